@@ -1,0 +1,11 @@
+#include "platform/clock.h"
+
+namespace platform {
+
+FILETIME FileTimeNow() {
+  FILETIME now{};
+  CoFileTimeNow(&now);
+  return now;
+}
+
+}  // namespace platform
