@@ -20,8 +20,7 @@ std::uint64_t PagesFor(std::uint64_t bytes, std::uint32_t pageSize) {
 
 }  // namespace
 
-MemoryStream::MemoryStream(std::uint32_t initialReserve, std::uint32_t growthStep,
-                           IUnknown* outer)
+MemoryStream::MemoryStream(std::uint32_t initialReserve, std::uint32_t growthStep, IUnknown* outer)
     : pageSize(platform::PageSize()), growthStep(growthStep), outer(outer) {
   // A zero step would make every reservation empty; steps of one page do what
   // the caller can have meant.
@@ -164,9 +163,9 @@ HRESULT MemoryStream::MoveToLargerReservation(std::uint32_t pagesNeeded) {
     platform::ReleaseAddressSpace(region, static_cast<std::size_t>(newPages) * pageSize);
     return STG_E_MEDIUMFULL;
   }
-  platform::MoveCommittedPages(data, static_cast<std::size_t>(committedBytes),
-                               static_cast<std::size_t>(size < committedBytes ? size : committedBytes),
-                               region);
+  platform::MoveCommittedPages(
+      data, static_cast<std::size_t>(committedBytes),
+      static_cast<std::size_t>(size < committedBytes ? size : committedBytes), region);
   platform::ReleaseAddressSpace(data, static_cast<std::size_t>(reservedPages) * pageSize);
   data = static_cast<std::uint8_t*>(region);
   reservedPages = newPages;

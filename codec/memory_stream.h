@@ -30,8 +30,8 @@ class MemoryStream : public IStream {
   // IStream
   STDMETHOD(Seek)(LARGE_INTEGER dlibMove, DWORD dwOrigin, ULARGE_INTEGER* plibNewPosition) override;
   STDMETHOD(SetSize)(ULARGE_INTEGER libNewSize) override;
-  STDMETHOD(CopyTo)(IStream* pstm, ULARGE_INTEGER cb, ULARGE_INTEGER* pcbRead,
-                    ULARGE_INTEGER* pcbWritten) override;
+  STDMETHOD(CopyTo)
+  (IStream* pstm, ULARGE_INTEGER cb, ULARGE_INTEGER* pcbRead, ULARGE_INTEGER* pcbWritten) override;
   STDMETHOD(Commit)(DWORD grfCommitFlags) override;
   STDMETHOD(Revert)() override;
   STDMETHOD(LockRegion)(ULARGE_INTEGER libOffset, ULARGE_INTEGER cb, DWORD dwLockType) override;

@@ -9,9 +9,9 @@ FILETIME FileTimeNow() {
   constexpr std::uint64_t kEpochOffsetSeconds = 11644473600ull;
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
-  const std::uint64_t ticks = (static_cast<std::uint64_t>(now.tv_sec) + kEpochOffsetSeconds) *
-                                  10000000ull +
-                              static_cast<std::uint64_t>(now.tv_nsec) / 100u;
+  const std::uint64_t ticks =
+      (static_cast<std::uint64_t>(now.tv_sec) + kEpochOffsetSeconds) * 10000000ull +
+      static_cast<std::uint64_t>(now.tv_nsec) / 100u;
   return FILETIME{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
 }
 

@@ -10,9 +10,9 @@
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
-#include <windows.h>
 #include <objbase.h>
 #include <objidl.h>
+#include <windows.h>
 #else
 #include "platform/linux/com_types.h"
 #endif
