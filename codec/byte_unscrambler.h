@@ -1,0 +1,40 @@
+// The byte transform of scrambled package streams: every byte is combined
+// with the next byte of a key text that repeats from the start of each stream.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "codec/memory_stream.h"
+#include "codec/text_buffer.h"
+
+// Hands out the key bytes in turn, starting over after the last one.
+class ByteUnscrambler {
+ public:
+  // A null text counts as the empty text.
+  explicit ByteUnscrambler(const char* text) : keyText(text) {}
+
+  // Throws the int -1 when the key is empty: no byte can be produced then.
+  std::uint8_t NextKeyByte();
+
+ private:
+  NarrowBuffer keyText;
+  std::int32_t keyIndex = 0;
+};
+
+// The plain byte of the stored byte c under key byte k.
+inline std::uint8_t UnscrambleByte(std::uint8_t c, std::uint8_t k) {
+  return static_cast<std::uint8_t>((c ^ k) - 1);
+}
+
+// Appends to `output`, at its position, the plain form of the bytes of
+// `input` from its position to its end; the input's position is not moved.
+// Throws the int -1, with nothing appended, when the key is empty and there is
+// at least one byte. Stops at the first append that fails, so that the output
+// is never a splice of bytes around a lost piece.
+void Unscramble(MemoryStream& input, MemoryStream& output, const char* keyText);
+
+// The authoring side's inverse: Unscramble of the result gives `plain` back.
+// Throws the int -1 when the key is empty and `plain` is not.
+std::vector<std::uint8_t> Scramble(std::span<const std::uint8_t> plain, const char* keyText);
