@@ -152,21 +152,21 @@ HRESULT MemoryStream::MoveToLargerReservation(std::uint32_t pagesNeeded) {
   const std::uint32_t stepwise = ReservationFor(static_cast<std::uint64_t>(pagesNeeded) * pageSize);
   const std::uint32_t doubled =
       static_cast<std::uint32_t>(std::min<std::uint64_t>(2ull * reservedPages, MaxPages()));
+  const auto bytesOf = [this](std::uint32_t pages) {
+    return static_cast<std::size_t>(pages) * pageSize;
+  };
+  const auto contentBytes = static_cast<std::size_t>(std::min(size, committedBytes));
   std::uint32_t newPages = std::max(stepwise, doubled);
-  void* region = platform::ReserveAddressSpace(static_cast<std::size_t>(newPages) * pageSize);
+  void* region = platform::MoveToLargerReservation(data, bytesOf(reservedPages),
+                                                   static_cast<std::size_t>(committedBytes),
+                                                   contentBytes, bytesOf(newPages));
   if (region == nullptr && newPages > stepwise) {
     newPages = stepwise;
-    region = platform::ReserveAddressSpace(static_cast<std::size_t>(newPages) * pageSize);
+    region = platform::MoveToLargerReservation(data, bytesOf(reservedPages),
+                                               static_cast<std::size_t>(committedBytes),
+                                               contentBytes, bytesOf(newPages));
   }
   if (region == nullptr) return STG_E_MEDIUMFULL;
-  if (!platform::CommitPages(region, static_cast<std::size_t>(committedBytes))) {
-    platform::ReleaseAddressSpace(region, static_cast<std::size_t>(newPages) * pageSize);
-    return STG_E_MEDIUMFULL;
-  }
-  platform::MoveCommittedPages(
-      data, static_cast<std::size_t>(committedBytes),
-      static_cast<std::size_t>(size < committedBytes ? size : committedBytes), region);
-  platform::ReleaseAddressSpace(data, static_cast<std::size_t>(reservedPages) * pageSize);
   data = static_cast<std::uint8_t*>(region);
   reservedPages = newPages;
   return S_OK;

@@ -30,13 +30,32 @@ void ReleaseAddressSpace(void* base, std::size_t reservedBytes) {
   if (base != nullptr && reservedBytes != 0) munmap(base, reservedBytes);
 }
 
-void MoveCommittedPages(void* from, std::size_t committedBytes, std::size_t contentBytes,
-                        void* to) {
-  if (committedBytes == 0) return;
+void* MoveToLargerReservation(void* base, std::size_t reservedBytes, std::size_t committedBytes,
+                              std::size_t contentBytes, std::size_t newReservedBytes) {
+  void* region = ReserveAddressSpace(newReservedBytes);
+  if (region == nullptr) return nullptr;
+  if (base == nullptr || committedBytes == 0) {
+    ReleaseAddressSpace(base, reservedBytes);
+    return region;
+  }
   // The committed prefix is one mapping of its own: remapping moves its pages
-  // onto the new reservation without touching the bytes.
-  void* moved = mremap(from, committedBytes, committedBytes, MREMAP_MAYMOVE | MREMAP_FIXED, to);
-  if (moved == MAP_FAILED) std::memcpy(to, from, contentBytes);
+  // onto the new reservation without touching the bytes. The old prefix is
+  // then no longer ours (another thread may map there at once), so only the
+  // old reservation's tail is given back.
+  auto* oldBase = static_cast<std::uint8_t*>(base);
+  if (mremap(base, committedBytes, committedBytes, MREMAP_MAYMOVE | MREMAP_FIXED, region) !=
+      MAP_FAILED) {
+    if (reservedBytes > committedBytes)
+      munmap(oldBase + committedBytes, reservedBytes - committedBytes);
+    return region;
+  }
+  if (!CommitPages(region, committedBytes)) {
+    ReleaseAddressSpace(region, newReservedBytes);
+    return nullptr;
+  }
+  std::memcpy(region, base, contentBytes);
+  ReleaseAddressSpace(base, reservedBytes);
+  return region;
 }
 
 }  // namespace platform

@@ -29,8 +29,17 @@ void ReleaseAddressSpace(void* base, std::size_t reservedBytes) {
   if (base != nullptr && reservedBytes != 0) VirtualFree(base, 0, MEM_RELEASE);
 }
 
-void MoveCommittedPages(void* from, std::size_t, std::size_t contentBytes, void* to) {
-  std::memcpy(to, from, contentBytes);
+void* MoveToLargerReservation(void* base, std::size_t reservedBytes, std::size_t committedBytes,
+                              std::size_t contentBytes, std::size_t newReservedBytes) {
+  void* region = ReserveAddressSpace(newReservedBytes);
+  if (region == nullptr) return nullptr;
+  if (!CommitPages(region, committedBytes)) {
+    ReleaseAddressSpace(region, newReservedBytes);
+    return nullptr;
+  }
+  if (contentBytes != 0) std::memcpy(region, base, contentBytes);
+  ReleaseAddressSpace(base, reservedBytes);
+  return region;
 }
 
 }  // namespace platform

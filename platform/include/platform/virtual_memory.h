@@ -23,10 +23,13 @@ bool DecommitPages(void* at, std::size_t bytes);
 // Gives back a whole reservation of `reservedBytes` starting at `base`.
 void ReleaseAddressSpace(void* base, std::size_t reservedBytes);
 
-// Moves the first `committedBytes` of one reservation, of which `contentBytes`
-// are in use, to the start of another whose first `committedBytes` are
-// committed. Afterwards `to` holds the content; `from` must still be released.
-// Where the system can remap pages nothing is copied.
-void MoveCommittedPages(void* from, std::size_t committedBytes, std::size_t contentBytes, void* to);
+// Moves a reservation of `reservedBytes` at `base`, whose first
+// `committedBytes` are committed and whose first `contentBytes` are in use, to
+// a new reservation of `newReservedBytes` with the same pages committed, and
+// gives the old reservation back. Returns the new base; null, with the old
+// reservation untouched, when the new one cannot be had. Where the system can
+// remap pages, the content is not copied.
+void* MoveToLargerReservation(void* base, std::size_t reservedBytes, std::size_t committedBytes,
+                              std::size_t contentBytes, std::size_t newReservedBytes);
 
 }  // namespace platform
