@@ -60,6 +60,7 @@ inline constexpr HRESULT STG_E_INVALIDNAME = MakeResult(0x800300FCu);
 inline constexpr HRESULT STG_E_UNKNOWN = MakeResult(0x800300FDu);
 inline constexpr HRESULT STG_E_UNIMPLEMENTEDFUNCTION = MakeResult(0x800300FEu);
 inline constexpr HRESULT STG_E_INVALIDFLAG = MakeResult(0x800300FFu);
+inline constexpr HRESULT STG_E_DOCFILECORRUPT = MakeResult(0x80030109u);
 
 struct GUID {
   std::uint32_t Data1;
@@ -132,6 +133,9 @@ inline constexpr DWORD STGM_SHARE_EXCLUSIVE = 0x00000010;
 inline constexpr DWORD STGM_CREATE = 0x00001000;
 inline constexpr DWORD STGM_TRANSACTED = 0x00010000;
 inline constexpr DWORD STGM_SIMPLE = 0x08000000;
+inline constexpr DWORD STGM_PRIORITY = 0x00040000;
+inline constexpr DWORD STGM_CONVERT = 0x00020000;
+inline constexpr DWORD STGM_DELETEONRELEASE = 0x04000000;
 
 struct IUnknown {
   STDMETHOD(QueryInterface)(REFIID riid, void** ppv) = 0;
@@ -165,3 +169,50 @@ struct IStream : ISequentialStream {
  protected:
   ~IStream() = default;
 };
+
+inline constexpr HRESULT CLASS_E_NOAGGREGATION = MakeResult(0x80040110u);
+inline constexpr HRESULT CLASS_E_CLASSNOTAVAILABLE = MakeResult(0x80040111u);
+
+// Win32 error codes that GetLastError reports to the request path.
+inline constexpr DWORD ERROR_INVALID_PARAMETER = 87;
+inline constexpr DWORD ERROR_INSUFFICIENT_BUFFER = 122;
+
+// Automation value types: the type code of a VARIANT, with the flag bits that
+// turn a base type into a vector, an array or a reference.
+using VARTYPE = std::uint16_t;
+inline constexpr VARTYPE VT_EMPTY = 0;
+inline constexpr VARTYPE VT_NULL = 1;
+inline constexpr VARTYPE VT_I2 = 2;
+inline constexpr VARTYPE VT_I4 = 3;
+inline constexpr VARTYPE VT_R4 = 4;
+inline constexpr VARTYPE VT_R8 = 5;
+inline constexpr VARTYPE VT_CY = 6;
+inline constexpr VARTYPE VT_DATE = 7;
+inline constexpr VARTYPE VT_BSTR = 8;
+inline constexpr VARTYPE VT_DISPATCH = 9;
+inline constexpr VARTYPE VT_ERROR = 10;
+inline constexpr VARTYPE VT_BOOL = 11;
+inline constexpr VARTYPE VT_VARIANT = 12;
+inline constexpr VARTYPE VT_UNKNOWN = 13;
+inline constexpr VARTYPE VT_DECIMAL = 14;
+inline constexpr VARTYPE VT_I1 = 16;
+inline constexpr VARTYPE VT_UI1 = 17;
+inline constexpr VARTYPE VT_UI2 = 18;
+inline constexpr VARTYPE VT_UI4 = 19;
+inline constexpr VARTYPE VT_I8 = 20;
+inline constexpr VARTYPE VT_UI8 = 21;
+inline constexpr VARTYPE VT_INT = 22;
+inline constexpr VARTYPE VT_UINT = 23;
+inline constexpr VARTYPE VT_VOID = 24;
+inline constexpr VARTYPE VT_HRESULT = 25;
+inline constexpr VARTYPE VT_RECORD = 36;
+inline constexpr VARTYPE VT_VECTOR = 0x1000;
+inline constexpr VARTYPE VT_ARRAY = 0x2000;
+inline constexpr VARTYPE VT_BYREF = 0x4000;
+inline constexpr VARTYPE VT_RESERVED = 0x8000;
+inline constexpr VARTYPE VT_TYPEMASK = 0x0FFF;
+
+// Results of the automation conversions.
+inline constexpr HRESULT DISP_E_TYPEMISMATCH = MakeResult(0x80020005u);
+inline constexpr HRESULT DISP_E_BADVARTYPE = MakeResult(0x80020008u);
+inline constexpr HRESULT DISP_E_OVERFLOW = MakeResult(0x8002000Au);

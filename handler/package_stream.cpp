@@ -1,0 +1,130 @@
+#include <array>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "codec/byte_unscrambler.h"
+#include "codec/content_key.h"
+#include "codec/splay_decoder.h"
+#include "handler/protocol_handler.h"
+#include "package/package_access.h"
+#include "platform/storage.h"
+
+namespace {
+
+constexpr DWORD kOpenMode = STGM_READ | STGM_SHARE_EXCLUSIVE;
+constexpr ULONG kChunkSize = 2000;
+// Packages of this version and later start every content stream with two
+// flag bytes: scrambled, compressed.
+constexpr double kFirstVersionWithHeader = 1.4;
+
+std::vector<std::u16string> SplitInnerPath(std::u16string_view innerPath) {
+  std::vector<std::u16string> names;
+  while (!innerPath.empty()) {
+    const std::size_t slash = innerPath.find(u'/');
+    const std::u16string_view name = innerPath.substr(0, slash);
+    if (!name.empty()) names.emplace_back(name);
+    if (slash == std::u16string_view::npos) break;
+    innerPath.remove_prefix(slash + 1);
+  }
+  return names;
+}
+
+ErrorPageId PathFailurePage(HRESULT hr) {
+  return hr == STG_E_PATHNOTFOUND ? ErrorPage::kPathNotFound : ErrorPage::kPathOpenFailed;
+}
+
+// The stream named by an inner path, with the storages above it held open
+// while it is read.
+class OpenedStream {
+ public:
+  OpenedStream(const char16_t* packagePath, const std::vector<std::u16string>& names) {
+    std::unique_ptr<platform::Storage> root;
+    HRESULT hr = platform::OpenStorageFile(packagePath, kOpenMode, root);
+    if (FAILED(hr)) throw PathFailurePage(hr);
+    storages_.push_back(std::move(root));
+    for (std::size_t i = 0; i + 1 < names.size(); ++i) {
+      std::unique_ptr<platform::Storage> child;
+      hr = storages_.back()->OpenStorage(names[i].c_str(), kOpenMode, child);
+      if (FAILED(hr)) throw PathFailurePage(hr);
+      storages_.push_back(std::move(child));
+    }
+  }
+  ~OpenedStream() {
+    // The stream goes first, then the storages from the innermost out.
+    stream_.reset();
+    while (!storages_.empty()) storages_.pop_back();
+  }
+  OpenedStream(const OpenedStream&) = delete;
+  OpenedStream& operator=(const OpenedStream&) = delete;
+
+  void Open(const char16_t* streamName) {
+    const HRESULT hr = storages_.back()->OpenStream(streamName, kOpenMode, stream_);
+    if (FAILED(hr)) {
+      throw hr == STG_E_FILENOTFOUND ? ErrorPage::kStreamNotFound : ErrorPage::kStreamOpenFailed;
+    }
+  }
+
+  ULONG Read(void* buffer, ULONG count) {
+    ULONG delivered = 0;
+    if (FAILED(stream_->Read(buffer, count, &delivered))) throw ErrorPage::kStreamReadFailed;
+    return delivered;
+  }
+
+ private:
+  std::vector<std::unique_ptr<platform::Storage>> storages_;
+  std::unique_ptr<platform::StorageStream> stream_;
+};
+
+}  // namespace
+
+void ProtocolHandler::ServePackageStream(const char16_t* filePath, const char* queryPassword) {
+  NarrowBuffer packagePath;
+  packagePath.AssignWide(filePath);
+  bool scrambled = true;
+  bool compressed = true;
+  CheckPackageAccess(*this, packagePath.Text(), queryPassword);
+
+  MemoryStream decoded(0, 4096, nullptr);
+  MemoryStream raw(0, 4096, nullptr);
+  MemoryStream* destination = response;
+  {
+    const PackageLock lock(packagePath.Text());
+    const std::vector<std::u16string> names = SplitInnerPath(innerPath.Text());
+    OpenedStream opened(filePath, names);
+    if (names.empty()) throw ErrorPage::kPathInvalid;
+    SetMimeTypeFromName(names.back().c_str());
+    opened.Open(names.back().c_str());
+
+    if (packageVersion >= kFirstVersionWithHeader) {
+      std::uint8_t flag = 0;
+      if (opened.Read(&flag, 1) == 1) {
+        scrambled = flag != 0;
+        if (opened.Read(&flag, 1) == 1) compressed = flag != 0;
+      }
+    }
+    response->Rewind();
+    if (scrambled || compressed) destination = &raw;
+    std::array<std::uint8_t, kChunkSize> chunk;
+    ULONG delivered = 0;
+    do {
+      delivered = opened.Read(chunk.data(), kChunkSize);
+      if (delivered != 0) destination->Write(chunk.data(), delivered, nullptr);
+    } while (delivered == kChunkSize);
+  }
+
+  // Decoding needs no lock: the package is closed again.
+  destination->Rewind();
+  MemoryStream* plain = destination;
+  if (compressed) {
+    MemoryStream* target = scrambled ? &decoded : response;
+    SplayDecoder decoder(32);
+    decoder.Decode(*destination, *target);
+    target->Rewind();
+    plain = target;
+  }
+  if (scrambled) {
+    Unscramble(*plain, *response, ContentKey());
+    response->Rewind();
+  }
+}

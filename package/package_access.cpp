@@ -1,0 +1,102 @@
+#include "package/package_access.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "handler/protocol_handler.h"
+#include "package/password_prompt.h"
+#include "package/settings.h"
+#include "platform/storage.h"
+
+platform::ProcessMutex packageAccessMutex;
+PasswordCache passwordCache;
+
+namespace {
+
+const char* OpenFailureMessage(HRESULT hr) {
+  switch (hr) {
+    case STG_E_FILENOTFOUND:
+    case STG_E_PATHNOTFOUND:
+      return "File not found";
+    case STG_E_ACCESSDENIED:
+      return "Access to file denied";
+    case STG_E_SHAREVIOLATION:
+    case STG_E_LOCKVIOLATION:
+      return "File is open and locked by another process";
+    case STG_E_INVALIDNAME:
+      return "Invalid file name";
+    default:
+      return "Unable to open storage file";
+  }
+}
+
+void LoadSettingsOrRefuse(PackageSettings& settings, const char* packagePath) {
+  try {
+    OpenPackage(settings, packagePath);
+  } catch (...) {
+    throw ErrorPage::kBadSecurityInfo;
+  }
+}
+
+void ConfirmPassword(const PackageSettings& settings, const char* packagePath,
+                     const char* queryPassword) {
+  if (passwordCache.Contains(packagePath)) return;
+  if (std::strcmp(settings.password.Text(), queryPassword) != 0 &&
+      AskForPassword(settings.password.Text()) != kPromptAccepted) {
+    throw ErrorPage::kNoValidPassword;
+  }
+  passwordCache.Accept(packagePath);
+}
+
+void FillInStartFile(WideBuffer& innerPath, const PackageSettings& settings) {
+  const std::u16string_view inner(innerPath.Text());
+  if (!inner.empty() && inner != u"/") return;
+  if (settings.startFile.Length() == 0) throw ErrorPage::kNoStartFile;
+  const WideBuffer startFile(settings.startFile);
+  innerPath.Format(u"/%s", startFile.Text());
+}
+
+}  // namespace
+
+bool PasswordCache::Contains(const char* packagePath) const {
+  return accepted.find(std::string_view(packagePath)) != accepted.end();
+}
+
+void PasswordCache::Accept(const char* packagePath) { accepted.emplace(packagePath); }
+
+PackageLock::PackageLock(const char* packagePath)
+    : mutex_(PackageMutexName(packagePath).c_str()) {
+  mutex_.Lock();
+}
+
+PackageLock::~PackageLock() { mutex_.Unlock(); }
+
+std::string PackageMutexName(const char* packagePath) {
+  std::string name(packagePath);
+  for (char& c : name) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (c == '\\') c = '/';
+  }
+  return name;
+}
+
+void CheckPackageAccess(ProtocolHandler& request, const char* packagePath,
+                        const char* queryPassword) {
+  const platform::MutexLock lock(packageAccessMutex);
+  PackageSettings settings;
+  LoadSettingsOrRefuse(settings, packagePath);
+  request.SetPackageVersion(std::strtod(settings.versionText.Text(), nullptr));
+  if (settings.passwordRequired) ConfirmPassword(settings, packagePath, queryPassword);
+  FillInStartFile(request.InnerPath(), settings);
+}
+
+void OpenPackage(PackageSettings& settings, const char* packagePath) {
+  const PackageLock lock(packagePath);
+  const WideBuffer path(packagePath);
+  std::unique_ptr<platform::Storage> root;
+  const HRESULT hr =
+      platform::OpenStorageFile(path.Text(), STGM_READ | STGM_SHARE_EXCLUSIVE, root);
+  if (FAILED(hr)) throw MessageFailure{OpenFailureMessage(hr)};
+  LoadSettings(settings, *root);
+}

@@ -1,0 +1,93 @@
+#include "platform/terminal.h"
+
+#include <fcntl.h>
+#include <io.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "platform/com.h"
+
+namespace platform {
+namespace {
+
+class ConsoleHandle {
+ public:
+  explicit ConsoleHandle(const char* name)
+      : handle_(CreateFileA(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                            nullptr, OPEN_EXISTING, 0, nullptr)) {}
+  ~ConsoleHandle() {
+    if (Valid()) CloseHandle(handle_);
+  }
+  ConsoleHandle(const ConsoleHandle&) = delete;
+  ConsoleHandle& operator=(const ConsoleHandle&) = delete;
+  bool Valid() const { return handle_ != INVALID_HANDLE_VALUE; }
+  HANDLE Get() const { return handle_; }
+
+  void Write(const char* text) const {
+    DWORD written = 0;
+    WriteConsoleA(handle_, text, static_cast<DWORD>(std::strlen(text)), &written, nullptr);
+  }
+
+ private:
+  HANDLE handle_;
+};
+
+class EchoOff {
+ public:
+  explicit EchoOff(HANDLE input) : input_(input), active_(GetConsoleMode(input, &saved_) != 0) {
+    if (active_) {
+      active_ = SetConsoleMode(input, (saved_ | ENABLE_LINE_INPUT) & ~ENABLE_ECHO_INPUT) != 0;
+    }
+  }
+  ~EchoOff() {
+    if (active_) SetConsoleMode(input_, saved_);
+  }
+  EchoOff(const EchoOff&) = delete;
+  EchoOff& operator=(const EchoOff&) = delete;
+  bool Active() const { return active_; }
+
+ private:
+  HANDLE input_;
+  DWORD saved_ = 0;
+  bool active_;
+};
+
+}  // namespace
+
+bool ReadHiddenLine(const char* prompt, std::string& line) {
+  const ConsoleHandle input("CONIN$");
+  const ConsoleHandle output("CONOUT$");
+  if (!input.Valid() || !output.Valid()) return false;
+  line.clear();
+  output.Write(prompt);
+  bool ended = false;
+  {
+    const EchoOff echoOff(input.Get());
+    if (!echoOff.Active()) return false;
+    for (;;) {
+      char c = 0;
+      DWORD got = 0;
+      if (!ReadConsoleA(input.Get(), &c, 1, &got, nullptr) || got == 0) {
+        ended = true;
+        break;
+      }
+      if (c == '\r') continue;
+      if (c == '\n') break;
+      line.push_back(c);
+    }
+  }
+  output.Write("\r\n");
+  return !ended || !line.empty();
+}
+
+void TellTerminal(const char* text) {
+  const ConsoleHandle output("CONOUT$");
+  if (!output.Valid()) return;
+  output.Write(text);
+  output.Write("\r\n");
+}
+
+void MakeStandardOutputBinary() { _setmode(_fileno(stdout), _O_BINARY); }
+
+}  // namespace platform

@@ -1,0 +1,157 @@
+// A request from URL to body for everything that is not a package: the URL
+// grammar, plain files, error pages, the reports and the reads.
+#include <gtest/gtest.h>
+
+#include "handler/request_dispatch.h"
+#include "tests/support/request_runner.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+class DispatchTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+};
+
+TEST(UrlGrammar, PackageNamesByTheirLastExtension) {
+  struct Case {
+    std::u16string_view name;
+    bool package;
+  };
+  for (const Case c : {Case{u"C:/a/book.amb", true}, Case{u"C:/a/BOOK.QZV", true},
+                       Case{u"x.wlr", true}, Case{u"x.dbx", true}, Case{u"x.Jxp", true},
+                       Case{u"C:/a.jxp/b", false}, Case{u"C:/a/book.amb.txt", false},
+                       Case{u"noextension", false}, Case{u"x.ambx", false}, Case{u"", false}}) {
+    EXPECT_EQ(IsPackageName(c.name), c.package) << std::string(c.name.begin(), c.name.end());
+  }
+}
+
+TEST(UrlGrammar, QueryGivesThePasswordOfTheLastAmbpswdKey) {
+  struct Case {
+    std::u16string_view query;
+    const char* password;
+  };
+  for (const Case c : {Case{u"ambpswd=secret", "secret"}, Case{u"AmbPswd=Mixed", "Mixed"},
+                       Case{u"x=1&&ambpswd=a=b&y", "a=b"}, Case{u"ambpswd=one&ambpswd=two", "two"},
+                       Case{u"ambpswd", ""}, Case{u"ambpswd=", ""}, Case{u"other=1", ""},
+                       Case{u"", ""}}) {
+    NarrowBuffer password(256);
+    ParseQuery(c.query, password);
+    EXPECT_STREQ(password.Text(), c.password) << std::string(c.query.begin(), c.query.end());
+  }
+}
+
+TEST_F(DispatchTest, InvalidUrlsGetTheirPagesWithoutFindingAnything) {
+  for (const std::u16string url :
+       {u"ambrel:C:/docs/book.amb", u"http://example/x.htm", u"xyz://a/b.htm"}) {
+    const Fetched fetched = Fetch(url);
+    EXPECT_EQ(fetched.startResult, S_OK);
+    EXPECT_EQ(fetched.body, ErrorPageBytes(217));
+    EXPECT_EQ(fetched.byteCount, fetched.body.size());
+    EXPECT_EQ(fetched.calls, (std::vector<SinkCall>{Data(fetched.byteCount), Result(S_OK)}))
+        << "no FINDINGRESOURCE before the scheme check";
+  }
+}
+
+TEST_F(DispatchTest, BlankIsTheEmptyPageButOnlyInSmallLetters) {
+  for (const std::u16string url : {u"ambrel://blank", u"ambrel://blank/", u"JXP://blank"}) {
+    const Fetched fetched = Fetch(url);
+    EXPECT_EQ(fetched.body, ErrorPageBytes(218));
+    EXPECT_EQ(fetched.mimeType, u"");
+    EXPECT_EQ(fetched.calls, (std::vector<SinkCall>{Data(fetched.byteCount), Result(S_OK)}));
+  }
+  const Fetched capital = Fetch(u"ambrel://Blank");
+  EXPECT_EQ(capital.body, ErrorPageBytes(216));
+}
+
+TEST_F(DispatchTest, NothingAfterTheSlashesLooksForAnEmptyPath) {
+  const Fetched fetched = Fetch(u"ambrel://");
+  EXPECT_EQ(fetched.body, ErrorPageBytes(216));
+  EXPECT_EQ(fetched.calls, (std::vector<SinkCall>{Progress(BINDSTATUS_FINDINGRESOURCE, u""),
+                                                  Data(fetched.byteCount), Result(S_OK)}));
+}
+
+TEST_F(DispatchTest, PlainFileIsServedWithTheReportsInOrder) {
+  const auto bytes = PatternBytes(5000);
+  const auto file = dir.WriteFile("readme.txt", bytes);
+  const Fetched fetched = Fetch(UrlOf(file));
+  EXPECT_EQ(fetched.startResult, S_OK);
+  EXPECT_EQ(fetched.body, bytes);
+  EXPECT_EQ(fetched.mimeType, u"text/plain");
+  EXPECT_EQ(fetched.calls,
+            (std::vector<SinkCall>{
+                Progress(BINDSTATUS_FINDINGRESOURCE, file.generic_u16string()),
+                Progress(BINDSTATUS_CONNECTING, u"/readme.txt"),
+                Progress(BINDSTATUS_SENDINGREQUEST, u"/readme.txt"),
+                Progress(BINDSTATUS_VERIFIEDMIMETYPEAVAILABLE, u"text/plain"), Data(5000),
+                Result(S_OK)}));
+}
+
+TEST_F(DispatchTest, PlainFileSizesAroundTheChunk) {
+  for (const std::size_t size : {0u, 1u, 1999u, 2000u, 2001u, 4000u, 70000u}) {
+    const auto bytes = PatternBytes(size, static_cast<unsigned>(size));
+    const auto file = dir.WriteFile("f" + std::to_string(size) + ".htm", bytes);
+    const Fetched fetched = Fetch(UrlOf(file));
+    EXPECT_EQ(fetched.body, bytes) << size;
+    EXPECT_EQ(fetched.byteCount, size);
+    EXPECT_EQ(fetched.mimeType, u"text/html");
+  }
+}
+
+TEST_F(DispatchTest, QueryIsCutBeforeThePlainFileIsLookedFor) {
+  const auto bytes = PatternBytes(10);
+  const auto file = dir.WriteFile("notes.txt", bytes);
+  EXPECT_EQ(Fetch(UrlOf(file, u"?ambpswd=x&y=2")).body, bytes);
+}
+
+TEST_F(DispatchTest, FormAPlainFileKeepsTheRestOfTheUrlAndNoType) {
+  const auto bytes = PatternBytes(10);
+  const auto file = dir.WriteFile("readme.txt", bytes);
+  const Fetched fetched = Fetch(UrlOf(file, u"/"));
+  EXPECT_EQ(fetched.body, bytes);
+  EXPECT_EQ(fetched.mimeType, u"");
+  EXPECT_EQ(fetched.calls[1], Progress(BINDSTATUS_CONNECTING, u"/"));
+}
+
+TEST_F(DispatchTest, NameWithoutExtensionKeepsNoTypeAndUnknownExtensionsClearIt) {
+  const auto noDot = dir.WriteFile("notes", PatternBytes(3));
+  const Fetched plain = Fetch(UrlOf(noDot));
+  EXPECT_EQ(plain.mimeType, u"");
+  EXPECT_EQ(plain.calls[1], Progress(BINDSTATUS_CONNECTING, u"/notes"));
+  const auto unknown = dir.WriteFile("data.unknownext", PatternBytes(3));
+  EXPECT_EQ(Fetch(UrlOf(unknown)).mimeType, u"");
+  const auto upper = dir.WriteFile("PAGE.HTM", PatternBytes(3));
+  EXPECT_EQ(Fetch(UrlOf(upper)).mimeType, u"text/html");
+}
+
+TEST_F(DispatchTest, MissingFilesAndFoldersGetTheirPages) {
+  EXPECT_EQ(Fetch(UrlOf(dir / "missing.htm")).body, ErrorPageBytes(216));
+  std::filesystem::create_directories(dir / "my.docs");
+  // A folder with a dot splits as a file followed by a path: it exists but
+  // cannot be read as a file.
+  EXPECT_EQ(Fetch(UrlOf(dir / "my.docs", u"/book.jxp/index.htm")).body, ErrorPageBytes(220));
+  EXPECT_EQ(Fetch(UrlOf(dir / "no.docs", u"/book.jxp/index.htm")).body, ErrorPageBytes(216));
+}
+
+TEST_F(DispatchTest, EscapedBlankReachesTheFileSystemAsABlank) {
+  const auto bytes = PatternBytes(7);
+  dir.WriteFile("my docs/page.htm", bytes);
+  const std::u16string url = UrlOf(dir.Path(), u"/my%20docs/page.htm");
+  EXPECT_EQ(Fetch(url).body, bytes);
+}
+
+TEST_F(DispatchTest, ReadsDeliverTheBodyInTheBrowsersPieces) {
+  struct Case {
+    std::size_t size;
+    ULONG piece;
+    bool result;  // whether the closing short read reports the result
+  };
+  for (const Case c : {Case{5000, 2048, true}, Case{4096, 2048, false}, Case{0, 2048, false}}) {
+    const auto file = dir.WriteFile("body" + std::to_string(c.size) + ".txt", PatternBytes(c.size));
+    const Fetched fetched = Fetch(UrlOf(file), c.piece);
+    EXPECT_EQ(fetched.body.size(), c.size);
+    EXPECT_EQ(fetched.calls.back() == Result(S_OK), c.result) << c.size;
+  }
+}
+
+}  // namespace

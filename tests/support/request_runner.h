@@ -1,0 +1,67 @@
+// Drives a protocol object as the browser does and records what it reports.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "platform/urlmon.h"
+
+// One call the protocol object made on its sink, in a form tests compare.
+struct SinkCall {
+  enum Kind { kProgress, kData, kResult } kind;
+  ULONG status = 0;  // progress: the BINDSTATUS; data: the flags; result: the HRESULT
+  std::u16string text;
+  ULONG progress = 0;
+  ULONG progressMax = 0;
+
+  bool operator==(const SinkCall&) const = default;
+};
+
+// Shows a call in a failure message: "progress 1 C:/x", "data 12 5 5".
+void PrintTo(const SinkCall& call, std::ostream* out);
+
+SinkCall Progress(ULONG status, std::u16string text);
+SinkCall Data(ULONG progress);
+SinkCall Result(HRESULT result);
+
+class RecordingSink final : public IInternetProtocolSink, public IInternetBindInfo {
+ public:
+  STDMETHOD(QueryInterface)(REFIID riid, void** ppv) override;
+  STDMETHOD_(ULONG, AddRef)() override { return ++refs; }
+  STDMETHOD_(ULONG, Release)() override { return --refs; }
+
+  STDMETHOD(Switch)(PROTOCOLDATA*) override { return E_NOTIMPL; }
+  STDMETHOD(ReportProgress)(ULONG status, LPCWSTR text) override;
+  STDMETHOD(ReportData)(DWORD flags, ULONG progress, ULONG progressMax) override;
+  STDMETHOD(ReportResult)(HRESULT result, DWORD error, LPCWSTR text) override;
+
+  STDMETHOD(GetBindInfo)(DWORD*, BINDINFO*) override { return E_NOTIMPL; }
+  STDMETHOD(GetBindString)(ULONG, LPOLESTR*, ULONG, ULONG*) override { return E_NOTIMPL; }
+
+  std::vector<SinkCall> calls;
+  ULONG refs = 1;
+};
+
+struct Fetched {
+  HRESULT startResult = E_UNEXPECTED;
+  std::u16string mimeType;
+  std::vector<std::uint8_t> body;
+  std::vector<SinkCall> calls;
+  std::uint32_t byteCount = 0;
+};
+
+// Start, then Read in pieces of `readSize` until S_FALSE.
+Fetched Fetch(const std::u16string& url, ULONG readSize = 2048);
+
+// The URL of `file` (plus `rest`, e.g. "/pages/a.htm?ambpswd=x") in the
+// scheme's form: ambrel://<path with forward slashes><rest>.
+std::u16string UrlOf(const std::filesystem::path& file, const std::u16string& rest = u"");
+
+// The bytes of error page `id` as the module carries it.
+std::vector<std::uint8_t> ErrorPageBytes(unsigned id);
+
+// The path as the request path hands it to the file system: backslashes.
+std::u16string RequestPathOf(const std::filesystem::path& file);

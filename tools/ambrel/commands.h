@@ -1,0 +1,6 @@
+// The subcommands of the ambrel tool. Each takes the arguments after its name
+// and returns the process exit status.
+#pragma once
+
+int RunGet(int argc, char** argv);
+int RunRoundTrip(int argc, char** argv);

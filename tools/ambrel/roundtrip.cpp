@@ -1,0 +1,77 @@
+// `ambrel roundtrip FILE`: stores a file the way a package stores a scrambled,
+// compressed stream, reads it back through the decoding path, and reports the
+// sizes on the way.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "codec/byte_unscrambler.h"
+#include "codec/content_key.h"
+#include "codec/memory_stream.h"
+#include "codec/splay_decoder.h"
+#include "codec/splay_encoder.h"
+#include "tools/ambrel/commands.h"
+
+namespace {
+
+bool ReadWholeFile(const char* path, std::vector<std::uint8_t>& bytes) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return false;
+  bytes.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  return !file.bad();
+}
+
+// Runs stored bytes through the reader's order: splay-decode, then unscramble.
+std::vector<std::uint8_t> DecodeStored(std::span<const std::uint8_t> stored, const char* key) {
+  MemoryStream raw(0, 4096, nullptr);
+  MemoryStream decoded(0, 4096, nullptr);
+  MemoryStream plain(0, 4096, nullptr);
+  raw.Write(stored.data(), static_cast<ULONG>(stored.size()), nullptr);
+  raw.Rewind();
+  SplayDecoder decoder(32);
+  decoder.Decode(raw, decoded);
+  decoded.Rewind();
+  Unscramble(decoded, plain, key);
+  return {plain.Data(), plain.Data() + plain.Size()};
+}
+
+double Percent(std::size_t part, std::size_t whole) {
+  return whole == 0 ? 100.0 : 100.0 * static_cast<double>(part) / static_cast<double>(whole);
+}
+
+}  // namespace
+
+int RunRoundTrip(int argc, char** argv) {
+  if (argc == 1 && (std::strcmp(argv[0], "--help") == 0 || std::strcmp(argv[0], "-h") == 0)) {
+    std::puts("usage: ambrel roundtrip FILE");
+    return 0;
+  }
+  if (argc != 1) {
+    std::fputs("usage: ambrel roundtrip FILE\n", stderr);
+    return 1;
+  }
+  std::vector<std::uint8_t> original;
+  if (!ReadWholeFile(argv[0], original)) {
+    std::fprintf(stderr, "ambrel: cannot read '%s': %s\n", argv[0], std::strerror(errno));
+    return 1;
+  }
+  const char* key = ContentKey();
+  const std::vector<std::uint8_t> scrambled = Scramble(original, key);
+  const std::vector<std::uint8_t> stored = SplayEncode(scrambled);
+  const std::vector<std::uint8_t> restored = DecodeStored(stored, key);
+  const bool same = restored == original;
+
+  std::printf("%s\n", argv[0]);
+  std::printf("  original             %10zu bytes\n", original.size());
+  std::printf("  scrambled            %10zu bytes\n", scrambled.size());
+  std::printf("  splay-coded (stored) %10zu bytes  (%.1f%% of the original)\n", stored.size(),
+              Percent(stored.size(), original.size()));
+  std::printf("  decoded              %10zu bytes  %s\n", restored.size(),
+              same ? "identical to the original" : "DIFFERENT FROM THE ORIGINAL");
+  return same ? 0 : 1;
+}
