@@ -9,21 +9,24 @@ namespace platform {
 
 std::uint32_t PageSize() { return static_cast<std::uint32_t>(sysconf(_SC_PAGESIZE)); }
 
+// Linux gives memory to an anonymous mapping only when a page is first
+// touched, so a reservation is mapped readable and writable from the start
+// (without charging it against the commit limit) and committing costs no
+// system call: a stream that grows by small writes would otherwise make one
+// mprotect call for every page.
 void* ReserveAddressSpace(std::size_t bytes) {
   if (bytes == 0) return nullptr;
-  void* base = mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  void* base = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   return base == MAP_FAILED ? nullptr : base;
 }
 
-bool CommitPages(void* at, std::size_t bytes) {
-  return bytes == 0 || mprotect(at, bytes, PROT_READ | PROT_WRITE) == 0;
-}
+bool CommitPages(void*, std::size_t) { return true; }
 
 bool DecommitPages(void* at, std::size_t bytes) {
-  if (bytes == 0) return true;
-  // MADV_DONTNEED drops the pages of a private anonymous mapping, so a later
-  // commit sees zeros, as on Windows.
-  return madvise(at, bytes, MADV_DONTNEED) == 0 && mprotect(at, bytes, PROT_NONE) == 0;
+  // MADV_DONTNEED drops the pages of a private anonymous mapping, so they read
+  // as zeros when used again, as decommitted pages do on Windows.
+  return bytes == 0 || madvise(at, bytes, MADV_DONTNEED) == 0;
 }
 
 void ReleaseAddressSpace(void* base, std::size_t reservedBytes) {
@@ -38,10 +41,9 @@ void* MoveToLargerReservation(void* base, std::size_t reservedBytes, std::size_t
     ReleaseAddressSpace(base, reservedBytes);
     return region;
   }
-  // The committed prefix is one mapping of its own: remapping moves its pages
-  // onto the new reservation without touching the bytes. The old prefix is
-  // then no longer ours (another thread may map there at once), so only the
-  // old reservation's tail is given back.
+  // Remapping moves the committed pages onto the new reservation without
+  // touching the bytes. The old prefix is then no longer ours (another thread
+  // may map there at once), so only the old reservation's tail is given back.
   auto* oldBase = static_cast<std::uint8_t*>(base);
   if (mremap(base, committedBytes, committedBytes, MREMAP_MAYMOVE | MREMAP_FIXED, region) !=
       MAP_FAILED) {

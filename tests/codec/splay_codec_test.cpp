@@ -1,1 +1,221 @@
-// placeholder
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "codec/memory_stream.h"
+#include "codec/splay_decoder.h"
+#include "codec/splay_encoder.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+void Fill(MemoryStream& stream, const Bytes& bytes) {
+  if (!bytes.empty()) {
+    ASSERT_EQ(stream.Write(bytes.data(), static_cast<ULONG>(bytes.size()), nullptr), S_OK);
+  }
+  stream.Rewind();
+}
+
+Bytes Content(const MemoryStream& stream) {
+  const std::uint8_t* data = stream.Data();
+  return data == nullptr ? Bytes{} : Bytes(data, data + stream.Size());
+}
+
+struct Decoded {
+  Bytes output;
+  std::uint64_t inputPosition;
+};
+
+Decoded DecodeWith(SplayDecoder& decoder, const Bytes& input) {
+  MemoryStream in(0, 4096, nullptr);
+  MemoryStream out(0, 4096, nullptr);
+  Fill(in, input);
+  decoder.Decode(in, out);
+  return {Content(out), in.Position()};
+}
+
+Decoded Decode(const Bytes& input, int states = 32) {
+  SplayDecoder decoder(states);
+  return DecodeWith(decoder, input);
+}
+
+// Deterministic bytes; `alphabet` below 256 skews them towards short codes.
+Bytes PseudoRandom(std::size_t length, std::uint32_t seed, unsigned alphabet = 256) {
+  Bytes bytes(length);
+  std::uint32_t x = seed * 2654435761u + 1;
+  for (auto& b : bytes) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    b = static_cast<std::uint8_t>(x % alphabet);
+  }
+  return bytes;
+}
+
+struct DecodeCase {
+  const char* name;
+  Bytes input;
+  Bytes output;
+  std::uint64_t inputPosition;
+};
+
+TEST(SplayDecoderTest, DecodesHandWorkedInputs) {
+  const DecodeCase cases[] = {
+      {"empty input", {}, {}, 0},
+      {"initial code of 0x41", {0x42}, {0x41}, 1},
+      {"next state has its initial tree", {0x42, 0x43}, {0x41, 0x42}, 2},
+      {"nine zero bits reach symbol 255", {0x00, 0x00}, {0xFF}, 2},
+      {"end symbol first", {0x00, 0x80}, {}, 2},
+      // Symbol 0 leaves state 0 in state 0, whose splayed tree now codes it as 1111.
+      {"splay towards the left", {0x01, 0xF0}, {0x00, 0x00}, 2},
+      // 254 goes to state 30, 0 back to state 0, whose tree now codes 254 as 0000.
+      {"splay towards the right", {0xFF, 0x01, 0x00}, {0xFE, 0x00, 0xFE}, 3},
+      {"code cut by the end of input", {0x42, 0x00}, {0x41}, 2},
+      {"data after the end symbol", {0x42, 0x00, 0x80, 0x55, 0x66}, {0x41}, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Decoded decoded = Decode(c.input);
+    EXPECT_EQ(decoded.output, c.output);
+    EXPECT_EQ(decoded.inputPosition, c.inputPosition);
+  }
+}
+
+TEST(SplayDecoderTest, StateCountChoosesTheNextTree) {
+  // 3 mod 3 returns to the splayed tree of state 0; 3 mod 32 goes to a fresh one.
+  EXPECT_EQ(Decode({0x04, 0xF0}, 3).output, (Bytes{3, 3}));
+  EXPECT_EQ(Decode({0x04, 0xF0}, 32).output, (Bytes{3, 0xEF}));
+  EXPECT_EQ(SplayDecoder(0).StateCount(), 32);
+  EXPECT_EQ(SplayDecoder(-5).StateCount(), 32);
+  SplayDecoder decoder(7);
+  decoder.Init(-1);
+  EXPECT_EQ(decoder.StateCount(), 32);
+}
+
+TEST(SplayDecoderTest, StartsAtInputPositionAndAppendsAtOutputPosition) {
+  MemoryStream in(0, 4096, nullptr);
+  MemoryStream out(0, 4096, nullptr);
+  Fill(in, {0xAA, 0xBB, 0x42, 0x43});
+  in.SetPosition(2);
+  Fill(out, {'x', 'y'});
+  out.SetPosition(2);
+  SplayDecoder().Decode(in, out);
+  EXPECT_EQ(Content(out), (Bytes{'x', 'y', 0x41, 0x42}));
+  EXPECT_EQ(out.Position(), 4u);
+  EXPECT_EQ(in.Position(), 4u);
+}
+
+TEST(SplayDecoderTest, PositionAtOrPastTheEndDecodesNothing) {
+  MemoryStream in(0, 4096, nullptr);
+  MemoryStream out(0, 4096, nullptr);
+  Fill(in, {0x42});
+  in.SetPosition(5);
+  SplayDecoder().Decode(in, out);
+  EXPECT_EQ(out.Size(), 0u);
+  EXPECT_EQ(in.Position(), 5u);
+}
+
+TEST(SplayDecoderTest, StreamDecodedIntoItselfIsLeftAlone) {
+  MemoryStream stream(0, 4096, nullptr);
+  Fill(stream, {0x42, 0x43});
+  SplayDecoder().Decode(stream, stream);
+  EXPECT_EQ(Content(stream), (Bytes{0x42, 0x43}));
+  EXPECT_EQ(stream.Position(), 0u);
+}
+
+TEST(SplayDecoderTest, FreshDecodersAgreeOnTheSameStream) {
+  const Bytes data = PseudoRandom(20000, 7, 40);
+  const Bytes encoded = SplayEncode(data);
+  EXPECT_EQ(Decode(encoded).output, data);
+  EXPECT_EQ(Decode(encoded).output, data);
+}
+
+// Decodes the encoder's output and checks it gives the data back, the input
+// position ends just past the byte that completed the end symbol, and a
+// guard byte is appended only where the data would otherwise lose bytes.
+void ExpectRoundTrip(const Bytes& data, int* guardBytes = nullptr) {
+  SplayEncoder encoder;
+  const Bytes encoded = encoder.Encode(data);
+  const Decoded decoded = Decode(encoded);
+  ASSERT_EQ(decoded.output, data);
+  const bool guarded = encoder.AppendedGuardByte();
+  EXPECT_EQ(decoded.inputPosition, encoded.size() - (guarded ? 1 : 0));
+  if (!guarded) return;
+  if (guardBytes != nullptr) ++*guardBytes;
+  EXPECT_EQ(encoded.back(), 0);
+  const Bytes unguarded(encoded.begin(), encoded.end() - 1);
+  const Bytes shortened = Decode(unguarded).output;
+  ASSERT_LT(shortened.size(), data.size());
+  EXPECT_TRUE(std::equal(shortened.begin(), shortened.end(), data.begin()));
+}
+
+TEST(SplayCodecTest, RoundTripsShapedData) {
+  Bytes everyValue(256);
+  for (int i = 0; i < 256; ++i) everyValue[i] = static_cast<std::uint8_t>(i);
+  Bytes everyValueTwiceDown;
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 255; i >= 0; --i) everyValueTwiceDown.push_back(static_cast<std::uint8_t>(i));
+  }
+  Bytes mixedRuns;
+  for (int i = 0; i < 64; ++i) mixedRuns.insert(mixedRuns.end(), i * 3 % 50 + 1, i * 37 % 256);
+
+  const struct {
+    const char* name;
+    Bytes data;
+  } cases[] = {
+      {"empty", {}},
+      {"byte 0x00", {0x00}},
+      {"byte 0xFF", {0xFF}},
+      {"byte 0x41", {0x41}},
+      {"every value", everyValue},
+      {"every value twice, descending", everyValueTwiceDown},
+      {"run of zeros", Bytes(10000, 0x00)},
+      {"run of 0xFF", Bytes(10000, 0xFF)},
+      {"run of 'a'", Bytes(3000, 'a')},
+      {"runs of varied lengths", mixedRuns},
+      {"long pseudo-random", PseudoRandom(200000, 99)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExpectRoundTrip(c.data);
+  }
+}
+
+TEST(SplayCodecTest, RoundTripsEveryShortLengthWithAndWithoutGuardByte) {
+  int guardBytes = 0;
+  int encodings = 0;
+  for (std::size_t length = 1; length <= 300; ++length) {
+    for (const unsigned alphabet : {2u, 5u, 26u, 256u}) {
+      SCOPED_TRACE(testing::Message() << "length " << length << ", alphabet " << alphabet);
+      ExpectRoundTrip(PseudoRandom(length, static_cast<std::uint32_t>(length), alphabet),
+                      &guardBytes);
+      ++encodings;
+    }
+  }
+  // Skewed data gives short codes, so both endings must have been met.
+  EXPECT_GT(guardBytes, 0);
+  EXPECT_LT(guardBytes, encodings);
+}
+
+TEST(SplayCodecTest, RoundTripsAndCompressesText) {
+  static const char* const kWords[] = {"the",  "package", "stream", "of",     "a",
+                                       "page", "browser", "shows",  "and",    "its",
+                                       "tree", "code",    "data",   "symbol", "with"};
+  std::string text;
+  std::uint32_t x = 12345;
+  while (text.size() < 300000) {
+    x = x * 1103515245u + 12345u;
+    text += kWords[(x >> 16) % std::size(kWords)];
+    text += (x >> 8) % 11 == 0 ? ".\n" : " ";
+  }
+  const Bytes data(text.begin(), text.end());
+  ExpectRoundTrip(data);
+  EXPECT_LT(SplayEncode(data).size(), data.size() * 3 / 4);
+}
+
+}  // namespace
