@@ -18,7 +18,8 @@ ProtocolHandler::ProtocolHandler()
 ProtocolHandler::~ProtocolHandler() = default;
 
 HRESULT STDMETHODCALLTYPE ProtocolHandler::Start(LPCWSTR szUrl, IInternetProtocolSink* pOIProtSink,
-                                                 IInternetBindInfo* pOIBindInfo, DWORD, HANDLE_PTR) {
+                                                 IInternetBindInfo* pOIBindInfo, DWORD,
+                                                 HANDLE_PTR) {
   sink = platform::ComPtr<IInternetProtocolSink>(pOIProtSink);
   bindInfo = platform::ComPtr<IInternetBindInfo>(pOIBindInfo);
   byteCount = 0;

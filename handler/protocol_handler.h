@@ -20,8 +20,9 @@ class ProtocolHandler : public IInternetProtocol {
 
   // IInternetProtocolRoot. QueryInterface, AddRef and Release belong to the
   // run-time form that holds the object (stand-alone or aggregated).
-  STDMETHOD(Start)(LPCWSTR szUrl, IInternetProtocolSink* pOIProtSink,
-                   IInternetBindInfo* pOIBindInfo, DWORD grfPI, HANDLE_PTR dwReserved) override;
+  STDMETHOD(Start)
+  (LPCWSTR szUrl, IInternetProtocolSink* pOIProtSink, IInternetBindInfo* pOIBindInfo, DWORD grfPI,
+   HANDLE_PTR dwReserved) override;
   STDMETHOD(Continue)(PROTOCOLDATA* pProtocolData) override;
   STDMETHOD(Abort)(HRESULT hrReason, DWORD dwOptions) override;
   STDMETHOD(Terminate)(DWORD dwOptions) override;

@@ -65,8 +65,7 @@ bool PasswordCache::Contains(const char* packagePath) const {
 
 void PasswordCache::Accept(const char* packagePath) { accepted.emplace(packagePath); }
 
-PackageLock::PackageLock(const char* packagePath)
-    : mutex_(PackageMutexName(packagePath).c_str()) {
+PackageLock::PackageLock(const char* packagePath) : mutex_(PackageMutexName(packagePath).c_str()) {
   mutex_.Lock();
 }
 
@@ -95,8 +94,7 @@ void OpenPackage(PackageSettings& settings, const char* packagePath) {
   const PackageLock lock(packagePath);
   const WideBuffer path(packagePath);
   std::unique_ptr<platform::Storage> root;
-  const HRESULT hr =
-      platform::OpenStorageFile(path.Text(), STGM_READ | STGM_SHARE_EXCLUSIVE, root);
+  const HRESULT hr = platform::OpenStorageFile(path.Text(), STGM_READ | STGM_SHARE_EXCLUSIVE, root);
   if (FAILED(hr)) throw MessageFailure{OpenFailureMessage(hr)};
   LoadSettings(settings, *root);
 }

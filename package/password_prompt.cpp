@@ -39,8 +39,8 @@ int AskForPasswordOnTerminal(const char* expectedPassword) {
     Scrub(line);
     TrimSpaces(text.data());
     const bool empty = text[0] == '\0';
-    const bool right = !empty && expectedPassword != nullptr &&
-                       std::strcmp(text.data(), expectedPassword) == 0;
+    const bool right =
+        !empty && expectedPassword != nullptr && std::strcmp(text.data(), expectedPassword) == 0;
     std::memset(text.data(), 0, text.size());
     if (empty) return kPromptCancelled;
     if (right) return kPromptAccepted;

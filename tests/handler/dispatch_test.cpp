@@ -31,10 +31,10 @@ TEST(UrlGrammar, QueryGivesThePasswordOfTheLastAmbpswdKey) {
     std::u16string_view query;
     const char* password;
   };
-  for (const Case c : {Case{u"ambpswd=secret", "secret"}, Case{u"AmbPswd=Mixed", "Mixed"},
-                       Case{u"x=1&&ambpswd=a=b&y", "a=b"}, Case{u"ambpswd=one&ambpswd=two", "two"},
-                       Case{u"ambpswd", ""}, Case{u"ambpswd=", ""}, Case{u"other=1", ""},
-                       Case{u"", ""}}) {
+  for (const Case c :
+       {Case{u"ambpswd=secret", "secret"}, Case{u"AmbPswd=Mixed", "Mixed"},
+        Case{u"x=1&&ambpswd=a=b&y", "a=b"}, Case{u"ambpswd=one&ambpswd=two", "two"},
+        Case{u"ambpswd", ""}, Case{u"ambpswd=", ""}, Case{u"other=1", ""}, Case{u"", ""}}) {
     NarrowBuffer password(256);
     ParseQuery(c.query, password);
     EXPECT_STREQ(password.Text(), c.password) << std::string(c.query.begin(), c.query.end());
@@ -79,12 +79,11 @@ TEST_F(DispatchTest, PlainFileIsServedWithTheReportsInOrder) {
   EXPECT_EQ(fetched.body, bytes);
   EXPECT_EQ(fetched.mimeType, u"text/plain");
   EXPECT_EQ(fetched.calls,
-            (std::vector<SinkCall>{
-                Progress(BINDSTATUS_FINDINGRESOURCE, file.generic_u16string()),
-                Progress(BINDSTATUS_CONNECTING, u"/readme.txt"),
-                Progress(BINDSTATUS_SENDINGREQUEST, u"/readme.txt"),
-                Progress(BINDSTATUS_VERIFIEDMIMETYPEAVAILABLE, u"text/plain"), Data(5000),
-                Result(S_OK)}));
+            (std::vector<SinkCall>{Progress(BINDSTATUS_FINDINGRESOURCE, file.generic_u16string()),
+                                   Progress(BINDSTATUS_CONNECTING, u"/readme.txt"),
+                                   Progress(BINDSTATUS_SENDINGREQUEST, u"/readme.txt"),
+                                   Progress(BINDSTATUS_VERIFIEDMIMETYPEAVAILABLE, u"text/plain"),
+                                   Data(5000), Result(S_OK)}));
 }
 
 TEST_F(DispatchTest, PlainFileSizesAroundTheChunk) {

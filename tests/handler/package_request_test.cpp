@@ -134,7 +134,8 @@ TEST_F(PackageRequestTest, WalksSubStoragesAndReportsTheWholeInnerPath) {
   const auto deep = PatternBytes(70, 6);
   const auto package = WritePackage("book.amb", Version(u"1.9"),
                                     {{u"pages/intro.htm", intro}, {u"a/b/deep.css", deep}});
-  for (const std::u16string inner : {u"/pages/intro.htm", u"/pages//intro.htm", u"/PAGES/Intro.HTM"}) {
+  for (const std::u16string inner :
+       {u"/pages/intro.htm", u"/pages//intro.htm", u"/PAGES/Intro.HTM"}) {
     const Fetched fetched = Fetch(UrlOf(package, inner));
     EXPECT_EQ(fetched.body, intro);
     EXPECT_EQ(fetched.calls[1], Progress(BINDSTATUS_CONNECTING, inner));
@@ -142,12 +143,12 @@ TEST_F(PackageRequestTest, WalksSubStoragesAndReportsTheWholeInnerPath) {
   const Fetched css = Fetch(UrlOf(package, u"/a/b/deep.css"));
   EXPECT_EQ(css.body, deep);
   EXPECT_EQ(css.mimeType, u"text/css");
-  EXPECT_EQ(css.calls,
-            (std::vector<SinkCall>{Progress(BINDSTATUS_FINDINGRESOURCE, package.generic_u16string()),
-                                   Progress(BINDSTATUS_CONNECTING, u"/a/b/deep.css"),
-                                   Progress(BINDSTATUS_SENDINGREQUEST, u"/a/b/deep.css"),
-                                   Progress(BINDSTATUS_VERIFIEDMIMETYPEAVAILABLE, u"text/css"),
-                                   Data(70), Result(S_OK)}));
+  EXPECT_EQ(css.calls, (std::vector<SinkCall>{
+                           Progress(BINDSTATUS_FINDINGRESOURCE, package.generic_u16string()),
+                           Progress(BINDSTATUS_CONNECTING, u"/a/b/deep.css"),
+                           Progress(BINDSTATUS_SENDINGREQUEST, u"/a/b/deep.css"),
+                           Progress(BINDSTATUS_VERIFIEDMIMETYPEAVAILABLE, u"text/css"), Data(70),
+                           Result(S_OK)}));
 }
 
 TEST_F(PackageRequestTest, StartFileServesARequestThatNamesNoDocument) {
@@ -209,7 +210,8 @@ TEST_F(PackageRequestTest, UndecodableSettingsGiveAnOpenPackageWithoutStartFile)
 
 TEST_F(PackageRequestTest, PasswordFromTheQueryIsRememberedForThePath) {
   const auto index = PatternBytes(20, 10);
-  const auto package = WritePackage("locked.amb", WithPassword(u"Secret 1"), {{u"index.htm", index}});
+  const auto package =
+      WritePackage("locked.amb", WithPassword(u"Secret 1"), {{u"index.htm", index}});
 
   const Fetched right = Fetch(UrlOf(package, u"/index.htm?ambpswd=Secret%201"));
   EXPECT_EQ(right.body, index);
@@ -242,7 +244,8 @@ TEST_F(PackageRequestTest, WrongPasswordAsksAndCancellingRefusesEveryTime) {
 
 TEST_F(PackageRequestTest, PackagesWithoutPasswordOrWithAnEmptyOneNeverAsk) {
   const auto index = PatternBytes(20, 12);
-  const auto open = WritePackage("open.amb", Version(u"1.9", u"index.htm"), {{u"index.htm", index}});
+  const auto open =
+      WritePackage("open.amb", Version(u"1.9", u"index.htm"), {{u"index.htm", index}});
   EXPECT_EQ(Fetch(UrlOf(open, u"/?ambpswd=anything")).body, index);
   const auto empty = WritePackage("emptypw.amb", WithPassword(u""), {{u"index.htm", index}});
   EXPECT_EQ(Fetch(UrlOf(empty)).body, index);
@@ -257,8 +260,8 @@ TEST_F(PackageRequestTest, PackagesWithoutPasswordOrWithAnEmptyOneNeverAsk) {
 TEST_F(PackageRequestTest, ThreadsReadingOnePackageWaitForEachOther) {
   std::vector<Stream> streams;
   for (int i = 0; i < 4; ++i) {
-    streams.push_back({u"s" + std::u16string(1, u'0' + i) + u".htm",
-                       PatternBytes(30000 + i, 20 + i)});
+    streams.push_back(
+        {u"s" + std::u16string(1, u'0' + i) + u".htm", PatternBytes(30000 + i, 20 + i)});
   }
   const auto package = WritePackage("shared.amb", Version(u"1.9"), streams);
   std::atomic<int> wrong{0};

@@ -18,7 +18,8 @@ class TempDir {
   std::filesystem::path operator/(const std::string& relative) const { return path_ / relative; }
 
   // Writes a file (making its folders) and returns its path.
-  std::filesystem::path WriteFile(const std::string& relative, const std::vector<std::uint8_t>& bytes) const;
+  std::filesystem::path WriteFile(const std::string& relative,
+                                  const std::vector<std::uint8_t>& bytes) const;
 
  private:
   std::filesystem::path path_;

@@ -92,8 +92,7 @@ Fetched Fetch(const char* url, bool report) {
   const auto protocol =
       platform::ComPtr<IInternetProtocol>::Adopt(static_cast<IInternetProtocol*>(created));
   const std::u16string wideUrl = Text16FromUtf8(url);
-  fetched.startResult =
-      protocol->Start(platform::AsWide(wideUrl.c_str()), &sink, &sink, 0, 0);
+  fetched.startResult = protocol->Start(platform::AsWide(wideUrl.c_str()), &sink, &sink, 0, 0);
   fetched.mimeType =
       Utf8FromText16(static_cast<ProtocolHandlerObject*>(protocol.Get())->MimeType().Text());
   if (FAILED(fetched.startResult)) return fetched;
@@ -113,7 +112,8 @@ bool WriteAll(std::FILE* to, const std::vector<std::uint8_t>& bytes) {
 
 bool WriteFile(const std::string& path, const std::vector<std::uint8_t>& bytes) {
   std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  file.write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
   return static_cast<bool>(file.flush());
 }
 

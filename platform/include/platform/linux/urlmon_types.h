@@ -47,7 +47,8 @@ inline constexpr IID IID_IInternetProtocolInfo = {
 
 struct IInternetBindInfo : IUnknown {
   STDMETHOD(GetBindInfo)(DWORD* grfBINDF, BINDINFO* pbindinfo) = 0;
-  STDMETHOD(GetBindString)(ULONG ulStringType, LPOLESTR* ppwzStr, ULONG cEl, ULONG* pcElFetched) = 0;
+  STDMETHOD(GetBindString)
+  (ULONG ulStringType, LPOLESTR* ppwzStr, ULONG cEl, ULONG* pcElFetched) = 0;
 
  protected:
   ~IInternetBindInfo() = default;
@@ -64,8 +65,9 @@ struct IInternetProtocolSink : IUnknown {
 };
 
 struct IInternetProtocolRoot : IUnknown {
-  STDMETHOD(Start)(LPCWSTR szUrl, IInternetProtocolSink* pOIProtSink,
-                   IInternetBindInfo* pOIBindInfo, DWORD grfPI, HANDLE_PTR dwReserved) = 0;
+  STDMETHOD(Start)
+  (LPCWSTR szUrl, IInternetProtocolSink* pOIProtSink, IInternetBindInfo* pOIBindInfo, DWORD grfPI,
+   HANDLE_PTR dwReserved) = 0;
   STDMETHOD(Continue)(PROTOCOLDATA* pProtocolData) = 0;
   STDMETHOD(Abort)(HRESULT hrReason, DWORD dwOptions) = 0;
   STDMETHOD(Terminate)(DWORD dwOptions) = 0;
