@@ -43,6 +43,7 @@ struct Book {
     PackageWriter writer(package.u16string().c_str(), {PasswordSettings()});
     writer.AddStream(u"index.htm", HtmlLikeText(2000), StreamEncoding::Both);
     writer.AddStream(u"pages/small.htm", HtmlLikeText(3000), StreamEncoding::Both);
+    writer.AddStream(u"pages/tiny.htm", HtmlLikeText(1000), StreamEncoding::Both);
     writer.AddStream(u"pages/other.htm", HtmlLikeText(5000), StreamEncoding::Both);
     writer.Commit();
     Fetch(UrlOf(package, u"/?ambpswd=bench"));
@@ -76,12 +77,14 @@ LargeStream& SharedLargeStream() {
   return largeStream;
 }
 
+// Open, settings, password (already given), walk, decode: argument 0 is a
+// page of 1000 bytes, 1 one of 3000.
 void BM_SmallPageOfAPackage(benchmark::State& state) {
-  const std::u16string url = UrlOf(SharedBook().package, u"/pages/small.htm");
+  const std::u16string url =
+      UrlOf(SharedBook().package, state.range(0) == 0 ? u"/pages/tiny.htm" : u"/pages/small.htm");
   for (auto _ : state) benchmark::DoNotOptimize(Fetch(url).body.size());
-  state.SetLabel("open, settings, password, walk, decode");
 }
-BENCHMARK(BM_SmallPageOfAPackage)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SmallPageOfAPackage)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 void BM_LargeStreamThroughTheRequest(benchmark::State& state) {
   const std::u16string url = UrlOf(SharedLargeStream().package, u"/large.htm");

@@ -129,6 +129,9 @@ struct Entry {
   bool fileLocked = false;
 };
 
+// Keeps the lock files of the packages used lately open, so that a request
+// for a package opened before costs no system call to find its lock; idle
+// entries beyond a few are closed.
 class EntryTable {
  public:
   std::shared_ptr<Entry> Open(std::string_view mutexName) {
@@ -136,30 +139,38 @@ class EntryTable {
     const std::string fileName = LockFileName(mutexName);
     std::string key = folderPath + '/' + fileName;
     const std::lock_guard hold(mutex_);
-    std::weak_ptr<Entry>& slot = entries_[key];
-    if (std::shared_ptr<Entry> entry = slot.lock(); entry && entry->process == getpid()) {
-      return entry;
-    }
+    std::shared_ptr<Entry>& slot = entries_[key];
+    if (slot && slot->process == getpid()) return slot;
     const UniqueFd folder = OpenLockFolder(folderPath);
     UniqueFd file = folder ? OpenLockFile(folder.Get(), fileName) : UniqueFd{};
     if (!file) {
       entries_.erase(key);
       return nullptr;
     }
-    auto entry = std::make_shared<Entry>(std::move(key), std::move(file));
-    slot = entry;
+    slot = std::make_shared<Entry>(std::move(key), std::move(file));
+    std::shared_ptr<Entry> entry = slot;
+    CloseIdleEntriesBeyondLimit();
     return entry;
   }
 
-  void ForgetIfUnused(const std::string& key) {
+  void Release(std::shared_ptr<Entry>& entry) {
     const std::lock_guard hold(mutex_);
-    const auto found = entries_.find(key);
-    if (found != entries_.end() && found->second.expired()) entries_.erase(found);
+    entry.reset();
+    CloseIdleEntriesBeyondLimit();
   }
 
  private:
+  static constexpr std::size_t kKeptEntries = 32;
+
+  // An entry that only the table holds is idle: no NamedMutex uses it.
+  void CloseIdleEntriesBeyondLimit() {
+    for (auto it = entries_.begin(); entries_.size() > kKeptEntries && it != entries_.end();) {
+      it = it->second.use_count() == 1 ? entries_.erase(it) : std::next(it);
+    }
+  }
+
   std::mutex mutex_;
-  std::unordered_map<std::string, std::weak_ptr<Entry>> entries_;
+  std::unordered_map<std::string, std::shared_ptr<Entry>> entries_;
 };
 
 EntryTable& Entries() {
@@ -173,10 +184,7 @@ struct NamedMutex::State {
   std::shared_ptr<Entry> entry;
 
   ~State() {
-    if (!entry) return;
-    const std::string key = entry->key;
-    entry.reset();
-    Entries().ForgetIfUnused(key);
+    if (entry) Entries().Release(entry);
   }
 };
 

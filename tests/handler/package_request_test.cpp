@@ -240,6 +240,11 @@ TEST_F(PackageRequestTest, WrongPasswordAsksAndCancellingRefusesEveryTime) {
   ScriptedPrompt::answer = kPromptCancelled;
   EXPECT_EQ(Fetch(doubled).body, ErrorPageBytes(205));
   EXPECT_EQ(ScriptedPrompt::asked, 4);
+#ifdef _WIN32
+  // File names that differ only in letter case name the same file here.
+  EXPECT_EQ(Fetch(UrlOf(dir.Path(), u"/ASK.AMB/index.htm")).body, ErrorPageBytes(205));
+  EXPECT_EQ(ScriptedPrompt::asked, 5);
+#endif
 }
 
 TEST_F(PackageRequestTest, PackagesWithoutPasswordOrWithAnEmptyOneNeverAsk) {
