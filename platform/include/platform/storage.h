@@ -1,0 +1,106 @@
+// Compound (structured-storage) files: the operations the request path uses
+// to read a package, with the result codes of the system's own storage
+// implementation. Element names are matched without regard to letter case.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+
+#include "platform/com.h"
+
+namespace platform {
+
+// One open stream of a storage.
+class StorageStream {
+ public:
+  virtual ~StorageStream() = default;
+  // As ISequentialStream::Read: S_OK with the bytes delivered, fewer than asked
+  // (none at all) at the end of the stream; a failure code when reading fails.
+  // `delivered` may be null.
+  virtual HRESULT Read(void* buffer, ULONG count, ULONG* delivered) = 0;
+};
+
+// One open storage: the root of a file or a sub-storage of it.
+//
+// An element (sub-storage or stream) keeps every storage above it, and so the
+// file and its share lock, alive until the element itself is destroyed: the
+// storages of a walk may be released in any order. An element that is open
+// cannot be opened a second time (STG_E_ACCESSDENIED) until it is destroyed.
+// A storage and the elements under it are used by one thread at a time.
+class Storage {
+ public:
+  virtual ~Storage() = default;
+  // As IStorage::OpenStorage(name, nullptr, mode, nullptr, 0, &opened).
+  virtual HRESULT OpenStorage(const char16_t* name, DWORD mode,
+                              std::unique_ptr<Storage>& opened) = 0;
+  // As IStorage::OpenStream(name, nullptr, mode, 0, &opened).
+  virtual HRESULT OpenStream(const char16_t* name, DWORD mode,
+                             std::unique_ptr<StorageStream>& opened) = 0;
+  // As IStorage::CreateStream(name, mode, 0, 0, &created). A storage opened
+  // for reading refuses it with STG_E_ACCESSDENIED.
+  virtual HRESULT CreateStream(const char16_t* name, DWORD mode,
+                               std::unique_ptr<StorageStream>& created) = 0;
+};
+
+// As StgOpenStorage(path, nullptr, mode, nullptr, 0, &root). `path` is a file
+// path as the request path writes it, with backslashes (slashes serve too).
+// While a storage is open with STGM_SHARE_EXCLUSIVE, every other open of the
+// same file, in this process or another, fails with STG_E_SHAREVIOLATION;
+// readers that share the file (STGM_SHARE_DENY_WRITE, or a transacted
+// STGM_SHARE_DENY_NONE) make an exclusive open fail with STG_E_LOCKVIOLATION.
+// Opening for writing is not offered everywhere: where it is not, a mode that
+// asks to write gives STG_E_ACCESSDENIED.
+HRESULT OpenStorageFile(const char16_t* path, DWORD mode, std::unique_ptr<Storage>& root);
+
+// Whether a compound file can hold `name` as the name of an element: 1 to 31
+// UTF-16 units, none of them '/', '\\', ':' or '!', and no unpaired surrogate.
+// Builders refuse other names with STG_E_INVALIDNAME before the system sees
+// them, so that every build refuses the same names.
+inline bool IsStorableElementName(const char16_t* name) {
+  if (name == nullptr) return false;
+  constexpr std::size_t kMaxUnits = 31;
+  std::size_t units = 0;
+  for (const char16_t* at = name; *at != u'\0'; ++at, ++units) {
+    const char16_t unit = *at;
+    if (units == kMaxUnits) return false;
+    if (unit == u'/' || unit == u'\\' || unit == u':' || unit == u'!') return false;
+    const bool leading = unit >= 0xD800 && unit <= 0xDBFF;
+    const bool trailing = unit >= 0xDC00 && unit <= 0xDFFF;
+    if (trailing) return false;
+    if (leading) {
+      const char16_t next = at[1];
+      if (next < 0xDC00 || next > 0xDFFF) return false;
+      ++at;
+      ++units;
+    }
+  }
+  return units <= kMaxUnits && units != 0;
+}
+
+// Writing a new compound file: the authoring side of packages.
+class StorageBuilder {
+ public:
+  virtual ~StorageBuilder() = default;
+  // Adds a sub-storage; the child must be finished (destroyed) before its
+  // parent is committed. A name that is not storable gives
+  // STG_E_INVALIDNAME; a name already taken in this storage, in any letter
+  // case, STG_E_FILEALREADYEXISTS.
+  virtual HRESULT CreateStorage(const char16_t* name, std::unique_ptr<StorageBuilder>& child) = 0;
+  // Adds a stream with the given content; names as for CreateStorage.
+  virtual HRESULT WriteStream(const char16_t* name, const void* bytes, std::size_t size) = 0;
+};
+
+// The root of a new compound file at `path` (backslashes or slashes). The file
+// is written under a temporary name in the same folder; `Commit` of the root
+// completes it and moves it onto `path`, replacing what was there (a link at
+// `path` is replaced, not followed). Until then `path` is untouched, and a
+// root destroyed without a successful Commit removes the temporary file once
+// its last child is gone. Commit while a child builder is alive gives
+// E_UNEXPECTED, as does any call after a Commit.
+class StorageFileBuilder : public StorageBuilder {
+ public:
+  virtual HRESULT Commit() = 0;
+};
+HRESULT CreateStorageFile(const char16_t* path, std::unique_ptr<StorageFileBuilder>& root);
+
+}  // namespace platform

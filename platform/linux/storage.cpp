@@ -1,0 +1,779 @@
+// Compound files through libgsf's OLE2 reader and writer, with the result
+// codes of the system's own storage implementation on Windows.
+//
+// Reading: a root storage holds the file's descriptor, which carries the share
+// lock (flock, so the kernel drops it when a holder dies), and libgsf's reader
+// over the same open file. Sub-storages and streams hold shared references to
+// the storage they came from, so that the file stays open and locked while any
+// element of it is alive. This layer opens files for reading only.
+//
+// Writing: libgsf writes into a temporary file of our own in the target's
+// folder, which Commit renames onto the target.
+#include "platform/storage.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gsf/gsf.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace platform {
+namespace {
+
+// ---------------------------------------------------------------------------
+// Owned handles
+
+struct GObjectUnref {
+  void operator()(gpointer object) const { g_object_unref(object); }
+};
+template <typename T>
+using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
+
+struct GFree {
+  void operator()(gpointer memory) const { g_free(memory); }
+};
+template <typename T>
+using GlibBuffer = std::unique_ptr<T, GFree>;
+
+struct GErrorFree {
+  void operator()(GError* error) const { g_error_free(error); }
+};
+using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
+
+struct FileClose {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using FilePtr = std::unique_ptr<std::FILE, FileClose>;
+
+struct DirClose {
+  void operator()(DIR* dir) const { closedir(dir); }
+};
+using DirPtr = std::unique_ptr<DIR, DirClose>;
+
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+      Reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { Reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int Release() { return std::exchange(fd_, -1); }
+
+ private:
+  void Reset() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+  int fd_ = -1;
+};
+
+// ---------------------------------------------------------------------------
+// Results of the system calls, in one place
+
+HRESULT ResultOfErrno(int error) {
+  switch (error) {
+    case ENOENT:
+      return STG_E_FILENOTFOUND;
+    case ENOTDIR:
+    case ELOOP:
+    case ENAMETOOLONG:
+      return STG_E_PATHNOTFOUND;
+    case EACCES:
+    case EPERM:
+    case EISDIR:
+    case EROFS:
+      return STG_E_ACCESSDENIED;
+    case EWOULDBLOCK:
+      return STG_E_SHAREVIOLATION;
+    case EMFILE:
+    case ENFILE:
+      return STG_E_TOOMANYOPENFILES;
+    case ENOMEM:
+      return STG_E_INSUFFICIENTMEMORY;
+    case ENOSPC:
+    case EDQUOT:
+      return STG_E_MEDIUMFULL;
+    default:
+      return E_FAIL;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Text: names are UTF-8 in libgsf and in the file system, UTF-16 here
+
+std::u16string_view ViewOf(const char16_t* text) { return std::u16string_view(text); }
+
+std::optional<std::string> Utf8Of(std::u16string_view text) {
+  glong written = 0;
+  GlibBuffer<gchar> utf8(g_utf16_to_utf8(reinterpret_cast<const gunichar2*>(text.data()),
+                                         static_cast<glong>(text.size()), nullptr, &written,
+                                         nullptr));
+  if (!utf8) return std::nullopt;
+  return std::string(utf8.get(), static_cast<std::size_t>(written));
+}
+
+std::optional<std::u16string> Utf16Of(std::string_view utf8) {
+  glong written = 0;
+  GlibBuffer<gunichar2> text(
+      g_utf8_to_utf16(utf8.data(), static_cast<glong>(utf8.size()), nullptr, &written, nullptr));
+  if (!text) return std::nullopt;
+  return std::u16string(reinterpret_cast<const char16_t*>(text.get()),
+                        static_cast<std::size_t>(written));
+}
+
+// Compound files compare names unit by unit after simple upper-casing; units
+// whose upper case lies outside the basic plane, and surrogates, stay as
+// they are.
+char16_t UpperUnit(char16_t unit) {
+  if (unit >= 0xD800 && unit <= 0xDFFF) return unit;
+  const gunichar upper = g_unichar_toupper(unit);
+  return upper <= 0xFFFF ? static_cast<char16_t>(upper) : unit;
+}
+
+bool SameName(std::u16string_view a, std::u16string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(),
+                    [](char16_t x, char16_t y) { return UpperUnit(x) == UpperUnit(y); });
+}
+
+bool SameName(std::string_view utf8, std::u16string_view wanted) {
+  const std::optional<std::u16string> name = Utf16Of(utf8);
+  return name && SameName(*name, wanted);
+}
+
+// ---------------------------------------------------------------------------
+// File paths: backslashes become slashes, '.' and '..' are resolved by the
+// text alone, and a name that does not exist in the letter case given is
+// looked for in any case, as the Windows file system finds it.
+
+struct ParsedPath {
+  std::vector<std::string> components;  // from the file system root
+  bool trailingSeparator = false;
+};
+
+// Characters that Windows refuses in a file name; the system's storage layer
+// reports them, wildcards included, as E_FAIL.
+bool IsRefusedPathUnit(char16_t unit) {
+  return unit < 0x20 || unit == u'*' || unit == u'?' || unit == u'<' || unit == u'>' ||
+         unit == u'|' || unit == u'"';
+}
+
+HRESULT CurrentDirectory(std::string& directory) {
+  GlibBuffer<gchar> current(g_get_current_dir());
+  if (!current) return E_FAIL;
+  directory = current.get();
+  return S_OK;
+}
+
+void AppendComponents(std::string_view text, std::vector<std::string>& components) {
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const std::size_t end = std::min(text.find('/', start), text.size());
+    const std::string_view part = text.substr(start, end - start);
+    if (part == "..") {
+      if (!components.empty()) components.pop_back();
+    } else if (!part.empty() && part != ".") {
+      components.emplace_back(part);
+    }
+    start = end + 1;
+  }
+}
+
+HRESULT ParseFilePath(const char16_t* path, ParsedPath& parsed) {
+  if (path == nullptr) return STG_E_INVALIDNAME;
+  const std::u16string_view text = ViewOf(path);
+  if (text.empty()) return STG_E_PATHNOTFOUND;
+  if (std::any_of(text.begin(), text.end(), IsRefusedPathUnit)) return E_FAIL;
+  std::optional<std::string> native = Utf8Of(text);
+  if (!native) return E_FAIL;
+  std::replace(native->begin(), native->end(), '\\', '/');
+
+  parsed = ParsedPath{};
+  parsed.trailingSeparator = native->back() == '/';
+  if (native->front() != '/') {
+    std::string current;
+    if (const HRESULT hr = CurrentDirectory(current); FAILED(hr)) return hr;
+    AppendComponents(current, parsed.components);
+  }
+  AppendComponents(*native, parsed.components);
+  return S_OK;
+}
+
+std::string JoinPath(const std::string& directory, const std::string& name) {
+  return directory == "/" ? directory + name : directory + "/" + name;
+}
+
+// The one entry of `directory` whose name equals `name` in another letter
+// case. Two such entries make the name ambiguous, and it counts as missing.
+std::optional<std::string> FindNameInAnyCase(const std::string& directory,
+                                             const std::string& name) {
+  const std::optional<std::u16string> wanted = Utf16Of(name);
+  if (!wanted) return std::nullopt;
+  DirPtr dir(opendir(directory.c_str()));
+  if (!dir) return std::nullopt;
+  std::optional<std::string> found;
+  while (const dirent* entry = readdir(dir.get())) {
+    const std::string_view entryName(entry->d_name);
+    if (entryName == "." || entryName == ".." || !SameName(entryName, *wanted)) continue;
+    if (found) return std::nullopt;
+    found.emplace(entryName);
+  }
+  return found;
+}
+
+HRESULT ResolveFilePath(const ParsedPath& parsed, std::string& resolved) {
+  std::string current = "/";
+  for (std::size_t i = 0; i < parsed.components.size(); ++i) {
+    const bool last = i + 1 == parsed.components.size();
+    std::string candidate = JoinPath(current, parsed.components[i]);
+    struct stat status {};
+    if (stat(candidate.c_str(), &status) != 0) {
+      if (errno != ENOENT) return ResultOfErrno(errno);
+      const std::optional<std::string> other = FindNameInAnyCase(current, parsed.components[i]);
+      if (!other) return last ? STG_E_FILENOTFOUND : STG_E_PATHNOTFOUND;
+      candidate = JoinPath(current, *other);
+      if (stat(candidate.c_str(), &status) != 0) return ResultOfErrno(errno);
+    }
+    if (!last && !S_ISDIR(status.st_mode)) return STG_E_PATHNOTFOUND;
+    current = std::move(candidate);
+  }
+  resolved = std::move(current);
+  return S_OK;
+}
+
+// ---------------------------------------------------------------------------
+// Modes, checked as the system's storage layer checks them
+
+constexpr DWORD kAccessBits = 0x3;
+constexpr DWORD kShareBits = 0x70;
+constexpr DWORD kInvalidAccess = 0x3;
+
+DWORD AccessOf(DWORD mode) { return mode & kAccessBits; }
+DWORD ShareOf(DWORD mode) { return mode & kShareBits; }
+
+bool HasOnlyBits(DWORD mode, DWORD flags) {
+  return (mode & ~(kAccessBits | kShareBits | flags)) == 0;
+}
+
+bool HasValidAccessAndShare(DWORD mode) {
+  return AccessOf(mode) != kInvalidAccess && ShareOf(mode) <= STGM_SHARE_DENY_NONE;
+}
+
+HRESULT CheckRootMode(DWORD mode) {
+  constexpr DWORD kRootFlags =
+      STGM_TRANSACTED | STGM_SIMPLE | STGM_PRIORITY | STGM_CONVERT | STGM_DELETEONRELEASE;
+  if (!HasOnlyBits(mode, kRootFlags) || !HasValidAccessAndShare(mode)) return STG_E_INVALIDFLAG;
+  if ((mode & STGM_TRANSACTED) != 0) return S_OK;
+  // Direct mode: readers must keep writers out, writers must be alone.
+  const DWORD share = ShareOf(mode);
+  const bool allowed = AccessOf(mode) == STGM_READ
+                           ? share == STGM_SHARE_EXCLUSIVE || share == STGM_SHARE_DENY_WRITE
+                           : share == STGM_SHARE_EXCLUSIVE;
+  return allowed ? S_OK : STG_E_INVALIDFLAG;
+}
+
+bool ChangesTheFile(DWORD mode) {
+  return AccessOf(mode) != STGM_READ || (mode & (STGM_CONVERT | STGM_DELETEONRELEASE)) != 0;
+}
+
+enum class ElementCall { kOpenStream, kOpenStorage, kCreateStream };
+
+// The mode of an element call on a storage opened for reading, with the
+// results measured for each call on the system's storage layer.
+HRESULT CheckElementMode(ElementCall call, DWORD mode) {
+  constexpr DWORD kElementFlags =
+      STGM_TRANSACTED | STGM_SIMPLE | STGM_PRIORITY | STGM_CREATE | STGM_DELETEONRELEASE;
+  if (!HasOnlyBits(mode, kElementFlags) || !HasValidAccessAndShare(mode) || ShareOf(mode) == 0)
+    return STG_E_INVALIDFLAG;
+  const bool exclusive = ShareOf(mode) == STGM_SHARE_EXCLUSIVE;
+  if (call == ElementCall::kOpenStorage) {
+    if (!exclusive || (mode & (STGM_PRIORITY | STGM_DELETEONRELEASE)) != 0)
+      return STG_E_INVALIDFUNCTION;
+    return AccessOf(mode) == STGM_READ ? S_OK : STG_E_ACCESSDENIED;
+  }
+  if (!exclusive) return STG_E_INVALIDFLAG;
+  if ((mode & (STGM_TRANSACTED | STGM_DELETEONRELEASE)) != 0) return STG_E_INVALIDFUNCTION;
+  if (call == ElementCall::kOpenStream)
+    return AccessOf(mode) == STGM_READ ? S_OK : STG_E_INVALIDFLAG;
+  return STG_E_ACCESSDENIED;
+}
+
+// ---------------------------------------------------------------------------
+// Share locks: readers that let others read hold a shared lock, the rest an
+// exclusive one, for as long as the descriptor is open.
+
+bool WantsFileAlone(DWORD mode) {
+  const DWORD share = ShareOf(mode);
+  return share == STGM_SHARE_EXCLUSIVE || share == STGM_SHARE_DENY_READ;
+}
+
+HRESULT LockForMode(int fd, DWORD mode) {
+  const bool alone = WantsFileAlone(mode);
+  if (flock(fd, (alone ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0) return S_OK;
+  if (errno != EWOULDBLOCK || !alone) return ResultOfErrno(errno);
+  // Refused by holders that share the file, or by one that has it alone: the
+  // system's storage layer answers an exclusive opener differently in the
+  // two cases.
+  if (flock(fd, LOCK_SH | LOCK_NB) != 0) return STG_E_SHAREVIOLATION;
+  flock(fd, LOCK_UN);
+  return ShareOf(mode) == STGM_SHARE_EXCLUSIVE ? STG_E_LOCKVIOLATION : STG_E_SHAREVIOLATION;
+}
+
+// ---------------------------------------------------------------------------
+// Reading
+
+HRESULT OpenLockedFile(const std::string& path, DWORD mode, UniqueFd& descriptor) {
+  // Non-blocking, so that a FIFO in the way cannot stall the open.
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd.valid()) return ResultOfErrno(errno);
+  struct stat status {};
+  if (fstat(fd.get(), &status) != 0) return ResultOfErrno(errno);
+  if (!S_ISREG(status.st_mode)) return STG_E_ACCESSDENIED;
+  if (ChangesTheFile(mode)) return STG_E_ACCESSDENIED;
+  if (const HRESULT hr = LockForMode(fd.get(), mode); FAILED(hr)) return hr;
+  descriptor = std::move(fd);
+  return S_OK;
+}
+
+std::uint32_t LittleEndian32(const std::uint8_t* bytes) {
+  return bytes[0] | bytes[1] << 8 | bytes[2] << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
+}
+
+// A root entry has no siblings in a sound directory. libgsf reads the
+// siblings of a damaged one into entries that it never frees, so such files
+// are turned away before it sees them; everything else about the format is
+// left to libgsf.
+bool RootEntryHasSiblings(int descriptor) {
+  std::uint8_t header[0x34];
+  if (pread(descriptor, header, sizeof header, 0) != static_cast<ssize_t>(sizeof header))
+    return false;
+  const unsigned sectorShift = header[0x1E] | header[0x1F] << 8;
+  if (sectorShift < 6 || sectorShift > 30) return false;
+  constexpr std::uint64_t kHeaderSize = 512;
+  const std::uint64_t firstSectorOffset = std::max(kHeaderSize, std::uint64_t{1} << sectorShift);
+  const std::uint64_t directory =
+      firstSectorOffset + (std::uint64_t{LittleEndian32(header + 0x30)} << sectorShift);
+  constexpr std::uint64_t kSiblingLinks = 0x44;
+  std::uint8_t links[8];
+  if (pread(descriptor, links, sizeof links, static_cast<off_t>(directory + kSiblingLinks)) !=
+      static_cast<ssize_t>(sizeof links))
+    return false;
+  constexpr std::uint32_t kNoEntry = 0xFFFFFFFF;
+  const auto isSibling = [](std::uint32_t link) { return link != 0 && link != kNoEntry; };
+  return isSibling(LittleEndian32(links)) || isSibling(LittleEndian32(links + 4));
+}
+
+// libgsf reads through a duplicate of the locked descriptor: the lock belongs
+// to the open file, which both share, so nothing can swap the file between
+// locking and reading.
+HRESULT OpenReader(const std::string& path, int descriptor, GObjectPtr<GsfInfile>& reader) {
+  if (RootEntryHasSiblings(descriptor)) return STG_E_FILEALREADYEXISTS;
+  UniqueFd copy(fcntl(descriptor, F_DUPFD_CLOEXEC, 0));
+  if (!copy.valid()) return ResultOfErrno(errno);
+  FilePtr file(fdopen(copy.get(), "rb"));
+  if (!file) return ResultOfErrno(errno);
+  static_cast<void>(copy.Release());  // the FILE closes it
+  GObjectPtr<GsfInput> input(gsf_input_stdio_new_FILE(path.c_str(), file.get(), FALSE));
+  if (!input) return E_FAIL;
+  static_cast<void>(file.release());  // the input closes it
+  GError* error = nullptr;
+  GsfInfile* opened = gsf_infile_msole_new(input.get(), &error);
+  const ErrorPtr ownedError(error);
+  // The system's storage layer gives this code for every file that is not a
+  // compound file, a damaged header included.
+  if (opened == nullptr) return STG_E_FILEALREADYEXISTS;
+  reader.reset(opened);
+  return S_OK;
+}
+
+bool IsStorageElement(GsfInput* element) {
+  // libgsf gives streams a child count of -1.
+  return GSF_IS_INFILE(element) && gsf_infile_num_children(GSF_INFILE(element)) >= 0;
+}
+
+// Index of the element called `name` in any letter case, or -1.
+int FindElement(GsfInfile* storage, std::u16string_view name) {
+  const int count = gsf_infile_num_children(storage);
+  for (int i = 0; i < count; ++i) {
+    const char* elementName = gsf_infile_name_by_index(storage, i);
+    if (elementName != nullptr && SameName(std::string_view(elementName), name)) return i;
+  }
+  return -1;
+}
+
+class StorageNode;
+
+// Marks an element of a storage as open for as long as it lives, and keeps
+// that storage alive meanwhile.
+class OpenMark {
+ public:
+  OpenMark() = default;
+  OpenMark(std::shared_ptr<StorageNode> owner, int index);
+  OpenMark(OpenMark&&) = default;
+  OpenMark& operator=(OpenMark&&) = delete;
+  ~OpenMark();
+
+ private:
+  std::shared_ptr<StorageNode> owner_;
+  int index_ = -1;
+};
+
+// One open storage: the root, which holds the locked descriptor, or a
+// sub-storage, which holds its mark in the storage above it.
+class StorageNode {
+ public:
+  StorageNode(UniqueFd lock, GObjectPtr<GsfInfile> reader)
+      : lock_(std::move(lock)), reader_(std::move(reader)) {}
+  StorageNode(OpenMark mark, GObjectPtr<GsfInfile> reader)
+      : mark_(std::move(mark)), reader_(std::move(reader)) {}
+
+  HRESULT OpenElement(ElementCall call, const char16_t* name, DWORD mode, int& index,
+                      GObjectPtr<GsfInput>& element) {
+    if (name == nullptr) return E_INVALIDARG;
+    if (const HRESULT hr = CheckElementMode(call, mode); FAILED(hr)) return hr;
+    constexpr std::size_t kMaxNameUnits = 31;
+    const std::u16string_view wanted = ViewOf(name);
+    if (wanted.empty() || wanted.size() > kMaxNameUnits) return STG_E_FILENOTFOUND;
+    const int found = FindElement(reader_.get(), wanted);
+    if (found < 0) return STG_E_FILENOTFOUND;
+    GObjectPtr<GsfInput> child(gsf_infile_child_by_index(reader_.get(), found));
+    if (!child) return STG_E_DOCFILECORRUPT;
+    if (IsStorageElement(child.get()) != (call == ElementCall::kOpenStorage))
+      return STG_E_FILENOTFOUND;
+    if (IsOpen(found)) return STG_E_ACCESSDENIED;
+    index = found;
+    element = std::move(child);
+    return S_OK;
+  }
+
+  void MarkOpen(int index) { open_.push_back(index); }
+  void MarkClosed(int index) { std::erase(open_, index); }
+
+ private:
+  bool IsOpen(int index) const {
+    return std::find(open_.begin(), open_.end(), index) != open_.end();
+  }
+
+  UniqueFd lock_;                 // the root's; released last
+  OpenMark mark_;                 // a sub-storage's
+  GObjectPtr<GsfInfile> reader_;  // released before the storage above it
+  std::vector<int> open_;         // indexes of the elements open under this storage
+};
+
+OpenMark::OpenMark(std::shared_ptr<StorageNode> owner, int index)
+    : owner_(std::move(owner)), index_(index) {
+  owner_->MarkOpen(index_);
+}
+
+OpenMark::~OpenMark() {
+  if (owner_) owner_->MarkClosed(index_);
+}
+
+class GsfStream final : public StorageStream {
+ public:
+  GsfStream(OpenMark mark, GObjectPtr<GsfInput> input)
+      : mark_(std::move(mark)), input_(std::move(input)) {}
+
+  HRESULT Read(void* buffer, ULONG count, ULONG* delivered) override {
+    if (delivered != nullptr) *delivered = 0;
+    if (count == 0) return S_OK;
+    if (buffer == nullptr) return STG_E_INVALIDPOINTER;
+    const gsf_off_t remaining = gsf_input_remaining(input_.get());
+    if (remaining <= 0) return S_OK;
+    const auto wanted = static_cast<std::size_t>(std::min<gsf_off_t>(count, remaining));
+    // A damaged file may claim more than it holds; such a read fails here.
+    if (gsf_input_read(input_.get(), wanted, static_cast<guint8*>(buffer)) == nullptr)
+      return STG_E_READFAULT;
+    if (delivered != nullptr) *delivered = static_cast<ULONG>(wanted);
+    return S_OK;
+  }
+
+ private:
+  OpenMark mark_;
+  GObjectPtr<GsfInput> input_;
+};
+
+class GsfStorage final : public Storage {
+ public:
+  explicit GsfStorage(std::shared_ptr<StorageNode> node) : node_(std::move(node)) {}
+
+  HRESULT OpenStorage(const char16_t* name, DWORD mode, std::unique_ptr<Storage>& opened) override {
+    opened.reset();
+    int index = -1;
+    GObjectPtr<GsfInput> element;
+    const HRESULT hr = node_->OpenElement(ElementCall::kOpenStorage, name, mode, index, element);
+    if (FAILED(hr)) return hr;
+    GObjectPtr<GsfInfile> reader(GSF_INFILE(element.release()));
+    opened = std::make_unique<GsfStorage>(
+        std::make_shared<StorageNode>(OpenMark(node_, index), std::move(reader)));
+    return S_OK;
+  }
+
+  HRESULT OpenStream(const char16_t* name, DWORD mode,
+                     std::unique_ptr<StorageStream>& opened) override {
+    opened.reset();
+    int index = -1;
+    GObjectPtr<GsfInput> element;
+    const HRESULT hr = node_->OpenElement(ElementCall::kOpenStream, name, mode, index, element);
+    if (FAILED(hr)) return hr;
+    opened = std::make_unique<GsfStream>(OpenMark(node_, index), std::move(element));
+    return S_OK;
+  }
+
+  HRESULT CreateStream(const char16_t* name, DWORD mode,
+                       std::unique_ptr<StorageStream>& created) override {
+    created.reset();
+    if (name == nullptr) return STG_E_INVALIDNAME;
+    // Storages are open for reading only here, so every valid mode ends in
+    // STG_E_ACCESSDENIED.
+    return CheckElementMode(ElementCall::kCreateStream, mode);
+  }
+
+ private:
+  std::shared_ptr<StorageNode> node_;
+};
+
+bool IsDirectory(const std::string& path) {
+  struct stat status {};
+  return stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+// ---------------------------------------------------------------------------
+// Writing
+
+// The file that a builder writes under a temporary name in the target's
+// folder. It is created exclusively with a fresh name, so nothing that
+// already exists there is written through; Commit renames it onto the
+// target, which replaces a link at the target rather than following it.
+// Otherwise it is removed.
+class PendingFile {
+ public:
+  static HRESULT Create(const std::string& target, std::unique_ptr<PendingFile>& pending,
+                        FilePtr& file) {
+    const std::size_t slash = target.rfind('/');
+    const std::string folder = slash == std::string::npos ? "."
+                               : slash == 0               ? "/"
+                                                          : target.substr(0, slash);
+    std::string temporary = JoinPath(folder, ".ambrel-XXXXXX");
+    const int fd = g_mkstemp_full(temporary.data(), O_RDWR | O_CLOEXEC, 0666);
+    if (fd < 0) return errno == ENOENT ? STG_E_PATHNOTFOUND : ResultOfErrno(errno);
+    pending = std::make_unique<PendingFile>(target, std::move(temporary));
+    file.reset(fdopen(fd, "w+b"));
+    if (!file) {
+      const int error = errno;
+      close(fd);
+      return ResultOfErrno(error);
+    }
+    return S_OK;
+  }
+
+  PendingFile(std::string target, std::string temporary)
+      : target_(std::move(target)), temporary_(std::move(temporary)) {}
+  PendingFile(const PendingFile&) = delete;
+  PendingFile& operator=(const PendingFile&) = delete;
+  ~PendingFile() {
+    if (!temporary_.empty()) unlink(temporary_.c_str());
+  }
+
+  const std::string& temporary() const { return temporary_; }
+
+  HRESULT MoveOntoTarget() {
+    if (rename(temporary_.c_str(), target_.c_str()) != 0) return ResultOfErrno(errno);
+    temporary_.clear();
+    return S_OK;
+  }
+
+ private:
+  std::string target_;
+  std::string temporary_;
+};
+
+// One storage being written. A sub-storage keeps the storage above it open
+// until it is closed itself, which happens when its last reference goes.
+class OutputNode : public std::enable_shared_from_this<OutputNode> {
+ public:
+  OutputNode(std::shared_ptr<OutputNode> parent, GObjectPtr<GsfOutfile> writer)
+      : parent_(std::move(parent)), writer_(std::move(writer)) {
+    ++parent_->liveChildren_;
+  }
+  OutputNode(std::unique_ptr<PendingFile> pending, GObjectPtr<GsfOutput> sink,
+             GObjectPtr<GsfOutfile> writer)
+      : pending_(std::move(pending)), sink_(std::move(sink)), writer_(std::move(writer)) {}
+  OutputNode(const OutputNode&) = delete;
+  OutputNode& operator=(const OutputNode&) = delete;
+
+  ~OutputNode() {
+    // Closing the root of an abandoned file writes its directory into the
+    // temporary file, which the pending file then removes.
+    if (!IsClosed()) gsf_output_close(AsOutput());
+    if (parent_) --parent_->liveChildren_;
+  }
+
+  HRESULT CreateStorage(const char16_t* name, std::unique_ptr<StorageBuilder>& child);
+
+  HRESULT WriteStream(const char16_t* name, const void* bytes, std::size_t size) {
+    std::string utf8;
+    if (const HRESULT hr = TakeName(name, utf8); FAILED(hr)) return hr;
+    if (size != 0 && bytes == nullptr) return STG_E_INVALIDPOINTER;
+    GObjectPtr<GsfOutput> stream(gsf_outfile_new_child(writer_.get(), utf8.c_str(), FALSE));
+    if (!stream) return STG_E_WRITEFAULT;
+    bool written =
+        size == 0 || gsf_output_write(stream.get(), size, static_cast<const guint8*>(bytes));
+    written = gsf_output_close(stream.get()) && written;
+    return written ? S_OK : STG_E_WRITEFAULT;
+  }
+
+  HRESULT Commit() {
+    if (IsClosed() || liveChildren_ != 0) return E_UNEXPECTED;
+    // Closing the root writes the directory and closes the sink, and with it
+    // the temporary file.
+    const bool written = gsf_output_close(AsOutput());
+    if (!written || gsf_output_error(sink_.get()) != nullptr) return STG_E_WRITEFAULT;
+    return pending_->MoveOntoTarget();
+  }
+
+ private:
+  GsfOutput* AsOutput() const { return GSF_OUTPUT(writer_.get()); }
+  bool IsClosed() const { return gsf_output_is_closed(AsOutput()); }
+
+  HRESULT TakeName(const char16_t* name, std::string& utf8) {
+    if (IsClosed()) return E_UNEXPECTED;
+    if (!IsStorableElementName(name)) return STG_E_INVALIDNAME;
+    const std::u16string_view wanted = ViewOf(name);
+    const auto taken = [wanted](const std::u16string& existing) {
+      return SameName(existing, wanted);
+    };
+    if (std::any_of(names_.begin(), names_.end(), taken)) return STG_E_FILEALREADYEXISTS;
+    std::optional<std::string> converted = Utf8Of(wanted);
+    if (!converted) return STG_E_INVALIDNAME;
+    names_.emplace_back(wanted);
+    utf8 = std::move(*converted);
+    return S_OK;
+  }
+
+  std::shared_ptr<OutputNode> parent_;    // a sub-storage's; released last
+  std::unique_ptr<PendingFile> pending_;  // the root's
+  GObjectPtr<GsfOutput> sink_;            // the root's
+  GObjectPtr<GsfOutfile> writer_;
+  std::vector<std::u16string> names_;  // taken in this storage
+  int liveChildren_ = 0;
+};
+
+class GsfStorageBuilder final : public StorageBuilder {
+ public:
+  explicit GsfStorageBuilder(std::shared_ptr<OutputNode> node) : node_(std::move(node)) {}
+
+  HRESULT CreateStorage(const char16_t* name, std::unique_ptr<StorageBuilder>& child) override {
+    return node_->CreateStorage(name, child);
+  }
+  HRESULT WriteStream(const char16_t* name, const void* bytes, std::size_t size) override {
+    return node_->WriteStream(name, bytes, size);
+  }
+
+ private:
+  std::shared_ptr<OutputNode> node_;
+};
+
+class GsfStorageFileBuilder final : public StorageFileBuilder {
+ public:
+  explicit GsfStorageFileBuilder(std::shared_ptr<OutputNode> node) : node_(std::move(node)) {}
+
+  HRESULT CreateStorage(const char16_t* name, std::unique_ptr<StorageBuilder>& child) override {
+    return node_->CreateStorage(name, child);
+  }
+  HRESULT WriteStream(const char16_t* name, const void* bytes, std::size_t size) override {
+    return node_->WriteStream(name, bytes, size);
+  }
+  HRESULT Commit() override { return node_->Commit(); }
+
+ private:
+  std::shared_ptr<OutputNode> node_;
+};
+
+HRESULT OutputNode::CreateStorage(const char16_t* name, std::unique_ptr<StorageBuilder>& child) {
+  child.reset();
+  std::string utf8;
+  if (const HRESULT hr = TakeName(name, utf8); FAILED(hr)) return hr;
+  GObjectPtr<GsfOutput> created(gsf_outfile_new_child(writer_.get(), utf8.c_str(), TRUE));
+  if (!created) return STG_E_WRITEFAULT;
+  GObjectPtr<GsfOutfile> writer(GSF_OUTFILE(created.release()));
+  child = std::make_unique<GsfStorageBuilder>(
+      std::make_shared<OutputNode>(shared_from_this(), std::move(writer)));
+  return S_OK;
+}
+
+HRESULT TargetPathOf(const char16_t* path, std::string& target) {
+  if (path == nullptr) return STG_E_INVALIDNAME;
+  const std::u16string_view text = ViewOf(path);
+  if (text.empty()) return STG_E_PATHNOTFOUND;
+  if (std::any_of(text.begin(), text.end(), IsRefusedPathUnit)) return E_FAIL;
+  std::optional<std::string> native = Utf8Of(text);
+  if (!native) return E_FAIL;
+  std::replace(native->begin(), native->end(), '\\', '/');
+  target = std::move(*native);
+  return S_OK;
+}
+
+}  // namespace
+
+HRESULT OpenStorageFile(const char16_t* path, DWORD mode, std::unique_ptr<Storage>& root) {
+  root.reset();
+  ParsedPath parsed;
+  if (const HRESULT hr = ParseFilePath(path, parsed); FAILED(hr)) return hr;
+  if (const HRESULT hr = CheckRootMode(mode); FAILED(hr)) return hr;
+  std::string resolved;
+  if (const HRESULT hr = ResolveFilePath(parsed, resolved); FAILED(hr)) return hr;
+  // A file named with a separator after it: the system's answer for a name
+  // it cannot take apart.
+  if (parsed.trailingSeparator && !IsDirectory(resolved)) return E_FAIL;
+  UniqueFd lock;
+  if (const HRESULT hr = OpenLockedFile(resolved, mode, lock); FAILED(hr)) return hr;
+  GObjectPtr<GsfInfile> reader;
+  if (const HRESULT hr = OpenReader(resolved, lock.get(), reader); FAILED(hr)) return hr;
+  root = std::make_unique<GsfStorage>(
+      std::make_shared<StorageNode>(std::move(lock), std::move(reader)));
+  return S_OK;
+}
+
+HRESULT CreateStorageFile(const char16_t* path, std::unique_ptr<StorageFileBuilder>& root) {
+  root.reset();
+  std::string target;
+  if (const HRESULT hr = TargetPathOf(path, target); FAILED(hr)) return hr;
+  if (IsDirectory(target)) return STG_E_ACCESSDENIED;
+  std::unique_ptr<PendingFile> pending;
+  FilePtr file;
+  if (const HRESULT hr = PendingFile::Create(target, pending, file); FAILED(hr)) return hr;
+  GObjectPtr<GsfOutput> sink(
+      gsf_output_stdio_new_FILE(pending->temporary().c_str(), file.get(), FALSE));
+  if (!sink) return STG_E_WRITEFAULT;
+  static_cast<void>(file.release());  // the sink closes it
+  GObjectPtr<GsfOutfile> writer(gsf_outfile_msole_new(sink.get()));
+  if (!writer) return STG_E_WRITEFAULT;
+  root = std::make_unique<GsfStorageFileBuilder>(
+      std::make_shared<OutputNode>(std::move(pending), std::move(sink), std::move(writer)));
+  return S_OK;
+}
+
+}  // namespace platform

@@ -1,0 +1,290 @@
+// Compound files on the system's structured storage (ole32). The storage calls
+// need no COM initialisation of the calling thread, so this layer makes none.
+//
+// Reading passes every call and its result straight through. Each open
+// element holds references to every storage above it, so that releasing a
+// storage does not revert the elements opened under it.
+//
+// Writing goes to a temporary file in the target's folder, which Commit moves
+// onto the target.
+#include "platform/storage.h"
+
+#include <string>
+#include <utility>
+
+#include "platform/com_ptr.h"
+
+namespace platform {
+namespace {
+
+// ---------------------------------------------------------------------------
+// Reading
+
+// One open storage and the chain of storages above it.
+struct OpenNode {
+  std::shared_ptr<const OpenNode> parent;  // released after the storage
+  ComPtr<IStorage> storage;
+};
+
+class OleStream final : public StorageStream {
+ public:
+  OleStream(std::shared_ptr<const OpenNode> owner, ComPtr<IStream> stream)
+      : owner_(std::move(owner)), stream_(std::move(stream)) {}
+
+  HRESULT Read(void* buffer, ULONG count, ULONG* delivered) override {
+    return stream_->Read(buffer, count, delivered);
+  }
+
+ private:
+  std::shared_ptr<const OpenNode> owner_;
+  ComPtr<IStream> stream_;
+};
+
+class OleStorage final : public Storage {
+ public:
+  explicit OleStorage(std::shared_ptr<const OpenNode> node) : node_(std::move(node)) {}
+
+  HRESULT OpenStorage(const char16_t* name, DWORD mode, std::unique_ptr<Storage>& opened) override {
+    opened.reset();
+    ComPtr<IStorage> child;
+    const HRESULT hr =
+        node_->storage->OpenStorage(AsWide(name), nullptr, mode, nullptr, 0, child.Put());
+    if (FAILED(hr)) return hr;
+    opened = std::make_unique<OleStorage>(
+        std::make_shared<const OpenNode>(OpenNode{node_, std::move(child)}));
+    return hr;
+  }
+
+  HRESULT OpenStream(const char16_t* name, DWORD mode,
+                     std::unique_ptr<StorageStream>& opened) override {
+    opened.reset();
+    ComPtr<IStream> stream;
+    const HRESULT hr = node_->storage->OpenStream(AsWide(name), nullptr, mode, 0, stream.Put());
+    if (FAILED(hr)) return hr;
+    opened = std::make_unique<OleStream>(node_, std::move(stream));
+    return hr;
+  }
+
+  HRESULT CreateStream(const char16_t* name, DWORD mode,
+                       std::unique_ptr<StorageStream>& created) override {
+    created.reset();
+    ComPtr<IStream> stream;
+    const HRESULT hr = node_->storage->CreateStream(AsWide(name), mode, 0, 0, stream.Put());
+    if (FAILED(hr)) return hr;
+    created = std::make_unique<OleStream>(node_, std::move(stream));
+    return hr;
+  }
+
+ private:
+  std::shared_ptr<const OpenNode> node_;
+};
+
+// ---------------------------------------------------------------------------
+// Writing
+
+HRESULT ResultOfLastError() {
+  const DWORD error = GetLastError();
+  switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_DIRECTORY:
+    case ERROR_INVALID_DRIVE:
+      return STG_E_PATHNOTFOUND;
+    case ERROR_ACCESS_DENIED:
+      return STG_E_ACCESSDENIED;
+    case ERROR_SHARING_VIOLATION:
+      return STG_E_SHAREVIOLATION;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+      return STG_E_MEDIUMFULL;
+    default:
+      return HRESULT_FROM_WIN32(error);
+  }
+}
+
+std::wstring FolderOf(const std::wstring& path) {
+  const std::size_t separator = path.find_last_of(L"\\/");
+  if (separator == std::wstring::npos) return L".";
+  if (separator == 0) return path.substr(0, 1);
+  // "C:\x" keeps its separator: "C:" alone names the drive's current folder.
+  if (separator == 2 && path[1] == L':') return path.substr(0, 3);
+  return path.substr(0, separator);
+}
+
+// The file that a builder writes under a temporary name in the target's
+// folder. GetTempFileNameW creates it exclusively under a fresh name, so
+// nothing that already exists there is written through; Commit moves it onto
+// the target. Otherwise it is deleted.
+class PendingFile {
+ public:
+  static HRESULT Create(const std::wstring& target, std::unique_ptr<PendingFile>& pending) {
+    wchar_t temporary[MAX_PATH];
+    if (GetTempFileNameW(FolderOf(target).c_str(), L"amb", 0, temporary) == 0)
+      return ResultOfLastError();
+    pending = std::make_unique<PendingFile>(target, temporary);
+    return S_OK;
+  }
+
+  PendingFile(std::wstring target, std::wstring temporary)
+      : target_(std::move(target)), temporary_(std::move(temporary)) {}
+  PendingFile(const PendingFile&) = delete;
+  PendingFile& operator=(const PendingFile&) = delete;
+  ~PendingFile() {
+    if (!temporary_.empty()) DeleteFileW(temporary_.c_str());
+  }
+
+  const std::wstring& temporary() const { return temporary_; }
+
+  HRESULT MoveOntoTarget() {
+    if (!MoveFileExW(temporary_.c_str(), target_.c_str(), MOVEFILE_REPLACE_EXISTING))
+      return ResultOfLastError();
+    temporary_.clear();
+    return S_OK;
+  }
+
+ private:
+  std::wstring target_;
+  std::wstring temporary_;
+};
+
+constexpr DWORD kWriteAlone = STGM_READWRITE | STGM_SHARE_EXCLUSIVE;
+
+// One storage being written. A sub-storage keeps the storage above it open
+// until it is committed and released itself, when its last reference goes.
+class OutputNode : public std::enable_shared_from_this<OutputNode> {
+ public:
+  OutputNode(std::shared_ptr<OutputNode> parent, ComPtr<IStorage> storage)
+      : parent_(std::move(parent)), storage_(std::move(storage)) {
+    ++parent_->liveChildren_;
+  }
+  OutputNode(std::unique_ptr<PendingFile> pending, ComPtr<IStorage> storage)
+      : pending_(std::move(pending)), storage_(std::move(storage)) {}
+  OutputNode(const OutputNode&) = delete;
+  OutputNode& operator=(const OutputNode&) = delete;
+
+  ~OutputNode() {
+    if (parent_) {
+      storage_->Commit(STGC_DEFAULT);
+      --parent_->liveChildren_;
+    }
+    // The root's storage is released before its pending file is deleted.
+    storage_.Reset();
+  }
+
+  HRESULT CreateStorage(const char16_t* name, std::unique_ptr<StorageBuilder>& child);
+
+  HRESULT WriteStream(const char16_t* name, const void* bytes, std::size_t size) {
+    if (const HRESULT hr = CheckName(name); FAILED(hr)) return hr;
+    if (size != 0 && bytes == nullptr) return STG_E_INVALIDPOINTER;
+    ComPtr<IStream> stream;
+    const HRESULT created = storage_->CreateStream(AsWide(name), kWriteAlone, 0, 0, stream.Put());
+    if (FAILED(created)) return created;
+    const auto* at = static_cast<const BYTE*>(bytes);
+    for (std::size_t left = size; left != 0;) {
+      const ULONG chunk = left > 0x40000000 ? 0x40000000 : static_cast<ULONG>(left);
+      ULONG written = 0;
+      const HRESULT hr = stream->Write(at, chunk, &written);
+      if (FAILED(hr)) return hr;
+      if (written == 0) return STG_E_WRITEFAULT;
+      at += written;
+      left -= written;
+    }
+    return S_OK;
+  }
+
+  HRESULT Commit() {
+    if (!storage_ || liveChildren_ != 0) return E_UNEXPECTED;
+    if (const HRESULT hr = storage_->Commit(STGC_DEFAULT); FAILED(hr)) return hr;
+    storage_.Reset();  // closes the file, so that it can be moved
+    return pending_->MoveOntoTarget();
+  }
+
+ private:
+  HRESULT CheckName(const char16_t* name) const {
+    if (!storage_) return E_UNEXPECTED;
+    return IsStorableElementName(name) ? S_OK : STG_E_INVALIDNAME;
+  }
+
+  std::shared_ptr<OutputNode> parent_;    // a sub-storage's; released last
+  std::unique_ptr<PendingFile> pending_;  // the root's
+  ComPtr<IStorage> storage_;
+  int liveChildren_ = 0;
+};
+
+class OleStorageBuilder final : public StorageBuilder {
+ public:
+  explicit OleStorageBuilder(std::shared_ptr<OutputNode> node) : node_(std::move(node)) {}
+
+  HRESULT CreateStorage(const char16_t* name, std::unique_ptr<StorageBuilder>& child) override {
+    return node_->CreateStorage(name, child);
+  }
+  HRESULT WriteStream(const char16_t* name, const void* bytes, std::size_t size) override {
+    return node_->WriteStream(name, bytes, size);
+  }
+
+ private:
+  std::shared_ptr<OutputNode> node_;
+};
+
+class OleStorageFileBuilder final : public StorageFileBuilder {
+ public:
+  explicit OleStorageFileBuilder(std::shared_ptr<OutputNode> node) : node_(std::move(node)) {}
+
+  HRESULT CreateStorage(const char16_t* name, std::unique_ptr<StorageBuilder>& child) override {
+    return node_->CreateStorage(name, child);
+  }
+  HRESULT WriteStream(const char16_t* name, const void* bytes, std::size_t size) override {
+    return node_->WriteStream(name, bytes, size);
+  }
+  HRESULT Commit() override { return node_->Commit(); }
+
+ private:
+  std::shared_ptr<OutputNode> node_;
+};
+
+HRESULT OutputNode::CreateStorage(const char16_t* name, std::unique_ptr<StorageBuilder>& child) {
+  child.reset();
+  if (const HRESULT hr = CheckName(name); FAILED(hr)) return hr;
+  ComPtr<IStorage> created;
+  const HRESULT hr = storage_->CreateStorage(AsWide(name), kWriteAlone, 0, 0, created.Put());
+  if (FAILED(hr)) return hr;
+  child = std::make_unique<OleStorageBuilder>(
+      std::make_shared<OutputNode>(shared_from_this(), std::move(created)));
+  return S_OK;
+}
+
+bool IsFolder(const std::wstring& path) {
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+}  // namespace
+
+HRESULT OpenStorageFile(const char16_t* path, DWORD mode, std::unique_ptr<Storage>& root) {
+  root.reset();
+  ComPtr<IStorage> storage;
+  const HRESULT hr = StgOpenStorage(AsWide(path), nullptr, mode, nullptr, 0, storage.Put());
+  if (FAILED(hr)) return hr;
+  root = std::make_unique<OleStorage>(
+      std::make_shared<const OpenNode>(OpenNode{nullptr, std::move(storage)}));
+  return hr;
+}
+
+HRESULT CreateStorageFile(const char16_t* path, std::unique_ptr<StorageFileBuilder>& root) {
+  root.reset();
+  if (path == nullptr) return STG_E_INVALIDNAME;
+  const std::wstring target(AsWide(path));
+  if (target.empty()) return STG_E_PATHNOTFOUND;
+  if (IsFolder(target)) return STG_E_ACCESSDENIED;
+  std::unique_ptr<PendingFile> pending;
+  if (const HRESULT hr = PendingFile::Create(target, pending); FAILED(hr)) return hr;
+  ComPtr<IStorage> storage;
+  const HRESULT hr =
+      StgCreateDocfile(pending->temporary().c_str(), STGM_CREATE | kWriteAlone, 0, storage.Put());
+  if (FAILED(hr)) return hr;
+  root = std::make_unique<OleStorageFileBuilder>(
+      std::make_shared<OutputNode>(std::move(pending), std::move(storage)));
+  return S_OK;
+}
+
+}  // namespace platform
