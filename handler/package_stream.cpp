@@ -7,6 +7,7 @@
 #include "codec/content_key.h"
 #include "codec/splay_decoder.h"
 #include "handler/protocol_handler.h"
+#include "package/inner_path.h"
 #include "package/package_access.h"
 #include "platform/storage.h"
 
@@ -17,18 +18,6 @@ constexpr ULONG kChunkSize = 2000;
 // Packages of this version and later start every content stream with two
 // flag bytes: scrambled, compressed.
 constexpr double kFirstVersionWithHeader = 1.4;
-
-std::vector<std::u16string> SplitInnerPath(std::u16string_view innerPath) {
-  std::vector<std::u16string> names;
-  while (!innerPath.empty()) {
-    const std::size_t slash = innerPath.find(u'/');
-    const std::u16string_view name = innerPath.substr(0, slash);
-    if (!name.empty()) names.emplace_back(name);
-    if (slash == std::u16string_view::npos) break;
-    innerPath.remove_prefix(slash + 1);
-  }
-  return names;
-}
 
 ErrorPageId PathFailurePage(HRESULT hr) {
   return hr == STG_E_PATHNOTFOUND ? ErrorPage::kPathNotFound : ErrorPage::kPathOpenFailed;

@@ -7,6 +7,7 @@
 #include "codec/content_key.h"
 #include "codec/splay_encoder.h"
 #include "codec/text_buffer.h"
+#include "package/inner_path.h"
 #include "package/settings.h"
 #include "platform/storage.h"
 
@@ -35,20 +36,6 @@ bool SameName(std::u16string_view a, std::u16string_view b) {
     if (FoldedAscii(a[i]) != FoldedAscii(b[i])) return false;
   }
   return true;
-}
-
-// The names of an inner path, without the empty ones that a leading,
-// trailing or doubled '/' leaves.
-std::vector<std::u16string> SplitInnerPath(std::u16string_view innerPath) {
-  std::vector<std::u16string> names;
-  while (!innerPath.empty()) {
-    const std::size_t slash = innerPath.find(u'/');
-    const std::u16string_view name = innerPath.substr(0, slash);
-    if (!name.empty()) names.emplace_back(name);
-    if (slash == std::u16string_view::npos) break;
-    innerPath.remove_prefix(slash + 1);
-  }
-  return names;
 }
 
 std::vector<std::uint8_t> Scrambled(std::span<const std::uint8_t> plain) {
