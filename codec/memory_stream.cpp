@@ -6,7 +6,7 @@
 #include "platform/clock.h"
 #include "platform/virtual_memory.h"
 
-platform::ProcessMutex streamRefMutex;
+__attribute__((init_priority(1003))) platform::ProcessMutex streamRefMutex;
 
 namespace {
 

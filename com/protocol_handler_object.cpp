@@ -1,8 +1,18 @@
 #include "com/protocol_handler_object.h"
 
+#include <memory>
 #include <new>
 
-ServerModule serverModule;
+#include "com/protocol_handler_aggregate.h"
+
+// Defined beside the objects that count in it, so that every binary holding
+// the protocol object has it.
+constinit ServerModule serverModule;
+
+bool IsProtocolHandlerInterface(REFIID riid) {
+  return IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IInternetProtocol) ||
+         IsEqualIID(riid, IID_IInternetProtocolRoot);
+}
 
 ProtocolHandlerObject::ProtocolHandlerObject() { serverModule.Lock(); }
 
@@ -10,8 +20,7 @@ ProtocolHandlerObject::~ProtocolHandlerObject() { serverModule.Unlock(); }
 
 HRESULT STDMETHODCALLTYPE ProtocolHandlerObject::QueryInterface(REFIID riid, void** ppv) {
   if (ppv == nullptr) return E_POINTER;
-  if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IInternetProtocol) ||
-      IsEqualIID(riid, IID_IInternetProtocolRoot)) {
+  if (IsProtocolHandlerInterface(riid)) {
     *ppv = static_cast<IInternetProtocol*>(this);
     AddRef();
     return S_OK;
@@ -32,13 +41,31 @@ ULONG STDMETHODCALLTYPE ProtocolHandlerObject::Release() {
   return static_cast<ULONG>(remaining);
 }
 
+namespace {
+
+// The new object's first reference is the one QueryInterface hands out; until
+// then the holder owns it, so a refused interface destroys it.
+template <typename Object, typename... Arguments>
+HRESULT MakeAndQuery(REFIID riid, void** ppv, Arguments... arguments) {
+  std::unique_ptr<Object> object;
+  try {
+    object = std::make_unique<Object>(arguments...);
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
+  const HRESULT hr = object->QueryInterface(riid, ppv);
+  if (SUCCEEDED(hr)) object.release();
+  return hr;
+}
+
+}  // namespace
+
 HRESULT CreateHandlerInstance(IUnknown* outer, REFIID riid, void** ppv) {
   if (ppv == nullptr) return E_POINTER;
   *ppv = nullptr;
-  if (outer != nullptr) return CLASS_E_NOAGGREGATION;
-  ProtocolHandlerObject* object = new (std::nothrow) ProtocolHandlerObject();
-  if (object == nullptr) return E_OUTOFMEMORY;
-  const HRESULT hr = object->QueryInterface(riid, ppv);
-  if (FAILED(hr)) delete object;
-  return hr;
+  if (outer == nullptr) return MakeAndQuery<ProtocolHandlerObject>(riid, ppv);
+  // Any other interface of an aggregate would count on the outer object and
+  // leave the aggregate's own count at 0, with nobody to release it.
+  if (!IsEqualIID(riid, IID_IUnknown)) return CLASS_E_NOAGGREGATION;
+  return MakeAndQuery<ProtocolHandlerAggregate>(riid, ppv, outer);
 }

@@ -7,6 +7,7 @@
 
 class ProtocolHandlerObject final : public ProtocolHandler {
  public:
+  // An object that exists keeps the module loaded.
   ProtocolHandlerObject();
   ~ProtocolHandlerObject() override;
 
@@ -18,6 +19,12 @@ class ProtocolHandlerObject final : public ProtocolHandler {
   LONG refCount = 0;
 };
 
+// The interfaces a protocol object answers in either form; they all share the
+// object's IInternetProtocol face.
+bool IsProtocolHandlerInterface(REFIID riid);
+
 // Makes a protocol object and hands out the interface asked for; the caller
-// then holds the one reference. `outer` must be null (no aggregation yet).
+// then holds the one reference. With an outer object the aggregated form is
+// made, and only its IUnknown can be asked for. A refused interface destroys
+// the new object at once.
 HRESULT CreateHandlerInstance(IUnknown* outer, REFIID riid, void** ppv);

@@ -1,20 +1,103 @@
 // What the module knows of itself: how many reasons there are not to unload
-// it (live objects, clients holding the class object, LockServer calls).
+// it (live objects, clients holding the class object, LockServer calls), and,
+// in the DLL, its instance handle and the table of its one creatable class.
 #pragma once
 
 #include <atomic>
+#include <optional>
 
 #include "platform/com.h"
 
-class ServerModule {
+// The class id of the protocol object, under which the URL moniker layer
+// loads the DLL.
+inline constexpr CLSID CLSID_ProtocolHandler = {
+    0x6344A3A0, 0x96A7, 0x11D4, {0x88, 0xCC, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}};
+
+// Makes an object of the class: (outer object or null, interface id, out
+// pointer).
+using InstanceCreator = HRESULT (*)(IUnknown* outer, REFIID riid, void** ppv);
+
+#ifdef _WIN32
+
+// A critical section that lives exactly as long as this object.
+class CriticalSection {
  public:
-  void Lock() { ++lockCount; }
-  void Unlock() { --lockCount; }
-  LONG LockCount() const { return lockCount.load(); }
+  CriticalSection() { InitializeCriticalSection(&section); }
+  ~CriticalSection() { DeleteCriticalSection(&section); }
+  CriticalSection(const CriticalSection&) = delete;
+  CriticalSection& operator=(const CriticalSection&) = delete;
+
+  void Enter() { EnterCriticalSection(&section); }
+  void Leave() { LeaveCriticalSection(&section); }
 
  private:
+  CRITICAL_SECTION section;
+};
+
+class CriticalSectionLock {
+ public:
+  explicit CriticalSectionLock(CriticalSection& section) : section(section) { section.Enter(); }
+  ~CriticalSectionLock() { section.Leave(); }
+  CriticalSectionLock(const CriticalSectionLock&) = delete;
+  CriticalSectionLock& operator=(const CriticalSectionLock&) = delete;
+
+ private:
+  CriticalSection& section;
+};
+
+// Makes the class object that creates instances with `createInstance`, and
+// hands out the interface asked for.
+using ClassObjectCreator = HRESULT (*)(InstanceCreator createInstance, REFIID riid, void** ppv);
+
+// One creatable class of the module. The table holds one reference to the
+// cached class object once it has been asked for.
+struct ClassEntry {
+  const CLSID* classId = nullptr;
+  HRESULT (*UpdateRegistry)(BOOL doRegister) = nullptr;
+  ClassObjectCreator createClassObject = nullptr;
+  InstanceCreator createInstance = nullptr;
+  IUnknown* classObject = nullptr;
+};
+
+#endif
+
+class ServerModule {
+ public:
+  constexpr ServerModule() = default;
+  ServerModule(const ServerModule&) = delete;
+  ServerModule& operator=(const ServerModule&) = delete;
+
   // Changed from any thread, so only atomically.
+  void Lock() { lockCount.fetch_add(1); }
+  void Unlock() { lockCount.fetch_sub(1); }
+  LONG LockCount() const { return lockCount.load(); }
+
+#ifdef _WIN32
+  // Process attach: the instance handle, a count of 0, the class table with
+  // nothing cached, and the lock of lazy class-object creation.
+  void Initialise(HINSTANCE instance);
+  // Process detach: the table's references to class objects go, then the lock.
+  void Terminate();
+
+  HINSTANCE InstanceHandle() const { return instanceHandle; }
+
+  // The class object of `classId` (made on first demand and kept), asked for
+  // `riid`.
+  HRESULT GetClassObject(REFCLSID classId, REFIID riid, void** ppv);
+
+ private:
+  ClassEntry* FindClass(REFCLSID classId);
+  HRESULT CacheClassObject(ClassEntry& entry);
+
+  HINSTANCE instanceHandle = nullptr;
+  // Ended by an all-zero entry.
+  ClassEntry classTable[2] = {};
+  std::optional<CriticalSection> classObjectLock;
+#endif
+
+ private:
   std::atomic<LONG> lockCount{0};
 };
 
+// Constant-initialised, so it exists before any other global of the module.
 extern ServerModule serverModule;

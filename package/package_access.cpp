@@ -9,8 +9,8 @@
 #include "package/settings.h"
 #include "platform/storage.h"
 
-platform::ProcessMutex packageAccessMutex;
-PasswordCache passwordCache;
+__attribute__((init_priority(1001))) platform::ProcessMutex packageAccessMutex;
+__attribute__((init_priority(1002))) PasswordCache passwordCache;
 
 namespace {
 
