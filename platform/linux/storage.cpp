@@ -468,6 +468,24 @@ class StorageNode {
     return S_OK;
   }
 
+  HRESULT Enumerate(std::vector<StorageElement>& elements) const {
+    elements.clear();
+    const int count = gsf_infile_num_children(reader_.get());
+    for (int i = 0; i < count; ++i) {
+      const char* elementName = gsf_infile_name_by_index(reader_.get(), i);
+      std::optional<std::u16string> name;
+      if (elementName != nullptr) name = Utf16Of(elementName);
+      // Whether the child is a directory is known once libgsf has made it.
+      GObjectPtr<GsfInput> child(gsf_infile_child_by_index(reader_.get(), i));
+      if (!name || !child) {
+        elements.clear();
+        return STG_E_DOCFILECORRUPT;
+      }
+      elements.push_back(StorageElement{std::move(*name), IsStorageElement(child.get())});
+    }
+    return S_OK;
+  }
+
   void MarkOpen(int index) { open_.push_back(index); }
   void MarkClosed(int index) { std::erase(open_, index); }
 
@@ -549,6 +567,10 @@ class GsfStorage final : public Storage {
     // Storages are open for reading only here, so every valid mode ends in
     // STG_E_ACCESSDENIED.
     return CheckElementMode(ElementCall::kCreateStream, mode);
+  }
+
+  HRESULT Enumerate(std::vector<StorageElement>& elements) override {
+    return node_->Enumerate(elements);
   }
 
  private:

@@ -91,4 +91,6 @@ void TellTerminal(const char* text) {
 
 void MakeStandardOutputBinary() {}
 
+bool IsTerminal(std::FILE* file) { return file != nullptr && isatty(fileno(file)) == 1; }
+
 }  // namespace platform

@@ -75,6 +75,29 @@ class OleStorage final : public Storage {
     return hr;
   }
 
+  HRESULT Enumerate(std::vector<StorageElement>& elements) override {
+    elements.clear();
+    ComPtr<IEnumSTATSTG> enumerator;
+    HRESULT hr = node_->storage->EnumElements(0, nullptr, 0, enumerator.Put());
+    if (FAILED(hr)) return hr;
+    for (;;) {
+      STATSTG status{};
+      ULONG fetched = 0;
+      hr = enumerator->Next(1, &status, &fetched);
+      if (FAILED(hr)) {
+        elements.clear();
+        return hr;
+      }
+      if (hr != S_OK || fetched == 0) break;
+      std::u16string name(status.pwcsName != nullptr ? AsText16(status.pwcsName) : u"");
+      CoTaskMemFree(status.pwcsName);
+      if (status.type == STGTY_STORAGE || status.type == STGTY_STREAM) {
+        elements.push_back(StorageElement{std::move(name), status.type == STGTY_STORAGE});
+      }
+    }
+    return S_OK;
+  }
+
  private:
   std::shared_ptr<const OpenNode> node_;
 };

@@ -90,4 +90,13 @@ void TellTerminal(const char* text) {
 
 void MakeStandardOutputBinary() { _setmode(_fileno(stdout), _O_BINARY); }
 
+bool IsTerminal(std::FILE* file) {
+  if (file == nullptr) return false;
+  // _isatty also says yes for NUL and other character devices; only a
+  // console has a console mode.
+  const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
+  DWORD mode = 0;
+  return handle != INVALID_HANDLE_VALUE && GetConsoleMode(handle, &mode) != 0;
+}
+
 }  // namespace platform

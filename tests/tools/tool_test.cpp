@@ -1,1 +1,714 @@
-// placeholder
+// The ambrel tool's commands, run as a user runs them: the built tool is
+// started as a child process (with no terminal, so that a password prompt
+// cannot be answered) and its exit status, output and files are checked.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "package/package_writer.h"
+#include "platform/resources.h"
+#include "tests/support/request_runner.h"
+#include "tests/support/temp_dir.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Running the tool
+
+// The build passes its paths as Unix paths; Wine shows the Unix root as Z:.
+fs::path BuildPath(std::string_view path) {
+#ifdef _WIN32
+  if (path.starts_with('/')) return fs::path("Z:" + std::string(path));
+#endif
+  return fs::path(std::string(path));
+}
+
+const fs::path& ToolPath() {
+  static const fs::path path = BuildPath(AMBREL_TOOL_PATH);
+  return path;
+}
+
+fs::path SampleFolder() {
+  return BuildPath(__FILE__).parent_path().parent_path().parent_path() / "examples" / "sample";
+}
+
+std::string Arg(const fs::path& path) { return path.string(); }
+
+std::string ReadText(const fs::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::uint8_t> ReadBytes(const fs::path& path) {
+  const std::string text = ReadText(path);
+  return {text.begin(), text.end()};
+}
+
+struct RunResult {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// What a failure message shows of a run.
+std::string Shown(const RunResult& result) {
+  return "exit " + std::to_string(result.status) + "\nstderr: " + result.err +
+         "\nstdout: " + result.out.substr(0, 400);
+}
+
+// Runs the tool with `args` in `workDir`, standard input empty, output and
+// errors caught in files under `scratch`.
+RunResult RunTool(const std::vector<std::string>& args, const fs::path& scratch,
+                  const fs::path& workDir) {
+  static int runs = 0;
+  ++runs;
+  const fs::path outPath = scratch / ("run" + std::to_string(runs) + "-out");
+  const fs::path errPath = scratch / ("run" + std::to_string(runs) + "-err");
+  RunResult result;
+#ifdef _WIN32
+  const auto quoted = [](const std::string& arg) {
+    // The quoting that the C runtime takes apart again.
+    std::string text = "\"";
+    std::size_t backslashes = 0;
+    for (const char c : arg) {
+      if (c == '\\') {
+        ++backslashes;
+        continue;
+      }
+      if (c == '"') backslashes = backslashes * 2 + 1;
+      text.append(backslashes, '\\');
+      backslashes = 0;
+      text.push_back(c);
+    }
+    text.append(backslashes * 2, '\\');
+    return text + "\"";
+  };
+  std::string command = quoted(ToolPath().string());
+  for (const std::string& arg : args) command += " " + quoted(arg);
+  std::wstring wideCommand(command.size() + 1, L'\0');
+  wideCommand.resize(static_cast<std::size_t>(
+      MultiByteToWideChar(CP_UTF8, 0, command.c_str(), -1, wideCommand.data(),
+                          static_cast<int>(wideCommand.size())) -
+      1));
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  const auto create = [&](const fs::path& path, DWORD access, DWORD disposition) {
+    return CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                       disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+  };
+  const HANDLE in = create(L"NUL", GENERIC_READ, OPEN_EXISTING);
+  const HANDLE out = create(outPath, GENERIC_WRITE, CREATE_ALWAYS);
+  const HANDLE err = create(errPath, GENERIC_WRITE, CREATE_ALWAYS);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = in;
+  startup.hStdOutput = out;
+  startup.hStdError = err;
+  PROCESS_INFORMATION process{};
+  // No console: the password prompt finds no terminal to ask on.
+  const BOOL started =
+      CreateProcessW(nullptr, wideCommand.data(), nullptr, nullptr, TRUE, DETACHED_PROCESS, nullptr,
+                     workDir.c_str(), &startup, &process);
+  CloseHandle(in);
+  CloseHandle(out);
+  CloseHandle(err);
+  if (!started) {
+    result.err = "cannot start the tool";
+    return result;
+  }
+  WaitForSingleObject(process.hProcess, INFINITE);
+  DWORD status = 1;
+  GetExitCodeProcess(process.hProcess, &status);
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  result.status = static_cast<int>(status);
+#else
+  std::vector<std::string> argvText{ToolPath().string()};
+  argvText.insert(argvText.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& arg : argvText) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  const pid_t child = fork();
+  if (child == 0) {
+    // A session of its own: no controlling terminal for the password prompt.
+    setsid();
+    const int in = open("/dev/null", O_RDONLY);
+    const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 ||
+        chdir(workDir.c_str()) != 0) {
+      _exit(127);
+    }
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child) {
+    result.err = "cannot start the tool";
+    return result;
+  }
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+#endif
+  result.out = ReadText(outPath);
+  result.err = ReadText(errPath);
+  std::error_code ignored;
+  fs::remove(outPath, ignored);
+  fs::remove(errPath, ignored);
+  return result;
+}
+
+// ---------------------------------------------------------------------------
+// Trees of files
+
+// A tree: relative '/'-separated paths, each a file's bytes, or no value for
+// a folder.
+using Tree = std::map<std::string, std::optional<std::vector<std::uint8_t>>>;
+
+void WriteTree(const fs::path& root, const Tree& tree) {
+  fs::create_directories(root);
+  for (const auto& [relative, bytes] : tree) {
+    const fs::path path = root / fs::path(relative);
+    if (!bytes) {
+      fs::create_directories(path);
+      continue;
+    }
+    fs::create_directories(path.parent_path());
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file.write(reinterpret_cast<const char*>(bytes->data()),
+               static_cast<std::streamsize>(bytes->size()));
+  }
+}
+
+Tree ReadTree(const fs::path& root) {
+  Tree tree;
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root)) {
+    const std::string relative = entry.path().lexically_relative(root).generic_string();
+    if (entry.is_directory()) {
+      tree[relative] = std::nullopt;
+    } else {
+      tree[relative] = ReadBytes(entry.path());
+    }
+  }
+  return tree;
+}
+
+// Files and folders of every kind the round trips must keep.
+Tree GeneratedTree() {
+  return {
+      {"index.htm", Bytes("<html><body><a href=\"a/b/c/deep.htm\">deep</a></body></html>")},
+      {"empty.txt", std::vector<std::uint8_t>{}},
+      {"pattern.bin", PatternBytes(70000, 11)},
+      {"a", std::nullopt},
+      {"a/one.css", Bytes("body { color: teal; }\n")},
+      {"a/b", std::nullopt},
+      {"a/b/two.bin", PatternBytes(4000, 12)},
+      {"a/b/c", std::nullopt},
+      {"a/b/c/deep.htm", Bytes("<p>three folders down</p>")},
+      {"a/b/c/empty.bin", std::vector<std::uint8_t>{}},
+      {"hollow", std::nullopt},
+      {"Mixed Case Name.TXT", Bytes("spaces and capitals")},
+      {"x1234567890123456789012345678.9", Bytes("a name of 31 characters")},
+  };
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = std::min(text.find('\n', start), text.size());
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+// Text output with the line ends that Windows' text mode writes made plain.
+std::string Unix(std::string text) {
+  std::string plain;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    plain.push_back(text[i]);
+  }
+  return plain;
+}
+
+bool Contains(const std::string& text, std::string_view part) {
+  return text.find(part) != std::string::npos;
+}
+
+class ToolTest : public ::testing::Test {
+ protected:
+  RunResult Run(const std::vector<std::string>& args) { return RunTool(args, scratch, dir.Path()); }
+
+  // Fails unless the run ended with status 1, nothing on standard output and
+  // one line on standard error that holds `part`.
+  void ExpectRefused(const RunResult& result, std::string_view part) {
+    EXPECT_EQ(result.status, 1) << Shown(result);
+    EXPECT_TRUE(result.out.empty()) << Shown(result);
+    EXPECT_EQ(Lines(result.err).size(), 1u) << Shown(result);
+    EXPECT_TRUE(Contains(result.err, part)) << "wanted '" << part << "'\n" << Shown(result);
+  }
+
+  // Writes a package with PackageWriter: each stream's plain bytes, encoded
+  // as the handler reads them.
+  fs::path WritePackage(const std::string& name, const std::vector<std::u16string>& innerPaths,
+                        const std::u16string& password = u"") {
+    const fs::path path = dir / name;
+    PackageWriterSettings settings;
+    settings.settings.versionText = u"1.9";
+    settings.settings.startFile = u"index.htm";
+    settings.settings.passwordRequired = !password.empty();
+    settings.settings.password = password;
+    PackageWriter writer(path.u16string().c_str(), settings);
+    for (const std::u16string& inner : innerPaths) {
+      EXPECT_EQ(writer.AddStream(inner, Bytes("stream bytes"), StreamEncoding::Both), S_OK);
+    }
+    EXPECT_EQ(writer.Commit(), S_OK);
+    return path;
+  }
+
+  void WriteText(const std::string& relative, const std::string& text) {
+    dir.WriteFile(relative, Bytes(text));
+  }
+
+  // The names in `folder`, to see that nothing else was written there.
+  static std::vector<std::string> Entries(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  TempDir dir;
+  TempDir scratchDir;
+  fs::path scratch = scratchDir.Path();
+};
+
+// ---------------------------------------------------------------------------
+// Help and bad input
+
+TEST_F(ToolTest, EveryCommandHasHelp) {
+  const RunResult all = Run({"--help"});
+  EXPECT_EQ(all.status, 0) << Shown(all);
+  for (const std::string command : {"ls", "cat", "extract", "pack", "get"}) {
+    EXPECT_TRUE(Contains(all.out, "  " + command + " ")) << command << "\n" << all.out;
+    const RunResult help = Run({command, "--help"});
+    EXPECT_EQ(help.status, 0) << Shown(help);
+    EXPECT_TRUE(help.out.starts_with("usage: ambrel " + command)) << Shown(help);
+    EXPECT_TRUE(help.err.empty()) << Shown(help);
+  }
+}
+
+TEST_F(ToolTest, BadInputGivesOneLineAndStatusOne) {
+  const fs::path package = WritePackage("book.amb", {u"index.htm"});
+  ExpectRefused(Run({"ls"}), "ambrel ls:");
+  ExpectRefused(Run({"ls", Arg(package), Arg(package)}), "ambrel ls:");
+  ExpectRefused(Run({"ls", "--wide", Arg(package)}), "unknown option");
+  ExpectRefused(Run({"ls", Arg(dir / "missing.amb")}), "no such file");
+  ExpectRefused(Run({"cat", Arg(package)}), "ambrel cat:");
+  ExpectRefused(Run({"cat", Arg(package), "index.htm", "--password-file"}), "--password-file");
+  ExpectRefused(Run({"cat", Arg(dir / "missing.amb"), "index.htm"}), "no such file");
+  ExpectRefused(Run({"extract", Arg(package)}), "ambrel extract:");
+  ExpectRefused(Run({"extract", Arg(package), Arg(dir / "out"), "--overwrite"}), "unknown option");
+  ExpectRefused(Run({"pack", Arg(dir.Path())}), "ambrel pack:");
+  ExpectRefused(Run({"pack", Arg(dir / "nowhere"), Arg(dir / "x.amb")}), "is not a folder");
+  ExpectRefused(Run({"pack", Arg(SampleFolder()), Arg(dir / "x.zip")}), "not named as a package");
+  ExpectRefused(Run({"pack", Arg(SampleFolder()), Arg(dir / "x.amb"), "--encode", "zip"}),
+                "--encode");
+  ExpectRefused(Run({"pack", Arg(SampleFolder()), Arg(dir / "x.amb"), "--version", "new"}),
+                "--version");
+  ExpectRefused(Run({"frobnicate"}), "unknown command");
+  EXPECT_FALSE(fs::exists(dir / "x.amb"));
+  EXPECT_FALSE(fs::exists(dir / "out"));
+}
+
+// ---------------------------------------------------------------------------
+// Round trips
+
+TEST_F(ToolTest, TheSamplePacksAndExtractsToTheSameFiles) {
+  ASSERT_TRUE(fs::is_directory(SampleFolder())) << SampleFolder();
+  const fs::path package = dir / "guide.amb";
+  const RunResult pack = Run({"pack", Arg(SampleFolder()), Arg(package)});
+  ASSERT_EQ(pack.status, 0) << Shown(pack);
+  EXPECT_TRUE(pack.err.empty()) << Shown(pack);
+
+  const RunResult ls = Run({"ls", Arg(package)});
+  ASSERT_EQ(ls.status, 0) << Shown(ls);
+  EXPECT_TRUE(Contains(Unix(ls.out), "version   1.9\n")) << ls.out;
+  EXPECT_TRUE(Contains(Unix(ls.out), "start     index.htm\n")) << ls.out;
+  EXPECT_TRUE(Contains(Unix(ls.out), "password  not required\n")) << ls.out;
+  EXPECT_TRUE(Contains(Unix(ls.out), "pages/")) << ls.out;
+  EXPECT_TRUE(Contains(Unix(ls.out), "scrambled compressed")) << ls.out;
+
+  const RunResult extract = Run({"extract", Arg(package), Arg(dir / "out")});
+  ASSERT_EQ(extract.status, 0) << Shown(extract);
+  const Tree sample = ReadTree(SampleFolder());
+  EXPECT_TRUE(sample.contains("pages/zones.htm") && sample.contains("style.css"));
+  EXPECT_EQ(ReadTree(dir / "out"), sample);
+}
+
+TEST_F(ToolTest, EveryEncodingRoundTripsNestedFoldersAndEmptyFiles) {
+  const Tree tree = GeneratedTree();
+  WriteTree(dir / "src", tree);
+  const std::pair<const char*, const char*> encodings[] = {{"none", "plain"},
+                                                           {"scramble", "scrambled "},
+                                                           {"compress", "compressed"},
+                                                           {"both", "scrambled compressed"}};
+  for (const auto& [encoding, header] : encodings) {
+    SCOPED_TRACE(encoding);
+    const fs::path package = dir / (std::string(encoding) + ".amb");
+    const RunResult pack = Run({"pack", Arg(dir / "src"), Arg(package), "--encode", encoding});
+    ASSERT_EQ(pack.status, 0) << Shown(pack);
+    const RunResult ls = Run({"ls", Arg(package)});
+    ASSERT_EQ(ls.status, 0) << Shown(ls);
+    for (const std::string& line : Lines(Unix(ls.out))) {
+      if (Contains(line, "deep.htm")) {
+        EXPECT_TRUE(Contains(line, header)) << line;
+      }
+    }
+    EXPECT_TRUE(Contains(Unix(ls.out), "hollow/")) << ls.out;
+    const fs::path out = dir / (std::string("out-") + encoding);
+    const RunResult extract = Run({"extract", Arg(package), Arg(out)});
+    ASSERT_EQ(extract.status, 0) << Shown(extract);
+    EXPECT_EQ(ReadTree(out), tree);
+  }
+}
+
+TEST_F(ToolTest, OldVersionsStoreEveryStreamBothWays) {
+  WriteTree(dir / "src", GeneratedTree());
+  ExpectRefused(
+      Run({"pack", Arg(dir / "src"), Arg(dir / "old.amb"), "--version", "1.3", "--encode", "none"}),
+      "1.4");
+  EXPECT_FALSE(fs::exists(dir / "old.amb"));
+  const RunResult pack = Run({"pack", Arg(dir / "src"), Arg(dir / "old.amb"), "--version", "1.3"});
+  ASSERT_EQ(pack.status, 0) << Shown(pack);
+  const RunResult ls = Run({"ls", Arg(dir / "old.amb")});
+  EXPECT_TRUE(Contains(Unix(ls.out), "version   1.3\n")) << ls.out;
+  EXPECT_TRUE(Contains(Unix(ls.out), "(no header: both)")) << ls.out;
+  ASSERT_EQ(Run({"extract", Arg(dir / "old.amb"), Arg(dir / "out")}).status, 0);
+  EXPECT_EQ(ReadTree(dir / "out"), GeneratedTree());
+}
+
+TEST_F(ToolTest, TenMegabytesRoundTripWithoutProgressOffATerminal) {
+  const Tree tree = {{"big.bin", PatternBytes(10u << 20, 21)}, {"small.txt", Bytes("small")}};
+  WriteTree(dir / "src", tree);
+  const RunResult pack =
+      Run({"pack", Arg(dir / "src"), Arg(dir / "big.amb"), "--start", "small.txt"});
+  ASSERT_EQ(pack.status, 0) << Shown(pack);
+  // Standard error is a file here: no progress bar.
+  EXPECT_TRUE(pack.err.empty()) << Shown(pack);
+  const RunResult extract = Run({"extract", Arg(dir / "big.amb"), Arg(dir / "out")});
+  ASSERT_EQ(extract.status, 0) << Shown(extract);
+  EXPECT_TRUE(extract.err.empty()) << Shown(extract);
+  EXPECT_EQ(ReadTree(dir / "out"), tree);
+}
+
+TEST_F(ToolTest, APackedPackageIsServedWithTheSameBytes) {
+  const Tree tree = GeneratedTree();
+  WriteTree(dir / "src", tree);
+  const fs::path package = dir / "served.amb";
+  ASSERT_EQ(Run({"pack", Arg(dir / "src"), Arg(package), "--start", "a/b/c/deep.htm"}).status, 0);
+  for (const auto& [relative, bytes] : tree) {
+    if (!bytes) continue;
+    SCOPED_TRACE(relative);
+    const std::string url = "ambrel://" + package.generic_string() + "/" + relative;
+    const RunResult get = Run({"get", url});
+    EXPECT_EQ(get.status, 0) << Shown(get);
+    EXPECT_EQ(Bytes(get.out), *bytes);
+    const RunResult cat = Run({"cat", Arg(package), relative});
+    EXPECT_EQ(cat.status, 0) << Shown(cat);
+    EXPECT_EQ(Bytes(cat.out), *bytes);
+  }
+  // Without an inner path the start file is served.
+  const RunResult start = Run({"get", "ambrel://" + package.generic_string()});
+  EXPECT_EQ(start.status, 0) << Shown(start);
+  EXPECT_EQ(Bytes(start.out), *tree.at("a/b/c/deep.htm"));
+  // The handler finds names in any letter case; so does cat, through it.
+  const RunResult upper = Run({"cat", Arg(package), "A/B/C/DEEP.HTM"});
+  EXPECT_EQ(Bytes(upper.out), *tree.at("a/b/c/deep.htm"));
+}
+
+// ---------------------------------------------------------------------------
+// pack's refusals
+
+TEST_F(ToolTest, PackRefusesNamesACompoundFileCannotHold) {
+  WriteTree(dir / "long",
+            {{"index.htm", Bytes("x")}, {"pages/a-name-of-thirty-two-characters2", Bytes("x")}});
+  ExpectRefused(Run({"pack", Arg(dir / "long"), Arg(dir / "long.amb")}),
+                "'pages/a-name-of-thirty-two-characters2'");
+  WriteTree(dir / "bang", {{"what!.htm", Bytes("x")}});
+  ExpectRefused(Run({"pack", Arg(dir / "bang"), Arg(dir / "bang.amb")}), "'what!.htm'");
+  WriteTree(dir / "settings", {{"_SETTINGS", Bytes("x")}});
+  ExpectRefused(Run({"pack", Arg(dir / "settings"), Arg(dir / "settings.amb")}), "'_SETTINGS'");
+#ifndef _WIN32
+  WriteTree(dir / "colon", {{"a:b.htm", Bytes("x")}});
+  ExpectRefused(Run({"pack", Arg(dir / "colon"), Arg(dir / "colon.amb")}), "'a:b.htm'");
+  WriteTree(dir / "backslash", {{"a\\b.htm", Bytes("x")}});
+  ExpectRefused(Run({"pack", Arg(dir / "backslash"), Arg(dir / "backslash.amb")}), "a\\b.htm");
+  WriteTree(dir / "cases", {{"Page.htm", Bytes("x")}, {"page.htm", Bytes("y")}});
+  ExpectRefused(Run({"pack", Arg(dir / "cases"), Arg(dir / "cases.amb")}), "letter case");
+#endif
+  for (const char* package :
+       {"long.amb", "bang.amb", "settings.amb", "colon.amb", "backslash.amb", "cases.amb"}) {
+    EXPECT_FALSE(fs::exists(dir / package)) << package;
+  }
+  // Nor is a temporary file left behind.
+  for (const std::string& name : Entries(dir.Path())) {
+    EXPECT_FALSE(name.starts_with(".ambrel")) << name;
+  }
+}
+
+TEST_F(ToolTest, PackLeavesAnExistingPackageAsItWasWhenItFails) {
+  WriteTree(dir / "src", {{"index.htm", Bytes("first")}});
+  ASSERT_EQ(Run({"pack", Arg(dir / "src"), Arg(dir / "book.amb")}).status, 0);
+  const std::vector<std::uint8_t> before = ReadBytes(dir / "book.amb");
+  WriteTree(dir / "src", {{"a-name-that-is-far-too-long-for-a-compound-file.htm", Bytes("x")}});
+  ExpectRefused(Run({"pack", Arg(dir / "src"), Arg(dir / "book.amb")}), "far-too-long");
+  EXPECT_EQ(ReadBytes(dir / "book.amb"), before);
+  EXPECT_EQ(Entries(dir.Path()), (std::vector<std::string>{"book.amb", "src"}));
+}
+
+TEST_F(ToolTest, TheStartFileMustBeAFileOfTheSource) {
+  WriteTree(dir / "src", {{"index.htm", Bytes("i")}, {"pages/p.htm", Bytes("p")}});
+  ExpectRefused(Run({"pack", Arg(dir / "src"), Arg(dir / "s.amb"), "--start", "nothere.htm"}),
+                "'nothere.htm'");
+  ExpectRefused(Run({"pack", Arg(dir / "src"), Arg(dir / "s.amb"), "--start", "pages"}), "'pages'");
+  EXPECT_FALSE(fs::exists(dir / "s.amb"));
+  ASSERT_EQ(Run({"pack", Arg(dir / "src"), Arg(dir / "s.amb"), "--start", "Pages/P.htm"}).status,
+            0);
+  EXPECT_TRUE(Contains(Unix(Run({"ls", Arg(dir / "s.amb")}).out), "start     pages/p.htm\n"));
+  // Without --start, index.htm is the start file.
+  ASSERT_EQ(Run({"pack", Arg(dir / "src"), Arg(dir / "i.amb")}).status, 0);
+  EXPECT_TRUE(Contains(Unix(Run({"ls", Arg(dir / "i.amb")}).out), "start     index.htm\n"));
+}
+
+TEST_F(ToolTest, PackNeverTakesThePasswordOnTheCommandLine) {
+  WriteTree(dir / "src", {{"index.htm", Bytes("i")}});
+  ExpectRefused(Run({"pack", Arg(dir / "src"), Arg(dir / "p.amb"), "--password", "secret"}),
+                "--password-file");
+  ExpectRefused(Run({"pack", Arg(dir / "src"), Arg(dir / "p.amb"), "--password=secret"}),
+                "--password-file");
+  WriteText("empty-password", "\n");
+  ExpectRefused(
+      Run({"pack", Arg(dir / "src"), Arg(dir / "p.amb"), "--password-file", "empty-password"}),
+      "empty");
+  EXPECT_FALSE(fs::exists(dir / "p.amb"));
+}
+
+TEST_F(ToolTest, PackSkipsThePackageItWritesInsideItsSource) {
+  WriteTree(dir / "src", {{"index.htm", Bytes("i")}});
+  ASSERT_EQ(Run({"pack", Arg(dir / "src"), Arg(dir / "src" / "self.amb")}).status, 0);
+  const RunResult again = Run({"pack", Arg(dir / "src"), Arg(dir / "src" / "self.amb")});
+  ASSERT_EQ(again.status, 0) << Shown(again);
+  EXPECT_TRUE(Contains(again.err, "'self.amb'")) << Shown(again);
+  EXPECT_FALSE(Contains(Unix(Run({"ls", Arg(dir / "src" / "self.amb")}).out), "  self.amb\n"));
+}
+
+#ifndef _WIN32
+TEST_F(ToolTest, PackDoesNotFollowSymbolicLinks) {
+  WriteTree(dir / "outside", {{"secret.txt", Bytes("not for the package")}});
+  WriteTree(dir / "src", {{"index.htm", Bytes("i")}});
+  fs::create_symlink(dir / "outside" / "secret.txt", dir / "src" / "link.txt");
+  fs::create_directory_symlink(dir / "outside", dir / "src" / "linked");
+  const RunResult pack = Run({"pack", Arg(dir / "src"), Arg(dir / "l.amb")});
+  ASSERT_EQ(pack.status, 0) << Shown(pack);
+  EXPECT_TRUE(Contains(pack.err, "'link.txt'")) << Shown(pack);
+  EXPECT_TRUE(Contains(pack.err, "'linked'")) << Shown(pack);
+  ASSERT_EQ(Run({"extract", Arg(dir / "l.amb"), Arg(dir / "out")}).status, 0);
+  EXPECT_EQ(ReadTree(dir / "out"), (Tree{{"index.htm", Bytes("i")}}));
+}
+#endif
+
+// ---------------------------------------------------------------------------
+// extract's refusals
+
+TEST_F(ToolTest, ExtractRefusesNamesThatLeaveTheFolder) {
+  for (const std::u16string inner : {u"..", u".", u"../escaped.txt", u"ok/../../escaped.txt"}) {
+    const std::string shown(inner.begin(), inner.end());
+    SCOPED_TRACE(shown);
+    const fs::path package = WritePackage("dots.amb", {u"index.htm", inner});
+    const RunResult extract = Run({"extract", Arg(package), Arg(dir / "deep" / "out")});
+    ExpectRefused(extract, inner == u"." ? "'.'" : "'..'");
+    EXPECT_FALSE(fs::exists(dir / "deep")) << "nothing is written";
+    EXPECT_FALSE(fs::exists(dir / "escaped.txt"));
+    fs::remove(package);
+  }
+}
+
+TEST_F(ToolTest, ExtractRefusesControlCharacters) {
+  const fs::path package = WritePackage("ctl.amb", {u"index.htm",
+                                                    u"pages/bad\x01"
+                                                    u"name.htm"});
+  const RunResult extract = Run({"extract", Arg(package), Arg(dir / "out")});
+  ExpectRefused(extract, "'bad\\x01name.htm'");
+  EXPECT_TRUE(Contains(extract.err, "control character")) << Shown(extract);
+  EXPECT_FALSE(fs::exists(dir / "out"));
+}
+
+#ifdef _WIN32
+TEST_F(ToolTest, ExtractRefusesNamesWindowsCannotHold) {
+  for (const std::u16string name : {u"a*b.htm", u"what?.htm", u"CON.txt", u"trailing."}) {
+    const fs::path package = WritePackage("win.amb", {u"index.htm", name});
+    ExpectRefused(Run({"extract", Arg(package), Arg(dir / "out")}),
+                  "'" + std::string(name.begin(), name.end()) + "'");
+    EXPECT_FALSE(fs::exists(dir / "out"));
+    fs::remove(package);
+  }
+}
+#endif
+
+TEST_F(ToolTest, ExtractReplacesFilesOnlyWithForce) {
+  WriteTree(dir / "src", GeneratedTree());
+  ASSERT_EQ(Run({"pack", Arg(dir / "src"), Arg(dir / "p.amb")}).status, 0);
+  ASSERT_EQ(Run({"extract", Arg(dir / "p.amb"), Arg(dir / "out")}).status, 0);
+  dir.WriteFile("out/a/one.css", Bytes("changed"));
+  fs::remove(dir / "out" / "a" / "b" / "two.bin");
+  ExpectRefused(Run({"extract", Arg(dir / "p.amb"), Arg(dir / "out")}), "--force");
+  // Nothing was written: the changed file stays, the removed one stays away.
+  EXPECT_EQ(ReadBytes(dir / "out" / "a" / "one.css"), Bytes("changed"));
+  EXPECT_FALSE(fs::exists(dir / "out" / "a" / "b" / "two.bin"));
+  const RunResult forced = Run({"extract", Arg(dir / "p.amb"), Arg(dir / "out"), "--force"});
+  ASSERT_EQ(forced.status, 0) << Shown(forced);
+  EXPECT_EQ(ReadTree(dir / "out"), GeneratedTree());
+}
+
+#ifndef _WIN32
+TEST_F(ToolTest, ExtractDoesNotWriteThroughLinks) {
+  WriteTree(dir / "src", {{"index.htm", Bytes("i")}, {"pages/p.htm", Bytes("p")}});
+  ASSERT_EQ(Run({"pack", Arg(dir / "src"), Arg(dir / "p.amb")}).status, 0);
+  fs::create_directories(dir / "outside");
+  fs::create_directories(dir / "out");
+  fs::create_directory_symlink(dir / "outside", dir / "out" / "pages");
+  ExpectRefused(Run({"extract", Arg(dir / "p.amb"), Arg(dir / "out"), "--force"}), "link");
+  EXPECT_TRUE(fs::is_empty(dir / "outside"));
+  // A file that is a link is replaced, never written through.
+  fs::remove(dir / "out" / "pages");
+  WriteText("outside/target.htm", "outside");
+  fs::create_symlink(dir / "outside" / "target.htm", dir / "out" / "index.htm");
+  ExpectRefused(Run({"extract", Arg(dir / "p.amb"), Arg(dir / "out")}), "index.htm' exists");
+  ASSERT_EQ(Run({"extract", Arg(dir / "p.amb"), Arg(dir / "out"), "--force"}).status, 0);
+  EXPECT_EQ(ReadText(dir / "outside" / "target.htm"), "outside");
+  EXPECT_FALSE(fs::is_symlink(dir / "out" / "index.htm"));
+  EXPECT_EQ(ReadText(dir / "out" / "index.htm"), "i");
+}
+#endif
+
+// ---------------------------------------------------------------------------
+// Passwords and cat
+
+TEST_F(ToolTest, PasswordPackagesNeedThePasswordFile) {
+  WriteTree(dir / "src", GeneratedTree());
+  // Characters that must come through the URL's query escaped.
+  WriteText("password", "50%41 #? /x\r\n");
+  WriteText("wrong", "50A #? /x\n");
+  const RunResult pack =
+      Run({"pack", Arg(dir / "src"), Arg(dir / "locked.amb"), "--password-file", "password"});
+  ASSERT_EQ(pack.status, 0) << Shown(pack);
+
+  const RunResult ls = Run({"ls", Arg(dir / "locked.amb")});
+  EXPECT_TRUE(Contains(Unix(ls.out), "password  required\n")) << ls.out;
+  EXPECT_FALSE(Contains(Unix(ls.out), "50%41")) << "ls never shows the password";
+
+  const RunResult cat =
+      Run({"cat", Arg(dir / "locked.amb"), "a/one.css", "--password-file", "password"});
+  EXPECT_EQ(cat.status, 0) << Shown(cat);
+  EXPECT_EQ(Bytes(cat.out), *GeneratedTree().at("a/one.css"));
+  // No terminal to ask on: refused.
+  ExpectRefused(Run({"cat", Arg(dir / "locked.amb"), "a/one.css"}), "password");
+  ExpectRefused(Run({"cat", Arg(dir / "locked.amb"), "a/one.css", "--password-file", "wrong"}),
+                "password");
+
+  ExpectRefused(Run({"extract", Arg(dir / "locked.amb"), Arg(dir / "out")}), "password");
+  ExpectRefused(
+      Run({"extract", Arg(dir / "locked.amb"), Arg(dir / "out"), "--password-file", "wrong"}),
+      "password");
+  EXPECT_FALSE(fs::exists(dir / "out"));
+  ASSERT_EQ(
+      Run({"extract", Arg(dir / "locked.amb"), Arg(dir / "out"), "--password-file", "password"})
+          .status,
+      0);
+  EXPECT_EQ(ReadTree(dir / "out"), GeneratedTree());
+}
+
+TEST_F(ToolTest, APasswordWithAnAmpersandStillServes) {
+  WriteTree(dir / "src", {{"index.htm", Bytes("behind &")}});
+  WriteText("password", "fish & chips\n");
+  ASSERT_EQ(
+      Run({"pack", Arg(dir / "src"), Arg(dir / "amp.amb"), "--password-file", "password"}).status,
+      0);
+  const RunResult cat =
+      Run({"cat", Arg(dir / "amp.amb"), "index.htm", "--password-file", "password"});
+  EXPECT_EQ(cat.status, 0) << Shown(cat);
+  EXPECT_EQ(cat.out, "behind &");
+}
+
+TEST_F(ToolTest, CatOfAMissingStreamIsAnError) {
+  const fs::path package = WritePackage("book.amb", {u"index.htm", u"pages/a.htm"});
+  ExpectRefused(Run({"cat", Arg(package), "pages/missing.htm"}), "'pages/missing.htm'");
+  ExpectRefused(Run({"cat", Arg(package), "nofolder/a.htm"}), "'nofolder/a.htm'");
+  ExpectRefused(Run({"cat", Arg(package), "pages"}), "'pages'");
+  WriteText("plain.txt", "not a package");
+  ExpectRefused(Run({"cat", "plain.txt", "index.htm"}), "not named as a package");
+  const RunResult relative = Run({"cat", "book.amb", "pages/a.htm"});
+  EXPECT_EQ(relative.status, 0) << Shown(relative);
+  EXPECT_EQ(relative.out, "stream bytes");
+}
+
+TEST_F(ToolTest, CatShowsAStreamThatHoldsAnErrorPage) {
+  const std::vector<std::uint8_t> page = ErrorPageBytes(210);
+  ASSERT_FALSE(page.empty());
+  const fs::path path = dir / "pages.amb";
+  PackageWriterSettings settings;
+  settings.settings.versionText = u"1.9";
+  PackageWriter writer(path.u16string().c_str(), settings);
+  ASSERT_EQ(writer.AddStream(u"copy-of-210.htm", page, StreamEncoding::Both), S_OK);
+  ASSERT_EQ(writer.Commit(), S_OK);
+  const RunResult cat = Run({"cat", Arg(path), "copy-of-210.htm"});
+  EXPECT_EQ(cat.status, 0) << Shown(cat);
+  EXPECT_EQ(Bytes(cat.out), page);
+  ExpectRefused(Run({"cat", Arg(path), "missing.htm"}), "no stream");
+}
+
+TEST_F(ToolTest, LsShowsTheTreeWithSizesAndFlags) {
+  const fs::path path = dir / "flags.amb";
+  PackageWriterSettings settings;
+  settings.settings.versionText = u"1.9";
+  settings.settings.startFile = u"pages/a.htm";
+  PackageWriter writer(path.u16string().c_str(), settings);
+  const auto plain = PatternBytes(1000, 5);
+  ASSERT_EQ(writer.AddStream(u"pages/a.htm", plain, StreamEncoding::None), S_OK);
+  ASSERT_EQ(writer.AddStream(u"pages/b.htm", plain, StreamEncoding::Scramble), S_OK);
+  ASSERT_EQ(writer.Commit(), S_OK);
+  const RunResult ls = Run({"ls", Arg(path)});
+  ASSERT_EQ(ls.status, 0) << Shown(ls);
+  EXPECT_TRUE(Contains(Unix(ls.out), "start     pages/a.htm\n")) << ls.out;
+  // Stored: two header bytes and the payload; decoded: the plain bytes.
+  EXPECT_TRUE(Contains(Unix(ls.out), "      1002  plain                       1000    a.htm\n"))
+      << ls.out;
+  EXPECT_TRUE(Contains(Unix(ls.out), "      1002  scrambled                   1000    b.htm\n"))
+      << ls.out;
+  EXPECT_TRUE(Contains(Unix(ls.out), "pages/\n")) << ls.out;
+}
+
+}  // namespace

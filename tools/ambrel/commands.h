@@ -4,3 +4,7 @@
 
 int RunGet(int argc, char** argv);
 int RunRoundTrip(int argc, char** argv);
+int RunLs(int argc, char** argv);
+int RunCat(int argc, char** argv);
+int RunExtract(int argc, char** argv);
+int RunPack(int argc, char** argv);

@@ -14,6 +14,15 @@ struct Command {
 };
 
 constexpr Command kCommands[] = {
+    {"ls", "PACKAGE  the settings and the tree of a package, with sizes and encodings", RunLs},
+    {"cat", "PACKAGE INNER/PATH [--password-file FILE]  one stream, decoded, on standard output",
+     RunCat},
+    {"extract", "PACKAGE DIR [--force] [--password-file FILE]  every stream into files under DIR",
+     RunExtract},
+    {"pack",
+     "SRC_DIR PACKAGE [--version TEXT] [--start FILE] [--password-file FILE]\n"
+     "      [--encode none|scramble|compress|both]  write the files under SRC_DIR as a package",
+     RunPack},
     {"get", "[--report] [--out-dir DIR] URL...  fetch URLs as the browser does", RunGet},
     {"roundtrip", "FILE  scramble and compress FILE as a package stream, then decode it back",
      RunRoundTrip},
@@ -25,6 +34,7 @@ int Usage(std::FILE* to) {
     std::fprintf(to, "  %.*s %.*s\n", static_cast<int>(command.name.size()), command.name.data(),
                  static_cast<int>(command.summary.size()), command.summary.data());
   }
+  std::fputs("\n'ambrel COMMAND --help' tells more about a command.\n", to);
   return to == stdout ? 0 : 1;
 }
 

@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "platform/com.h"
 
@@ -18,6 +20,12 @@ class StorageStream {
   // (none at all) at the end of the stream; a failure code when reading fails.
   // `delivered` may be null.
   virtual HRESULT Read(void* buffer, ULONG count, ULONG* delivered) = 0;
+};
+
+// One element of a storage, as Storage::Enumerate lists it.
+struct StorageElement {
+  std::u16string name;
+  bool isStorage = false;  // a sub-storage; otherwise a stream
 };
 
 // One open storage: the root of a file or a sub-storage of it.
@@ -40,6 +48,15 @@ class Storage {
   // for reading refuses it with STG_E_ACCESSDENIED.
   virtual HRESULT CreateStream(const char16_t* name, DWORD mode,
                                std::unique_ptr<StorageStream>& created) = 0;
+  // Lists the sub-storages and streams directly under this storage, as
+  // IStorage::EnumElements does, in the order the file keeps them; other
+  // kinds of element are left out. Opens nothing and leaves every element
+  // as it was, so elements that are open may be listed. On failure the list
+  // is empty. A storage that cannot list gives E_NOTIMPL.
+  virtual HRESULT Enumerate(std::vector<StorageElement>& elements) {
+    elements.clear();
+    return E_NOTIMPL;
+  }
 };
 
 // As StgOpenStorage(path, nullptr, mode, nullptr, 0, &root). `path` is a file

@@ -2,6 +2,7 @@
 // on Windows), for asking a secret without echoing it.
 #pragma once
 
+#include <cstdio>
 #include <string>
 
 namespace platform {
@@ -15,5 +16,9 @@ void TellTerminal(const char* text);
 
 // Makes standard output carry bytes unchanged (no line-end translation).
 void MakeStandardOutputBinary();
+
+// Whether `file` (an open C stream such as stderr) writes to a terminal: a
+// tty on native builds, a console on Windows (not a pipe, a file or NUL).
+bool IsTerminal(std::FILE* file);
 
 }  // namespace platform

@@ -1,0 +1,301 @@
+// `ambrel cat PACKAGE INNER/PATH [--password-file FILE]`: the decoded bytes of
+// one stream on standard output, served by the same code that serves the
+// browser: the tool builds the URL ambrel://<package>/<inner path> and runs
+// it through a protocol object, as `ambrel get` does.
+//
+// The handler answers every failure with an error page and still reports
+// success, so the tool tells the two apart itself: a refused password is seen
+// at the password prompt, which the tool watches (the handler shows page 205
+// exactly when the prompt did not accept); any other body that is byte for
+// byte one of the error pages is checked against the stream as the tool
+// decodes it, so that a stream which happens to hold such a page is still
+// shown.
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "handler/request_dispatch.h"
+#include "package/password_prompt.h"
+#include "platform/resources.h"
+#include "platform/terminal.h"
+#include "tools/ambrel/commands.h"
+#include "tools/ambrel/fetch.h"
+#include "tools/ambrel/names.h"
+#include "tools/ambrel/package_reader.h"
+#include "tools/ambrel/password.h"
+#include "tools/ambrel/text.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: ambrel cat PACKAGE INNER/PATH [--password-file FILE]\n"
+    "\n"
+    "Writes the decoded bytes of one stream of a package to standard output,\n"
+    "served as the browser would be served. INNER/PATH names the stream,\n"
+    "sub-storages first, separated by '/'. A package that requires a password\n"
+    "takes it from the first line of FILE, or else asks for it on the terminal.\n"
+    "A missing stream or a refused password is an error (exit status 1).\n";
+
+int Fail(const std::string& message) {
+  std::fprintf(stderr, "ambrel cat: %s\n", message.c_str());
+  return 1;
+}
+
+// What the password prompt was asked while the request ran, and how it
+// answers. With a password file the terminal is never asked: the query
+// carries the password, and the prompt is asked only when it was wrong, or,
+// for a password that no query can carry, answers from the file.
+struct PromptWatch {
+  enum class Mode { kTerminal, kRefuse, kFromFile };
+  static inline Mode mode = Mode::kTerminal;
+  static inline bool asked = false;
+  static inline int answer = kPromptCancelled;
+  // The password of the file, narrowed as the handler compares it.
+  static inline std::string fromFile;
+
+  static int Ask(const char* expectedPassword) {
+    asked = true;
+    switch (mode) {
+      case Mode::kTerminal:
+        answer = AskForPasswordOnTerminal(expectedPassword);
+        break;
+      case Mode::kRefuse:
+        answer = kPromptCancelled;
+        break;
+      case Mode::kFromFile:
+        answer = expectedPassword != nullptr && fromFile == expectedPassword ? kPromptAccepted
+                                                                             : kPromptCancelled;
+        break;
+    }
+    return answer;
+  }
+};
+
+// The package path as the URL carries it: absolute with forward slashes when
+// no folder on the way holds a '.' (the handler splits a URL at the first
+// '.' followed by a '/'), else relative to the current folder if that one has
+// none. '%' and '#' are escaped, since the handler decodes escapes.
+std::optional<std::string> UrlPathOf(const fs::path& package) {
+  std::error_code ignored;
+  const fs::path absolute = fs::absolute(package, ignored).lexically_normal();
+  const fs::path relative = absolute.lexically_relative(fs::current_path(ignored));
+  for (const fs::path& candidate : {absolute, relative}) {
+    if (candidate.empty() || *candidate.begin() == "..") continue;
+    const std::string text = GenericDisplayPath(candidate.parent_path());
+    if (text.find('.') != std::string::npos) continue;
+    std::string url;
+    for (const char c : GenericDisplayPath(candidate)) {
+      if (c == '%') {
+        url += "%25";
+      } else if (c == '#') {
+        url += "%23";
+      } else {
+        url.push_back(c);
+      }
+    }
+    return url;
+  }
+  return std::nullopt;
+}
+
+// The inner path for the URL: '/'-separated, escaped where the handler's
+// decoding would change it.
+std::string UrlInnerPathOf(std::string_view inner) {
+  std::string url;
+  for (const char c : inner) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '%' || c == '#' || byte <= 0x20 || byte == 0x7F) {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      url.push_back('%');
+      url.push_back(kHex[byte >> 4]);
+      url.push_back(kHex[byte & 0xF]);
+    } else {
+      url.push_back(c);
+    }
+  }
+  return url;
+}
+
+std::vector<std::u16string> InnerNames(std::string_view inner) {
+  std::vector<std::u16string> names;
+  const std::u16string text = Text16FromUtf8(inner);
+  std::u16string_view rest = text;
+  while (!rest.empty()) {
+    const std::size_t slash = rest.find(u'/');
+    if (slash != 0) names.emplace_back(rest.substr(0, slash));
+    if (slash == std::u16string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  return names;
+}
+
+// The error page that `body` is, byte for byte, if any.
+std::optional<unsigned> ErrorPageOf(const std::vector<std::uint8_t>& body) {
+  static constexpr unsigned kPages[] = {204, 205, 206, 208, 210, 211, 212, 213,
+                                        214, 215, 216, 217, 218, 220, 222};
+  for (const unsigned id : kPages) {
+    const auto page = platform::FindModuleResource(platform::kHtmlResourceType, id);
+    if (page.size() == body.size() &&
+        (body.empty() || std::memcmp(page.data(), body.data(), body.size()) == 0)) {
+      return id;
+    }
+  }
+  return std::nullopt;
+}
+
+// Whether the stream, decoded by the tool, holds exactly `body`.
+bool StreamHolds(const fs::path& package, const std::vector<std::u16string>& names,
+                 const std::vector<std::uint8_t>& body) {
+  std::string error;
+  std::unique_ptr<PackageReader> reader = PackageReader::Open(package, error);
+  if (!reader || names.empty()) return false;
+  std::vector<std::unique_ptr<platform::Storage>> walk;
+  platform::Storage* storage = &reader->Root();
+  for (std::size_t i = 0; i + 1 < names.size(); ++i) {
+    std::unique_ptr<platform::Storage> child;
+    if (FAILED(storage->OpenStorage(names[i].c_str(), STGM_READ | STGM_SHARE_EXCLUSIVE, child)))
+      return false;
+    storage = child.get();
+    walk.push_back(std::move(child));
+  }
+  std::vector<std::uint8_t> stored;
+  if (FAILED(ReadStoredStream(*storage, names.back(), stored))) return false;
+  DecodedStream decoded;
+  return DecodeStoredStream(reader->Version(), stored, decoded) && decoded.plain == body;
+}
+
+std::string PageMessage(unsigned id, const std::string& inner, const std::string& package) {
+  switch (id) {
+    case 204:
+      return "'" + package + "' has no start file";
+    case 205:
+      return "no valid password was given for '" + package + "'";
+    case 206:
+      return "'" + package + "' is not a package or its settings are damaged";
+    case 210:
+      return "no stream '" + inner + "' in '" + package + "'";
+    case 211:
+      return "cannot open the stream '" + inner + "' in '" + package + "'";
+    case 212:
+      return "cannot read the stream '" + inner + "' in '" + package + "'";
+    case 213:
+      return "no sub-storage on the way to '" + inner + "' in '" + package + "'";
+    case 214:
+      return "cannot open '" + package + "' or a sub-storage on the way to '" + inner + "'";
+    case 215:
+      return "'" + inner + "' names no stream";
+    case 216:
+      return "cannot open '" + package + "': no such file";
+    default:
+      return "the handler answered with error page " + std::to_string(id) + " for '" + inner +
+             "' in '" + package + "'";
+  }
+}
+
+}  // namespace
+
+int RunCat(int argc, char** argv) {
+  std::vector<const char*> operands;
+  const char* passwordFile = nullptr;
+  for (int i = 0; i < argc; ++i) {
+    const std::string_view argument = argv[i];
+    if (argument == "--help" || argument == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    } else if (argument == "--password-file") {
+      if (++i == argc) return Fail("--password-file needs a file");
+      passwordFile = argv[i];
+    } else if (argument.starts_with("--password")) {
+      return Fail("the password is never taken on the command line; use --password-file FILE");
+    } else if (argument.starts_with("-") && argument.size() > 1) {
+      return Fail("unknown option '" + std::string(argument) + "' (see 'ambrel cat --help')");
+    } else {
+      operands.push_back(argv[i]);
+    }
+  }
+  if (operands.size() != 2)
+    return Fail("name a package and a stream in it (see 'ambrel cat --help')");
+
+  const fs::path package = PathFromArgument(operands[0]);
+  const std::string packageText = DisplayPath(package);
+  std::string inner = operands[1];
+  for (char& c : inner) {
+    if (c == '\\') c = '/';
+  }
+  const std::vector<std::u16string> names = InnerNames(inner);
+  if (names.empty()) return Fail("name a stream inside the package, such as index.htm");
+  if (inner.find('?') != std::string::npos) {
+    return Fail("the stream '" + inner + "' cannot be served: a URL's path ends at '?'");
+  }
+
+  std::error_code code;
+  const fs::file_status status = fs::status(package, code);
+  if (!fs::exists(status)) return Fail("cannot open '" + packageText + "': no such file");
+  if (!fs::is_regular_file(status)) return Fail("'" + packageText + "' is not a file");
+  if (!IsPackageName(package.filename().generic_u16string())) {
+    return Fail("'" + packageText +
+                "' is not named as a package: its name must end in .amb, .qzv, .wlr, .dbx or .jxp");
+  }
+  const std::optional<std::string> urlPath = UrlPathOf(package);
+  if (!urlPath) {
+    return Fail("a folder in the path of '" + packageText +
+                "' holds a '.', which a URL cannot carry before the package's name; run the "
+                "command from the package's folder");
+  }
+
+  std::string url = "ambrel://" + *urlPath;
+  if (url.back() != '/') url.push_back('/');
+  while (!inner.empty() && inner.front() == '/') inner.erase(0, 1);
+  url += UrlInnerPathOf(inner);
+
+  if (passwordFile != nullptr) {
+    std::string password;
+    std::string error;
+    if (!ReadPasswordFile(PathFromArgument(passwordFile), password, error)) return Fail(error);
+    // The query carries the password as the browser would; one holding '&'
+    // cannot ride there and reaches the handler through the prompt instead.
+    if (QueryCanCarry(password)) {
+      url += "?ambpswd=" + PercentEncoded(password);
+      PromptWatch::mode = PromptWatch::Mode::kRefuse;
+    } else {
+      PromptWatch::fromFile = NarrowPassword(password);
+      PromptWatch::mode = PromptWatch::Mode::kFromFile;
+    }
+    Scrub(password);
+  }
+  SetPasswordPromptHandler(&PromptWatch::Ask);
+
+  FetchResult fetched = FetchUrl(url, false);
+  Scrub(url);
+  Scrub(PromptWatch::fromFile);
+  SetPasswordPromptHandler(nullptr);
+
+  if (FAILED(fetched.startResult)) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(fetched.startResult));
+    return Fail("the request for '" + inner + "' failed (" + text + ")");
+  }
+  if (PromptWatch::asked && PromptWatch::answer != kPromptAccepted) {
+    return Fail(passwordFile != nullptr
+                    ? "the password in '" + std::string(passwordFile) +
+                          "' is not the password of '" + packageText + "'"
+                    : "the password of '" + packageText +
+                          "' was not given (use --password-file FILE, or type it at the prompt)");
+  }
+  if (const std::optional<unsigned> page = ErrorPageOf(fetched.body)) {
+    if (!StreamHolds(package, names, fetched.body))
+      return Fail(PageMessage(*page, inner, packageText));
+  }
+
+  platform::MakeStandardOutputBinary();
+  if ((!fetched.body.empty() &&
+       std::fwrite(fetched.body.data(), 1, fetched.body.size(), stdout) != fetched.body.size()) ||
+      std::fflush(stdout) != 0) {
+    return Fail("cannot write to standard output");
+  }
+  return 0;
+}

@@ -1,0 +1,363 @@
+// `ambrel extract PACKAGE DIR [--force] [--password-file FILE]`: every stream
+// of a package decoded into a file under DIR, sub-storages as folders (the
+// settings stream stays inside: `ambrel ls` shows it).
+//
+// Nothing is written until the whole package has been checked: every stored
+// name must be a possible file name that stays inside DIR, and every target
+// must be free (or, with --force, a file to replace). Then each stream is
+// decoded into a temporary file beside its target, and only when all of them
+// are there are they moved into place; a failure on the way removes the
+// temporary files and the folders made for them. A link met under DIR is
+// never written through: a folder that is a link is refused, and a file that
+// is a link is replaced (with --force), not followed.
+#include <cstdio>
+#include <random>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "package/password_prompt.h"
+#include "tools/ambrel/commands.h"
+#include "tools/ambrel/names.h"
+#include "tools/ambrel/package_reader.h"
+#include "tools/ambrel/password.h"
+#include "tools/ambrel/progress.h"
+#include "tools/ambrel/text.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: ambrel extract PACKAGE DIR [--force] [--password-file FILE]\n"
+    "\n"
+    "Decodes every stream of a package into a file under DIR (made if need be),\n"
+    "sub-storages as folders. A stored name that is not a possible file name or\n"
+    "would lead out of DIR is refused, and then nothing is written. An existing\n"
+    "file is not replaced unless --force is given. A package that requires a\n"
+    "password takes it from the first line of FILE, or else asks on the terminal.\n";
+
+int Fail(const std::string& message) {
+  std::fprintf(stderr, "ambrel extract: %s\n", message.c_str());
+  return 1;
+}
+
+struct Options {
+  const char* package = nullptr;
+  const char* dir = nullptr;
+  const char* passwordFile = nullptr;
+  bool force = false;
+};
+
+// One element of the package and where it goes.
+struct PlanNode {
+  std::u16string name;
+  std::string innerPath;  // for messages, '/'-separated
+  fs::path target;
+  bool isStorage = false;
+  bool targetExists = false;
+  std::vector<PlanNode> children;
+};
+
+struct Planner {
+  bool force;
+  std::string problem;
+  std::size_t files = 0;
+
+  bool Fail(std::string message) {
+    problem = std::move(message);
+    return false;
+  }
+
+  // Checks what `target` holds for an element: a folder for a sub-storage
+  // (a link is refused), nothing or a file to replace for a stream.
+  bool CheckTarget(PlanNode& node) {
+    std::error_code code;
+    const fs::file_status status = fs::symlink_status(node.target, code);
+    const std::string shown = QuotedPath(node.target);
+    if (code && status.type() != fs::file_type::not_found) {
+      return Fail("cannot look at " + shown + ": " + code.message());
+    }
+    node.targetExists = status.type() != fs::file_type::not_found;
+    if (!node.targetExists) return true;
+    if (node.isStorage) {
+      if (fs::is_symlink(status))
+        return Fail(shown + " is a symbolic link; nothing is written through links");
+      if (!fs::is_directory(status)) return Fail(shown + " exists and is not a folder");
+      return true;
+    }
+    if (fs::is_directory(status)) return Fail(shown + " exists and is a folder");
+    if (!fs::is_regular_file(status) && !fs::is_symlink(status)) {
+      return Fail(shown + " exists and is not a plain file");
+    }
+    if (!force) return Fail(shown + " exists (use --force to replace it)");
+    return true;
+  }
+
+  bool Plan(platform::Storage& storage, PlanNode& folder, bool atRoot) {
+    std::vector<platform::StorageElement> elements;
+    if (const HRESULT hr = SortedElements(storage, elements); FAILED(hr)) {
+      return Fail("cannot list '" + (folder.innerPath.empty() ? "the package" : folder.innerPath) +
+                  "': " + StorageErrorText(hr));
+    }
+    for (std::size_t i = 0; i < elements.size(); ++i) {
+      const platform::StorageElement& element = elements[i];
+      if (atRoot && !element.isStorage && SameElementName(element.name, kSettingsStreamName))
+        continue;
+      const std::string where =
+          folder.innerPath.empty() ? "the package" : "'" + folder.innerPath + "'";
+      if (const std::string why = ExtractNameProblem(element.name); !why.empty()) {
+        return Fail("refusing the stored name " + QuotedName(element.name) + " in " + where + ": " +
+                    why);
+      }
+      if (i > 0 && SameElementName(elements[i - 1].name, element.name)) {
+        return Fail("refusing the stored names " + QuotedName(elements[i - 1].name) + " and " +
+                    QuotedName(element.name) + " in " + where +
+                    ": they differ only in letter case");
+      }
+      PlanNode node;
+      node.name = element.name;
+      node.isStorage = element.isStorage;
+      node.innerPath = (folder.innerPath.empty() ? "" : folder.innerPath + "/") +
+                       Utf8FromText16(element.name.c_str());
+      node.target = folder.target / PathComponentOf(element.name);
+      if (!CheckTarget(node)) return false;
+      if (node.isStorage) {
+        std::unique_ptr<platform::Storage> child;
+        const HRESULT hr =
+            storage.OpenStorage(element.name.c_str(), STGM_READ | STGM_SHARE_EXCLUSIVE, child);
+        if (FAILED(hr))
+          return Fail("cannot open '" + node.innerPath + "': " + StorageErrorText(hr));
+        if (!Plan(*child, node, false)) return false;
+      } else {
+        ++files;
+      }
+      folder.children.push_back(std::move(node));
+    }
+    return true;
+  }
+};
+
+struct StagedFile {
+  fs::path temporary;
+  fs::path target;
+  bool replace;
+};
+
+// Writes the decoded streams beside their targets, and undoes all of it
+// unless told that the work is complete.
+class Stager {
+ public:
+  Stager(double version, ProgressBar& progress) : version_(version), progress_(progress) {}
+  ~Stager() {
+    if (!kept_) Undo();
+  }
+  Stager(const Stager&) = delete;
+  Stager& operator=(const Stager&) = delete;
+
+  std::string problem;
+  std::uint64_t decodedBytes = 0;
+
+  bool MakeFolder(const fs::path& folder) {
+    std::error_code code;
+    if (!fs::create_directory(folder, code)) {
+      problem = "cannot make the folder '" + DisplayPath(folder) +
+                "': " + (code ? code.message() : "something is in the way");
+      return false;
+    }
+    created_.push_back(folder);
+    return true;
+  }
+
+  // The folders of `path` that do not exist yet, made from the top down.
+  bool MakeFolders(const fs::path& path) {
+    std::vector<fs::path> missing;
+    std::error_code code;
+    for (fs::path at = path; !at.empty(); at = at.parent_path()) {
+      if (fs::exists(fs::symlink_status(at, code))) break;
+      missing.push_back(at);
+      if (at == at.parent_path()) break;
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+      if (!MakeFolder(*it)) return false;
+    }
+    return true;
+  }
+
+  bool Stage(platform::Storage& storage, const PlanNode& folder) {
+    if (!folder.targetExists && !MakeFolder(folder.target)) return false;
+    for (const PlanNode& node : folder.children) {
+      if (node.isStorage) {
+        std::unique_ptr<platform::Storage> child;
+        const HRESULT hr =
+            storage.OpenStorage(node.name.c_str(), STGM_READ | STGM_SHARE_EXCLUSIVE, child);
+        if (FAILED(hr))
+          return Fail("cannot open '" + node.innerPath + "': " + StorageErrorText(hr));
+        if (!Stage(*child, node)) return false;
+        continue;
+      }
+      progress_.Begin(node.innerPath);
+      std::vector<std::uint8_t> stored;
+      const HRESULT hr = ReadStoredStream(storage, node.name, stored);
+      if (FAILED(hr)) return Fail("cannot read '" + node.innerPath + "': " + StorageErrorText(hr));
+      DecodedStream decoded;
+      if (!DecodeStoredStream(version_, stored, decoded)) {
+        return Fail("cannot decode '" + node.innerPath + "'");
+      }
+      const fs::path temporary = FreeTemporaryName(folder.target);
+      std::string error;
+      if (!WriteNewFile(temporary, decoded.plain, error)) {
+        return Fail("cannot write '" + DisplayPath(temporary) + "': " + error);
+      }
+      staged_.push_back(StagedFile{temporary, node.target, node.targetExists});
+      decodedBytes += decoded.plain.size();
+      progress_.Advance(stored.size());
+    }
+    return true;
+  }
+
+  // Moves every staged file onto its target. After the first move nothing is
+  // undone any more.
+  bool MoveIntoPlace() {
+    for (std::size_t i = 0; i < staged_.size(); ++i) {
+      std::string error;
+      if (!MoveFileInto(staged_[i].temporary, staged_[i].target, staged_[i].replace, error)) {
+        problem = "cannot move the decoded stream onto '" + DisplayPath(staged_[i].target) +
+                  "': " + error;
+        if (i == 0) return false;
+        kept_ = true;
+        for (std::size_t j = i; j < staged_.size(); ++j) {
+          std::error_code ignored;
+          fs::remove(staged_[j].temporary, ignored);
+        }
+        return false;
+      }
+    }
+    kept_ = true;
+    return true;
+  }
+
+  std::size_t Files() const { return staged_.size(); }
+
+ private:
+  bool Fail(std::string message) {
+    problem = std::move(message);
+    return false;
+  }
+
+  fs::path FreeTemporaryName(const fs::path& folder) {
+    std::error_code code;
+    for (;;) {
+      char name[40];
+      std::snprintf(name, sizeof name, ".ambrel-extract-%08x", static_cast<unsigned>(random_()));
+      fs::path candidate = folder / name;
+      if (!fs::exists(fs::symlink_status(candidate, code))) return candidate;
+    }
+  }
+
+  void Undo() {
+    std::error_code ignored;
+    for (const StagedFile& file : staged_) fs::remove(file.temporary, ignored);
+    for (auto it = created_.rbegin(); it != created_.rend(); ++it) fs::remove(*it, ignored);
+  }
+
+  double version_;
+  ProgressBar& progress_;
+  std::mt19937 random_{std::random_device{}()};
+  std::vector<StagedFile> staged_;
+  std::vector<fs::path> created_;
+  bool kept_ = false;
+};
+
+bool ConfirmPassword(const PackageReader& package, const Options& options, std::string& problem,
+                     const std::string& packageText) {
+  const PackageSettings& settings = package.Settings();
+  if (!settings.passwordRequired) return true;
+  if (options.passwordFile != nullptr) {
+    std::string password;
+    if (!ReadPasswordFile(PathFromArgument(options.passwordFile), password, problem)) return false;
+    std::string narrow = NarrowPassword(password);
+    const bool right = narrow == settings.password.Text();
+    Scrub(password);
+    Scrub(narrow);
+    if (!right) {
+      problem = "the password in '" + std::string(options.passwordFile) +
+                "' is not the password of '" + packageText + "'";
+    }
+    return right;
+  }
+  if (AskForPassword(settings.password.Text()) == kPromptAccepted) return true;
+  problem = "the password of '" + packageText +
+            "' was not given (use --password-file FILE, or type it at the prompt)";
+  return false;
+}
+
+}  // namespace
+
+int RunExtract(int argc, char** argv) {
+  Options options;
+  std::vector<const char*> operands;
+  for (int i = 0; i < argc; ++i) {
+    const std::string_view argument = argv[i];
+    if (argument == "--help" || argument == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    } else if (argument == "--force") {
+      options.force = true;
+    } else if (argument == "--password-file") {
+      if (++i == argc) return Fail("--password-file needs a file");
+      options.passwordFile = argv[i];
+    } else if (argument.starts_with("--password")) {
+      return Fail("the password is never taken on the command line; use --password-file FILE");
+    } else if (argument.starts_with("-") && argument.size() > 1) {
+      return Fail("unknown option '" + std::string(argument) + "' (see 'ambrel extract --help')");
+    } else {
+      operands.push_back(argv[i]);
+    }
+  }
+  if (operands.size() != 2) {
+    return Fail("name a package and the folder to extract into (see 'ambrel extract --help')");
+  }
+  options.package = operands[0];
+  options.dir = operands[1];
+
+  const fs::path packagePath = PathFromArgument(options.package);
+  const std::string packageText = DisplayPath(packagePath);
+  const fs::path dir = PathFromArgument(options.dir);
+  std::error_code code;
+  const fs::file_status dirStatus = fs::status(dir, code);
+  if (fs::exists(dirStatus) && !fs::is_directory(dirStatus)) {
+    return Fail(QuotedPath(dir) + " exists and is not a folder");
+  }
+
+  std::string error;
+  std::unique_ptr<PackageReader> package = PackageReader::Open(packagePath, error);
+  if (!package) return Fail("cannot open '" + packageText + "': " + error);
+  if (!ConfirmPassword(*package, options, error, packageText)) return Fail(error);
+
+  Planner planner{options.force, {}, 0};
+  PlanNode root;
+  root.target = dir;
+  root.isStorage = true;
+  root.targetExists = fs::exists(dirStatus);
+  if (!planner.Plan(package->Root(), root, true)) return Fail(planner.problem);
+
+  const std::uint64_t packageSize = fs::file_size(packagePath, code);
+  ProgressBar progress("extracting", code ? 0 : packageSize);
+  Stager stager(package->Version(), progress);
+  if (!root.targetExists && !stager.MakeFolders(dir.parent_path())) return Fail(stager.problem);
+  if (!stager.Stage(package->Root(), root)) return Fail(stager.problem);
+  if (!stager.MoveIntoPlace()) return Fail(stager.problem);
+  progress.Finish();
+
+  std::printf("extracted %zu file%s (%s) from '%s' into '%s'", stager.Files(),
+              stager.Files() == 1 ? "" : "s", SizeText(stager.decodedBytes).c_str(),
+              packageText.c_str(), DisplayPath(dir).c_str());
+  const std::string start = Utf8OfNarrow(package->Settings().startFile.Text());
+  if (!start.empty()) std::printf("; its start file is %s", start.c_str());
+  std::printf("\n");
+  if (!package->SettingsProblem().empty()) {
+    std::fprintf(stderr, "ambrel extract: note: '%s' has no readable settings (%s)\n",
+                 packageText.c_str(), package->SettingsProblem().c_str());
+  }
+  return 0;
+}

@@ -1,0 +1,87 @@
+#include "tools/ambrel/fetch.h"
+
+#include <cstdio>
+
+#include "com/protocol_handler_object.h"
+#include "platform/com_ptr.h"
+#include "tools/ambrel/text.h"
+
+namespace {
+
+constexpr ULONG kReadSize = 2048;
+
+class ReportingSink final : public IInternetProtocolSink, public IInternetBindInfo {
+ public:
+  explicit ReportingSink(bool report) : report_(report) {}
+
+  STDMETHOD(QueryInterface)(REFIID riid, void** ppv) override {
+    if (ppv == nullptr) return E_POINTER;
+    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IInternetProtocolSink)) {
+      *ppv = static_cast<IInternetProtocolSink*>(this);
+    } else if (IsEqualIID(riid, IID_IInternetBindInfo)) {
+      *ppv = static_cast<IInternetBindInfo*>(this);
+    } else {
+      *ppv = nullptr;
+      return E_NOINTERFACE;
+    }
+    return S_OK;
+  }
+  // Lives on the caller's stack for the whole request.
+  STDMETHOD_(ULONG, AddRef)() override { return 2; }
+  STDMETHOD_(ULONG, Release)() override { return 1; }
+
+  STDMETHOD(Switch)(PROTOCOLDATA*) override { return E_NOTIMPL; }
+  STDMETHOD(ReportProgress)(ULONG status, LPCWSTR text) override {
+    if (report_) {
+      std::fprintf(stderr, "progress %u %s\n", static_cast<unsigned>(status),
+                   Utf8FromText16(platform::AsText16(text)).c_str());
+    }
+    return S_OK;
+  }
+  STDMETHOD(ReportData)(DWORD flags, ULONG progress, ULONG progressMax) override {
+    if (report_) {
+      std::fprintf(stderr, "data %u %u %u\n", static_cast<unsigned>(flags),
+                   static_cast<unsigned>(progress), static_cast<unsigned>(progressMax));
+    }
+    return S_OK;
+  }
+  STDMETHOD(ReportResult)(HRESULT result, DWORD error, LPCWSTR) override {
+    if (report_) {
+      std::fprintf(stderr, "result 0x%08X %u\n", static_cast<unsigned>(result),
+                   static_cast<unsigned>(error));
+    }
+    return S_OK;
+  }
+
+  STDMETHOD(GetBindInfo)(DWORD*, BINDINFO*) override { return E_NOTIMPL; }
+  STDMETHOD(GetBindString)(ULONG, LPOLESTR*, ULONG, ULONG*) override { return E_NOTIMPL; }
+
+ private:
+  bool report_;
+};
+
+}  // namespace
+
+FetchResult FetchUrl(const std::string& url, bool report) {
+  FetchResult fetched;
+  // The protocol object holds the sink until it goes, so the sink lives longer.
+  ReportingSink sink(report);
+  void* created = nullptr;
+  fetched.startResult = CreateHandlerInstance(nullptr, IID_IInternetProtocol, &created);
+  if (FAILED(fetched.startResult)) return fetched;
+  const auto protocol =
+      platform::ComPtr<IInternetProtocol>::Adopt(static_cast<IInternetProtocol*>(created));
+  const std::u16string wideUrl = Text16FromUtf8(url);
+  fetched.startResult = protocol->Start(platform::AsWide(wideUrl.c_str()), &sink, &sink, 0, 0);
+  fetched.mimeType =
+      Utf8FromText16(static_cast<ProtocolHandlerObject*>(protocol.Get())->MimeType().Text());
+  if (FAILED(fetched.startResult)) return fetched;
+  std::uint8_t piece[kReadSize];
+  for (;;) {
+    ULONG delivered = 0;
+    const HRESULT hr = protocol->Read(piece, kReadSize, &delivered);
+    fetched.body.insert(fetched.body.end(), piece, piece + delivered);
+    if (hr != S_OK) break;
+  }
+  return fetched;
+}

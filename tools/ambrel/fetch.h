@@ -1,0 +1,20 @@
+// Running one URL through a new protocol object as the browser does: Start,
+// then Read in 2048-byte pieces until the read that comes up short.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/com.h"
+
+struct FetchResult {
+  HRESULT startResult = S_OK;
+  std::string mimeType;  // UTF-8
+  std::vector<std::uint8_t> body;
+};
+
+// `url` is UTF-8. With `report`, every report the object makes goes to
+// standard error, one line each ("progress STATUS TEXT", "data FLAGS N MAX",
+// "result HRESULT ERROR"), in the order it makes them.
+FetchResult FetchUrl(const std::string& url, bool report);

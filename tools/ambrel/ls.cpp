@@ -1,0 +1,157 @@
+// `ambrel ls PACKAGE`: the settings of a package (never its password), then
+// the tree of its sub-storages and streams with, for each stream, its stored
+// size, its header flags and its decoded size.
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tools/ambrel/commands.h"
+#include "tools/ambrel/names.h"
+#include "tools/ambrel/package_reader.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: ambrel ls PACKAGE\n"
+    "\n"
+    "Shows a package's settings (version, start file, whether a password is\n"
+    "required) and the tree of its sub-storages and streams: for each stream\n"
+    "its stored size in bytes, the header flags that say how it is encoded\n"
+    "(scrambled, compressed; packages older than version 1.4 have no header\n"
+    "and every stream is both) and its decoded size in bytes.\n";
+
+struct Totals {
+  std::size_t streams = 0;
+  std::size_t storages = 0;
+  std::uint64_t stored = 0;
+  std::uint64_t decoded = 0;
+  std::size_t unreadable = 0;
+};
+
+std::string HeaderText(const DecodedStream& decoded) {
+  if (!decoded.hasHeader) return "(no header: both)";
+  if (decoded.scrambled && decoded.compressed) return "scrambled compressed";
+  if (decoded.scrambled) return "scrambled";
+  if (decoded.compressed) return "compressed";
+  return "plain";
+}
+
+void PrintRow(const std::string& stored, const std::string& header, const std::string& decoded,
+              int depth, const std::string& name) {
+  std::printf("%10s  %-20s  %10s  %*s%s\n", stored.c_str(), header.c_str(), decoded.c_str(),
+              2 * depth, "", name.c_str());
+}
+
+// Lists `storage` (at `depth` below the root), storages after their streams'
+// siblings in name order, each storage followed by what it holds.
+bool ListStorage(PackageReader& package, platform::Storage& storage, int depth,
+                 const std::string& where, Totals& totals) {
+  std::vector<platform::StorageElement> elements;
+  if (const HRESULT hr = SortedElements(storage, elements); FAILED(hr)) {
+    std::fprintf(stderr, "ambrel ls: cannot list %s: %s\n", where.c_str(),
+                 StorageErrorText(hr).c_str());
+    return false;
+  }
+  for (const platform::StorageElement& element : elements) {
+    const std::string name = PrintableName(element.name);
+    if (element.isStorage) {
+      ++totals.storages;
+      PrintRow("-", "", "-", depth, name + "/");
+      std::unique_ptr<platform::Storage> child;
+      const HRESULT hr =
+          storage.OpenStorage(element.name.c_str(), STGM_READ | STGM_SHARE_EXCLUSIVE, child);
+      const std::string childWhere = QuotedName(element.name);
+      if (FAILED(hr)) {
+        std::fprintf(stderr, "ambrel ls: cannot open the sub-storage %s: %s\n", childWhere.c_str(),
+                     StorageErrorText(hr).c_str());
+        return false;
+      }
+      if (!ListStorage(package, *child, depth + 1, childWhere, totals)) return false;
+      continue;
+    }
+    std::vector<std::uint8_t> stored;
+    const HRESULT hr = ReadStoredStream(storage, element.name, stored);
+    if (FAILED(hr)) {
+      ++totals.unreadable;
+      PrintRow("?", "unreadable: " + StorageErrorText(hr), "?", depth, name);
+      continue;
+    }
+    const std::string storedText = std::to_string(stored.size());
+    if (depth == 0 && SameElementName(element.name, kSettingsStreamName)) {
+      PrintRow(storedText, "(settings)", "-", depth, name);
+      continue;
+    }
+    ++totals.streams;
+    totals.stored += stored.size();
+    DecodedStream decoded;
+    if (!DecodeStoredStream(package.Version(), stored, decoded)) {
+      ++totals.unreadable;
+      PrintRow(storedText, HeaderText(decoded), "damaged", depth, name);
+      continue;
+    }
+    totals.decoded += decoded.plain.size();
+    PrintRow(storedText, HeaderText(decoded), std::to_string(decoded.plain.size()), depth, name);
+  }
+  return true;
+}
+
+void PrintSettings(const fs::path& path, const PackageReader& package) {
+  std::printf("package   %s\n", DisplayPath(path).c_str());
+  const PackageSettings& settings = package.Settings();
+  if (!package.SettingsProblem().empty()) {
+    std::printf("settings  none: %s (the handler refuses this package)\n",
+                package.SettingsProblem().c_str());
+    return;
+  }
+  const std::string version = Utf8OfNarrow(settings.versionText.Text());
+  const std::string start = Utf8OfNarrow(settings.startFile.Text());
+  std::printf("version   %s\n", version.empty() ? "(none)" : version.c_str());
+  std::printf("start     %s\n", start.empty() ? "(none)" : start.c_str());
+  std::printf("password  %s\n", settings.passwordRequired ? "required" : "not required");
+}
+
+}  // namespace
+
+int RunLs(int argc, char** argv) {
+  std::vector<const char*> operands;
+  for (int i = 0; i < argc; ++i) {
+    const std::string_view argument = argv[i];
+    if (argument == "--help" || argument == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (argument.starts_with("-") && argument != "-") {
+      std::fprintf(stderr, "ambrel ls: unknown option '%s' (see 'ambrel ls --help')\n", argv[i]);
+      return 1;
+    }
+    operands.push_back(argv[i]);
+  }
+  if (operands.size() != 1) {
+    std::fputs("ambrel ls: name one package (see 'ambrel ls --help')\n", stderr);
+    return 1;
+  }
+  const fs::path path = PathFromArgument(operands[0]);
+  std::string error;
+  std::unique_ptr<PackageReader> package = PackageReader::Open(path, error);
+  if (!package) {
+    std::fprintf(stderr, "ambrel ls: cannot open '%s': %s\n", DisplayPath(path).c_str(),
+                 error.c_str());
+    return 1;
+  }
+  PrintSettings(path, *package);
+  std::printf("\n");
+  PrintRow("stored", "header", "decoded", 0, "name");
+  Totals totals;
+  if (!ListStorage(*package, package->Root(), 0, "the package", totals)) return 1;
+  std::printf("\n%zu stream%s, %zu sub-storage%s; %s stored, %s decoded\n", totals.streams,
+              totals.streams == 1 ? "" : "s", totals.storages, totals.storages == 1 ? "" : "s",
+              SizeText(totals.stored).c_str(), SizeText(totals.decoded).c_str());
+  if (totals.unreadable != 0) {
+    std::fprintf(stderr, "ambrel ls: %zu stream%s could not be read or decoded\n",
+                 totals.unreadable, totals.unreadable == 1 ? "" : "s");
+    return 1;
+  }
+  return 0;
+}

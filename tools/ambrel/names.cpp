@@ -1,0 +1,131 @@
+#include "tools/ambrel/names.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+
+#include "platform/storage.h"
+#include "tools/ambrel/text.h"
+
+namespace {
+
+char16_t FoldedAscii(char16_t c) {
+  return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c - u'A' + u'a') : c;
+}
+
+bool IsControl(char16_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+bool IsLeadingSurrogate(char16_t c) { return c >= 0xD800 && c <= 0xDBFF; }
+bool IsTrailingSurrogate(char16_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
+
+bool HasUnpairedSurrogate(std::u16string_view name) {
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (IsLeadingSurrogate(name[i]) && i + 1 < name.size() && IsTrailingSurrogate(name[i + 1])) {
+      ++i;
+    } else if (IsLeadingSurrogate(name[i]) || IsTrailingSurrogate(name[i])) {
+      return true;
+    }
+  }
+  return false;
+}
+
+#ifdef _WIN32
+// CON, PRN, AUX, NUL, COM1-9 and LPT1-9, alone or before an extension.
+bool IsReservedDeviceName(std::u16string_view name) {
+  const std::u16string_view stem = name.substr(0, name.find(u'.'));
+  std::u16string upper;
+  for (const char16_t c : stem) upper.push_back(c >= u'a' && c <= u'z' ? c - u'a' + u'A' : c);
+  while (!upper.empty() && upper.back() == u' ') upper.pop_back();
+  static constexpr std::array<std::u16string_view, 4> kPlain = {u"CON", u"PRN", u"AUX", u"NUL"};
+  if (std::find(kPlain.begin(), kPlain.end(), upper) != kPlain.end()) return true;
+  return upper.size() == 4 && (upper.starts_with(u"COM") || upper.starts_with(u"LPT")) &&
+         upper[3] >= u'1' && upper[3] <= u'9';
+}
+#endif
+
+}  // namespace
+
+bool SameElementName(std::u16string_view a, std::u16string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(),
+                    [](char16_t x, char16_t y) { return FoldedAscii(x) == FoldedAscii(y); });
+}
+
+bool ElementNameLess(std::u16string_view a, std::u16string_view b) {
+  const bool less = std::lexicographical_compare(
+      a.begin(), a.end(), b.begin(), b.end(),
+      [](char16_t x, char16_t y) { return FoldedAscii(x) < FoldedAscii(y); });
+  if (less || !SameElementName(a, b)) return less;
+  return a < b;
+}
+
+std::string ExtractNameProblem(std::u16string_view name) {
+  if (name.empty()) return "it is empty";
+  if (name == u".") return "it names the folder that holds it";
+  if (name == u"..") return "it names the folder above, outside the one being written";
+  if (name.find(u'/') != std::u16string_view::npos || name.find(u'\\') != std::u16string_view::npos)
+    return "it holds a path separator";
+  if (std::any_of(name.begin(), name.end(), IsControl)) return "it holds a control character";
+  if (HasUnpairedSurrogate(name)) return "it holds an unpaired surrogate";
+#ifdef _WIN32
+  if (name.find_first_of(u":*?\"<>|") != std::u16string_view::npos)
+    return "it holds one of : * ? \" < > |, which Windows file names cannot hold";
+  if (name.back() == u'.' || name.back() == u' ')
+    return "it ends in a dot or a space, which Windows drops from file names";
+  if (IsReservedDeviceName(name)) return "it is the name of a Windows device";
+#endif
+  return {};
+}
+
+std::string PackNameProblem(std::u16string_view name) {
+  const std::u16string text(name);
+  if (platform::IsStorableElementName(text.c_str())) return {};
+  if (name.empty()) return "it is empty";
+  if (name.find_first_of(u"/\\:!") != std::u16string_view::npos)
+    return "a compound file cannot hold a name with '/', '\\', ':' or '!'";
+  if (HasUnpairedSurrogate(name)) return "it holds an unpaired surrogate";
+  return "a compound file cannot hold a name longer than 31 characters";
+}
+
+namespace {
+
+std::string Escaped(std::u16string_view name, bool quoting) {
+  std::string quoted;
+  std::u16string clean;
+  const auto flush = [&] {
+    quoted += Utf8FromText16(clean.c_str());
+    clean.clear();
+  };
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char16_t c = name[i];
+    char escape[16] = {};
+    if (IsControl(c)) {
+      std::snprintf(escape, sizeof escape, "\\x%02X", static_cast<unsigned>(c));
+    } else if (quoting && (c == u'\'' || c == u'\\')) {
+      std::snprintf(escape, sizeof escape, "\\%c", static_cast<char>(c));
+    } else if (IsLeadingSurrogate(c) && i + 1 < name.size() && IsTrailingSurrogate(name[i + 1])) {
+      clean.push_back(c);
+      clean.push_back(name[++i]);
+      continue;
+    } else if (IsLeadingSurrogate(c) || IsTrailingSurrogate(c)) {
+      std::snprintf(escape, sizeof escape, "\\u%04X", static_cast<unsigned>(c));
+    } else {
+      clean.push_back(c);
+      continue;
+    }
+    flush();
+    quoted += escape;
+  }
+  flush();
+  return quoted;
+}
+
+}  // namespace
+
+std::string QuotedName(std::u16string_view name) {
+  std::string quoted(1, '\'');
+  quoted += Escaped(name, true);
+  quoted += '\'';
+  return quoted;
+}
+
+std::string PrintableName(std::u16string_view name) { return Escaped(name, false); }

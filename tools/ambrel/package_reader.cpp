@@ -1,0 +1,186 @@
+#include "tools/ambrel/package_reader.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+#include "codec/byte_unscrambler.h"
+#include "codec/content_key.h"
+#include "codec/memory_stream.h"
+#include "codec/splay_decoder.h"
+#include "handler/request_errors.h"
+#include "package/package_access.h"
+#include "tools/ambrel/names.h"
+#include "tools/ambrel/text.h"
+
+namespace {
+
+constexpr DWORD kReadMode = STGM_READ | STGM_SHARE_EXCLUSIVE;
+constexpr ULONG kReadChunk = 1u << 16;
+
+// The path as the handler hands it to the package lock: the ANSI code page,
+// with backslashes.
+std::string LockNameOf(const fs::path& path) {
+  std::u16string text = Text16OfPath(path);
+  std::replace(text.begin(), text.end(), u'/', u'\\');
+  NarrowBuffer narrow;
+  narrow.AssignWide(text.c_str());
+  return narrow.Text();
+}
+
+void CopyInto(MemoryStream& stream, std::span<const std::uint8_t> bytes) {
+  // Write takes a 32-bit count; streams are far smaller than that.
+  if (!bytes.empty()) stream.Write(bytes.data(), static_cast<ULONG>(bytes.size()), nullptr);
+  stream.Rewind();
+}
+
+std::vector<std::uint8_t> ContentOf(MemoryStream& stream) {
+  return std::vector<std::uint8_t>(stream.Data(), stream.Data() + stream.Size());
+}
+
+}  // namespace
+
+PackageReader::~PackageReader() { root_.reset(); }
+
+std::unique_ptr<PackageReader> PackageReader::Open(const fs::path& path, std::string& error) {
+  std::error_code code;
+  const fs::file_status status = fs::status(path, code);
+  if (!fs::exists(status)) {
+    error = "no such file";
+    return nullptr;
+  }
+  if (fs::is_directory(status)) {
+    error = "it is a folder";
+    return nullptr;
+  }
+  std::unique_ptr<PackageReader> reader(new PackageReader());
+  reader->lock_ = std::make_unique<PackageLock>(LockNameOf(path).c_str());
+  const HRESULT hr =
+      platform::OpenStorageFile(Text16OfPath(path).c_str(), kReadMode, reader->root_);
+  if (FAILED(hr)) {
+    error = StorageErrorText(hr);
+    return nullptr;
+  }
+  try {
+    LoadSettings(reader->settings_, *reader->root_);
+  } catch (const MessageFailure& failure) {
+    reader->settings_.Reset();
+    reader->settingsProblem_ = failure.text;
+  } catch (...) {
+    reader->settings_.Reset();
+    reader->settingsProblem_ = "the settings stream cannot be read";
+  }
+  reader->version_ = std::strtod(reader->settings_.versionText.Text(), nullptr);
+  return reader;
+}
+
+HRESULT SortedElements(platform::Storage& storage,
+                       std::vector<platform::StorageElement>& elements) {
+  const HRESULT hr = storage.Enumerate(elements);
+  if (FAILED(hr)) return hr;
+  std::sort(elements.begin(), elements.end(),
+            [](const platform::StorageElement& a, const platform::StorageElement& b) {
+              return ElementNameLess(a.name, b.name);
+            });
+  return S_OK;
+}
+
+HRESULT ReadStoredStream(platform::Storage& storage, const std::u16string& name,
+                         std::vector<std::uint8_t>& stored) {
+  stored.clear();
+  std::unique_ptr<platform::StorageStream> stream;
+  HRESULT hr = storage.OpenStream(name.c_str(), kReadMode, stream);
+  if (FAILED(hr)) return hr;
+  for (;;) {
+    const std::size_t at = stored.size();
+    stored.resize(at + kReadChunk);
+    ULONG delivered = 0;
+    hr = stream->Read(stored.data() + at, kReadChunk, &delivered);
+    stored.resize(at + (SUCCEEDED(hr) ? delivered : 0));
+    if (FAILED(hr)) return hr;
+    if (delivered < kReadChunk) return S_OK;
+  }
+}
+
+bool DecodeStoredStream(double version, std::span<const std::uint8_t> stored,
+                        DecodedStream& decoded) {
+  decoded = DecodedStream{};
+  decoded.hasHeader = version >= kFirstVersionWithHeader;
+  std::span<const std::uint8_t> payload = stored;
+  if (decoded.hasHeader) {
+    if (!payload.empty()) {
+      decoded.scrambled = payload[0] != 0;
+      payload = payload.subspan(1);
+      if (!payload.empty()) {
+        decoded.compressed = payload[0] != 0;
+        payload = payload.subspan(1);
+      }
+    }
+  }
+  try {
+    MemoryStream raw(0, 4096, nullptr);
+    CopyInto(raw, payload);
+    MemoryStream splayDecoded(0, 4096, nullptr);
+    MemoryStream* plain = &raw;
+    if (decoded.compressed) {
+      SplayDecoder decoder(32);
+      decoder.Decode(raw, splayDecoded);
+      splayDecoded.Rewind();
+      plain = &splayDecoded;
+    }
+    if (decoded.scrambled) {
+      MemoryStream unscrambled(0, 4096, nullptr);
+      Unscramble(*plain, unscrambled, ContentKey());
+      decoded.plain = ContentOf(unscrambled);
+    } else {
+      decoded.plain = ContentOf(*plain);
+    }
+    return true;
+  } catch (...) {
+    decoded.plain.clear();
+    return false;
+  }
+}
+
+std::string StorageErrorText(HRESULT hr) {
+  switch (hr) {
+    case STG_E_FILENOTFOUND:
+      return "no such file or stream";
+    case STG_E_PATHNOTFOUND:
+      return "no such folder";
+    case STG_E_ACCESSDENIED:
+      return "access denied";
+    case STG_E_SHAREVIOLATION:
+    case STG_E_LOCKVIOLATION:
+      return "it is open in another program";
+    case STG_E_FILEALREADYEXISTS:
+      return "not a compound file (or a damaged one)";
+    case STG_E_DOCFILECORRUPT:
+      return "the compound file is damaged";
+    case STG_E_INVALIDNAME:
+      return "a name a compound file cannot hold";
+    case STG_E_MEDIUMFULL:
+      return "the disk is full";
+    case STG_E_INSUFFICIENTMEMORY:
+    case E_OUTOFMEMORY:
+      return "out of memory";
+    case STG_E_READFAULT:
+      return "read error";
+    case STG_E_WRITEFAULT:
+      return "write error";
+    case STG_E_TOOMANYOPENFILES:
+      return "too many open files";
+    case E_FAIL:
+      return "the path cannot be used (it may hold characters that file names cannot)";
+    default: {
+      char text[40];
+      std::snprintf(text, sizeof text, "error 0x%08X", static_cast<unsigned>(hr));
+      return text;
+    }
+  }
+}
+
+std::string Utf8OfNarrow(const char* narrow) {
+  const WideBuffer wide(narrow);
+  return Utf8FromText16(wide.Text());
+}

@@ -1,0 +1,71 @@
+#include "tools/ambrel/password.h"
+
+#include <fstream>
+
+#include "codec/text_buffer.h"
+#include "tools/ambrel/text.h"
+
+bool ReadPasswordFile(const fs::path& path, std::string& password, std::string& error) {
+  password.clear();
+  std::ifstream file(path, std::ios::binary);
+  if (!file) {
+    error = "cannot read the password file '" + DisplayPath(path) + "'";
+    return false;
+  }
+  std::getline(file, password);
+  if (file.bad()) {
+    Scrub(password);
+    error = "cannot read the password file '" + DisplayPath(path) + "'";
+    return false;
+  }
+  while (!password.empty() && (password.back() == '\r' || password.back() == '\n')) {
+    password.pop_back();
+  }
+  if (password.empty()) {
+    error = "the first line of the password file '" + DisplayPath(path) + "' is empty";
+    return false;
+  }
+  if (password.find('\0') != std::string::npos) {
+    Scrub(password);
+    error = "the password in '" + DisplayPath(path) + "' holds a zero byte";
+    return false;
+  }
+  return true;
+}
+
+std::string PercentEncoded(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string encoded;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    const bool plain = byte >= 0x80 || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                       (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
+    if (plain) {
+      encoded.push_back(c);
+    } else {
+      encoded.push_back('%');
+      encoded.push_back(kHex[byte >> 4]);
+      encoded.push_back(kHex[byte & 0xF]);
+    }
+  }
+  return encoded;
+}
+
+bool QueryCanCarry(std::string_view password) {
+  return password.find('&') == std::string_view::npos;
+}
+
+std::string NarrowPassword(std::string_view password) {
+  std::u16string wide = Text16FromUtf8(password);
+  NarrowBuffer narrow;
+  narrow.AssignWide(wide.c_str());
+  std::string result = narrow.Text();
+  for (char16_t& c : wide) c = 0;
+  return result;
+}
+
+void Scrub(std::string& secret) {
+  volatile char* bytes = secret.data();
+  for (std::size_t i = 0; i < secret.size(); ++i) bytes[i] = 0;
+  secret.clear();
+}

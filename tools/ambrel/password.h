@@ -1,0 +1,32 @@
+// Package passwords at the tool's edge: never on the command line itself,
+// only from a file (--password-file) or from the terminal prompt.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "tools/ambrel/files.h"
+
+// The first line of the file, with its trailing CR/LF taken off (UTF-8).
+// False, with `error` saying why, when it cannot be read, is empty or holds
+// a zero byte.
+bool ReadPasswordFile(const fs::path& path, std::string& password, std::string& error);
+
+// `text` (UTF-8) escaped for a URL that the handler canonicalises with
+// escapes decoded: every ASCII character but letters, digits and "-._~"
+// becomes %XX, so that '&', '#', '%', '?', '/', '\\', blanks and control
+// characters come through as they are. Non-ASCII characters stay as they
+// are: the URL reaches the handler as UTF-16 and the handler converts it to
+// the ANSI code page, as it does the stored password.
+std::string PercentEncoded(std::string_view text);
+
+// Whether a password given at the URL reaches the handler whole: the query
+// is split at '&' after its escapes are decoded, so a password holding '&'
+// cannot be given there.
+bool QueryCanCarry(std::string_view password);
+
+// `password` (UTF-8) in the ANSI code page, as the handler compares it.
+std::string NarrowPassword(std::string_view password);
+
+// Overwrites a secret before its memory goes back.
+void Scrub(std::string& secret);
