@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "package/package_writer.h"
@@ -304,6 +306,41 @@ TEST_F(PackageRequestTest, ProcessesReadingOnePackageWaitForEachOther) {
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+}
+#endif
+
+}  // namespace
+
+namespace {
+
+// A damaged package ends a request with a page or a body, never a crash: the
+// same package cut short at every sector boundary, and with bytes flipped.
+// Natively only: the Windows build reads packages with the system's storage
+// code, which under Wine can loop for ever on some damaged files.
+#ifndef _WIN32
+TEST_F(PackageRequestTest, DamagedPackagesEndWithAPageOrABody) {
+  const auto package = WritePackage(
+      "whole.amb", Version(u"1.9", u"index.htm"),
+      {{u"index.htm", PatternBytes(3000, 40)}, {u"pages/a.htm", PatternBytes(9000, 41)}});
+  std::ifstream file(package, std::ios::binary);
+  const std::vector<std::uint8_t> whole{std::istreambuf_iterator<char>(file), {}};
+  ASSERT_GT(whole.size(), 2048u);
+  std::vector<std::vector<std::uint8_t>> damaged;
+  for (std::size_t cut = 0; cut < whole.size(); cut += 512) {
+    damaged.emplace_back(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(cut));
+  }
+  for (std::size_t at = 0; at < whole.size(); at += 97) {
+    damaged.push_back(whole);
+    damaged.back()[at] ^= 0x5A;
+  }
+  for (std::size_t i = 0; i < damaged.size(); ++i) {
+    const auto broken = dir.WriteFile("broken" + std::to_string(i) + ".amb", damaged[i]);
+    for (const std::u16string rest : {u"", u"/pages/a.htm"}) {
+      const Fetched fetched = Fetch(UrlOf(broken, rest));
+      EXPECT_EQ(fetched.startResult, S_OK) << i;
+      EXPECT_EQ(fetched.body.size(), fetched.byteCount) << i;
+    }
   }
 }
 #endif
