@@ -28,6 +28,8 @@
 #include <utility>
 #include <vector>
 
+#include "../common/forwarding_builder.h"
+
 namespace platform {
 namespace {
 
@@ -703,35 +705,15 @@ class OutputNode : public std::enable_shared_from_this<OutputNode> {
   int liveChildren_ = 0;
 };
 
-class GsfStorageBuilder final : public StorageBuilder {
+class GsfStorageBuilder final : public ForwardingBuilder<StorageBuilder, OutputNode> {
  public:
-  explicit GsfStorageBuilder(std::shared_ptr<OutputNode> node) : node_(std::move(node)) {}
-
-  HRESULT CreateStorage(const char16_t* name, std::unique_ptr<StorageBuilder>& child) override {
-    return node_->CreateStorage(name, child);
-  }
-  HRESULT WriteStream(const char16_t* name, const void* bytes, std::size_t size) override {
-    return node_->WriteStream(name, bytes, size);
-  }
-
- private:
-  std::shared_ptr<OutputNode> node_;
+  using ForwardingBuilder::ForwardingBuilder;
 };
 
-class GsfStorageFileBuilder final : public StorageFileBuilder {
+class GsfStorageFileBuilder final : public ForwardingBuilder<StorageFileBuilder, OutputNode> {
  public:
-  explicit GsfStorageFileBuilder(std::shared_ptr<OutputNode> node) : node_(std::move(node)) {}
-
-  HRESULT CreateStorage(const char16_t* name, std::unique_ptr<StorageBuilder>& child) override {
-    return node_->CreateStorage(name, child);
-  }
-  HRESULT WriteStream(const char16_t* name, const void* bytes, std::size_t size) override {
-    return node_->WriteStream(name, bytes, size);
-  }
+  using ForwardingBuilder::ForwardingBuilder;
   HRESULT Commit() override { return node_->Commit(); }
-
- private:
-  std::shared_ptr<OutputNode> node_;
 };
 
 HRESULT OutputNode::CreateStorage(const char16_t* name, std::unique_ptr<StorageBuilder>& child) {

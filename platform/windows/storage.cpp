@@ -12,6 +12,7 @@
 #include <string>
 #include <utility>
 
+#include "../common/forwarding_builder.h"
 #include "platform/com_ptr.h"
 
 namespace platform {
@@ -234,35 +235,15 @@ class OutputNode : public std::enable_shared_from_this<OutputNode> {
   int liveChildren_ = 0;
 };
 
-class OleStorageBuilder final : public StorageBuilder {
+class OleStorageBuilder final : public ForwardingBuilder<StorageBuilder, OutputNode> {
  public:
-  explicit OleStorageBuilder(std::shared_ptr<OutputNode> node) : node_(std::move(node)) {}
-
-  HRESULT CreateStorage(const char16_t* name, std::unique_ptr<StorageBuilder>& child) override {
-    return node_->CreateStorage(name, child);
-  }
-  HRESULT WriteStream(const char16_t* name, const void* bytes, std::size_t size) override {
-    return node_->WriteStream(name, bytes, size);
-  }
-
- private:
-  std::shared_ptr<OutputNode> node_;
+  using ForwardingBuilder::ForwardingBuilder;
 };
 
-class OleStorageFileBuilder final : public StorageFileBuilder {
+class OleStorageFileBuilder final : public ForwardingBuilder<StorageFileBuilder, OutputNode> {
  public:
-  explicit OleStorageFileBuilder(std::shared_ptr<OutputNode> node) : node_(std::move(node)) {}
-
-  HRESULT CreateStorage(const char16_t* name, std::unique_ptr<StorageBuilder>& child) override {
-    return node_->CreateStorage(name, child);
-  }
-  HRESULT WriteStream(const char16_t* name, const void* bytes, std::size_t size) override {
-    return node_->WriteStream(name, bytes, size);
-  }
+  using ForwardingBuilder::ForwardingBuilder;
   HRESULT Commit() override { return node_->Commit(); }
-
- private:
-  std::shared_ptr<OutputNode> node_;
 };
 
 HRESULT OutputNode::CreateStorage(const char16_t* name, std::unique_ptr<StorageBuilder>& child) {
