@@ -1,0 +1,326 @@
+// Input nobody would make on purpose: packages whose directory or stream
+// sizes lie, settings that are noise, text counts near 4 GiB, huge URLs and
+// names the ANSI code page cannot hold. Each request ends with an error page,
+// a message or the stream's own bytes, never a crash or an endless wait.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <stdexcept>
+
+#include "package/package_writer.h"
+#include "package/password_prompt.h"
+#include "tests/support/request_runner.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+constexpr unsigned kPageIds[] = {204, 205, 206, 208, 210, 211, 212, 213,
+                                 214, 215, 216, 217, 218, 220, 222};
+
+// The page a body is, or 0 when it is none of the module's pages.
+unsigned PageOf(const std::vector<std::uint8_t>& body) {
+  for (const unsigned id : kPageIds) {
+    if (body == ErrorPageBytes(id)) return id;
+  }
+  return 0;
+}
+
+// What every request must give, whatever its input: a started request whose
+// body is as long as it said, and either a page or the bytes `plain` when the
+// damage left the stream whole.
+void ExpectPageOrBody(const Fetched& fetched, const std::vector<std::uint8_t>& plain,
+                      const std::string& what) {
+  EXPECT_EQ(fetched.startResult, S_OK) << what;
+  EXPECT_EQ(fetched.body.size(), fetched.byteCount) << what;
+  if (PageOf(fetched.body) == 0) {
+    EXPECT_EQ(fetched.body, plain) << what;
+  }
+}
+
+// A compound file in memory, with just enough of its layout known to damage
+// a directory entry on purpose: 512-byte sectors, the directory chain from
+// the header through the allocation table.
+class CompoundFileBytes {
+ public:
+  explicit CompoundFileBytes(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+
+  void Save(const std::filesystem::path& file) const {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
+  }
+
+  // The index of the directory entry called `name`; fails the test if none.
+  std::uint32_t EntryNamed(std::u16string_view name) const {
+    for (std::uint32_t index = 0; index < EntryCount(); ++index) {
+      const std::size_t at = EntryOffset(index);
+      const std::uint16_t nameBytes = U16(at + 0x40);
+      if (nameBytes == (name.size() + 1) * 2 &&
+          std::equal(name.begin(), name.end(), NameAt(at).begin())) {
+        return index;
+      }
+    }
+    ADD_FAILURE() << "no directory entry of that name";
+    return 0;
+  }
+
+  enum Field : std::size_t { kLeft = 0x44, kRight = 0x48, kChild = 0x4C, kSizeLow = 0x78 };
+  static constexpr std::size_t kSizeHigh = 0x7C;
+
+  std::uint32_t Get(std::uint32_t entry, std::size_t field) const {
+    return U32(EntryOffset(entry) + field);
+  }
+  void Set(std::uint32_t entry, std::size_t field, std::uint32_t value) {
+    std::memcpy(&bytes[EntryOffset(entry) + field], &value, 4);
+  }
+
+ private:
+  static constexpr std::size_t kSector = 512;
+  static constexpr std::uint32_t kEndOfChain = 0xFFFFFFFE;
+
+  template <typename T>
+  T Read(std::size_t at) const {
+    if (at + sizeof(T) > bytes.size()) throw std::out_of_range("past the end of the file");
+    T value;
+    std::memcpy(&value, &bytes[at], sizeof(T));
+    return value;
+  }
+  std::uint16_t U16(std::size_t at) const { return Read<std::uint16_t>(at); }
+  std::uint32_t U32(std::size_t at) const { return Read<std::uint32_t>(at); }
+  std::size_t SectorOffset(std::uint32_t sector) const { return (sector + 1) * kSector; }
+
+  // The allocation table's entry for `sector`, through the header's list of
+  // table sectors (small files need no more than the header holds).
+  std::uint32_t NextSector(std::uint32_t sector) const {
+    const std::uint32_t perSector = kSector / 4;
+    const std::uint32_t tableSector = U32(0x4C + 4 * (sector / perSector));
+    return U32(SectorOffset(tableSector) + 4 * (sector % perSector));
+  }
+
+  std::vector<std::uint32_t> DirectorySectors() const {
+    std::vector<std::uint32_t> chain;
+    for (std::uint32_t sector = U32(0x30); sector != kEndOfChain && chain.size() < 64;
+         sector = NextSector(sector)) {
+      chain.push_back(sector);
+    }
+    return chain;
+  }
+
+  std::uint32_t EntryCount() const {
+    return static_cast<std::uint32_t>(DirectorySectors().size() * (kSector / 128));
+  }
+  std::size_t EntryOffset(std::uint32_t index) const {
+    const std::uint32_t perSector = kSector / 128;
+    return SectorOffset(DirectorySectors().at(index / perSector)) + 128 * (index % perSector);
+  }
+  std::u16string NameAt(std::size_t at) const {
+    std::u16string name(32, u'\0');
+    std::memcpy(name.data(), &bytes.at(at), 64);
+    return name;
+  }
+
+  std::vector<std::uint8_t> bytes;
+};
+
+class BadInputTest : public ::testing::Test {
+ protected:
+  void SetUp() override { previousPrompt = SetPasswordPromptHandler(&Refuse); }
+  void TearDown() override { SetPasswordPromptHandler(previousPrompt); }
+  static int Refuse(const char*) { return kPromptCancelled; }
+
+  std::filesystem::path WritePackage(
+      const std::string& name, SettingsValues settings,
+      const std::vector<std::pair<std::u16string, std::vector<std::uint8_t>>>& streams,
+      StreamEncoding encoding = StreamEncoding::Both,
+      const std::vector<std::uint8_t>* rawSettings = nullptr) {
+    const std::filesystem::path path = dir / name;
+    PackageWriterSettings writerSettings;
+    writerSettings.settings = std::move(settings);
+    writerSettings.writeSettingsStream = rawSettings == nullptr;
+    PackageWriter writer(path.u16string().c_str(), writerSettings);
+    if (rawSettings != nullptr) {
+      EXPECT_EQ(writer.AddRawStream(u"_settings", *rawSettings), S_OK);
+    }
+    for (const auto& [innerPath, plain] : streams) {
+      EXPECT_EQ(writer.AddStream(innerPath, plain, encoding), S_OK);
+    }
+    EXPECT_EQ(writer.Commit(), S_OK);
+    return path;
+  }
+
+  // Version 1.0 stores content without a header, as a package reads it
+  // whose version text is lost: so a document reads the same whether
+  // damaged settings keep the version or not.
+  static SettingsValues StartingAt(std::u16string startFile) {
+    SettingsValues values;
+    values.versionText = u"1.0";
+    values.startFile = std::move(startFile);
+    return values;
+  }
+
+  TempDir dir;
+  PasswordPromptHandler previousPrompt = nullptr;
+};
+
+// A directory with a cycle: the Windows build reads packages with the
+// system's storage code, which under Wine never returns on such a file, so
+// this runs on the native build, whose storage layer is ours.
+#ifndef _WIN32
+TEST_F(BadInputTest, DirectoryWithACycleEndsWithAPage) {
+  const auto page = PatternBytes(3000, 50);
+  const auto deep = PatternBytes(5000, 51);
+  const auto whole = WritePackage("tree.amb", StartingAt(u"index.htm"),
+                                  {{u"index.htm", page}, {u"pages/inner/deep.htm", deep}});
+  struct Damage {
+    const char* what;
+    void (*apply)(CompoundFileBytes&);
+  };
+  const Damage damages[] = {
+      {"a storage that holds itself",
+       [](CompoundFileBytes& file) {
+         const auto pages = file.EntryNamed(u"pages");
+         file.Set(pages, CompoundFileBytes::kChild, pages);
+       }},
+      {"a storage that holds the root",
+       [](CompoundFileBytes& file) {
+         file.Set(file.EntryNamed(u"inner"), CompoundFileBytes::kChild, 0);
+       }},
+      {"a sibling that leads back to the storage's first child",
+       [](CompoundFileBytes& file) {
+         const auto first = file.Get(0, CompoundFileBytes::kChild);
+         for (const auto field : {CompoundFileBytes::kLeft, CompoundFileBytes::kRight}) {
+           file.Set(first, field, first);
+         }
+       }},
+      {"a child outside the directory",
+       [](CompoundFileBytes& file) {
+         file.Set(file.EntryNamed(u"inner"), CompoundFileBytes::kChild, 0x00FFFFFF);
+       }},
+  };
+  for (const Damage& damage : damages) {
+    CompoundFileBytes file(whole);
+    damage.apply(file);
+    const auto broken = dir / "cycle.amb";
+    file.Save(broken);
+    ExpectPageOrBody(Fetch(UrlOf(broken)), page, damage.what);
+    ExpectPageOrBody(Fetch(UrlOf(broken, u"/pages/inner/deep.htm")), deep, damage.what);
+    ExpectPageOrBody(Fetch(UrlOf(broken, u"/pages/missing.htm")), {}, damage.what);
+  }
+}
+
+#endif
+TEST_F(BadInputTest, StreamSizesThatPassTheFileEndWithAPage) {
+  // Stored as they are, so the stream takes whole sectors of the file.
+  const auto plain = PatternBytes(9000, 52);
+  const auto whole = WritePackage("sizes.amb", StartingAt(u"big.htm"), {{u"big.htm", plain}},
+                                  StreamEncoding::None);
+  struct Size {
+    const char* what;
+    std::uint32_t low;  // 0 keeps the stream's own
+    std::uint32_t high;
+  };
+  const Size sizes[] = {
+      {"a megabyte", 1u << 20, 0},
+      {"just under 4 GiB", 0xFFFFFF00u, 0},
+      {"its own size plus 4 GiB", 0, 1},
+      {"far past 4 GiB", 0xFFFFFFFFu, 0xFFFFFFFFu},
+  };
+  for (const Size& size : sizes) {
+    CompoundFileBytes file(whole);
+    const auto entry = file.EntryNamed(u"big.htm");
+    if (size.low != 0) file.Set(entry, CompoundFileBytes::kSizeLow, size.low);
+    file.Set(entry, CompoundFileBytes::kSizeHigh, size.high);
+    const auto broken = dir / "oversized.amb";
+    file.Save(broken);
+    const Fetched fetched = Fetch(UrlOf(broken, u"/big.htm"));
+    ExpectPageOrBody(fetched, plain, size.what);
+    EXPECT_LE(fetched.body.size(), 20000u) << size.what;
+  }
+}
+
+TEST_F(BadInputTest, SettingsOfRandomBytesEndWithAPageOrTheDocument) {
+  const auto page = PatternBytes(2000, 53);
+  std::mt19937 random(7);
+  for (const std::size_t length : {1u, 2u, 3u, 17u, 300u, 4096u}) {
+    std::vector<std::uint8_t> noise(length);
+    for (auto& byte : noise) byte = static_cast<std::uint8_t>(random());
+    // Noise as the stored stream, and noise that decodes into a value sequence.
+    for (const auto& stored : {noise, EncodeSettingsStream(noise)}) {
+      const auto package = WritePackage("noise.amb", StartingAt(u"index.htm"),
+                                        {{u"index.htm", page}}, StreamEncoding::Both, &stored);
+      const std::string what = "noise of " + std::to_string(length) + " bytes";
+      ExpectPageOrBody(Fetch(UrlOf(package)), page, what);
+      ExpectPageOrBody(Fetch(UrlOf(package, u"/index.htm")), page, what);
+    }
+  }
+}
+
+TEST_F(BadInputTest, TextCountsNearFourGibibytesFailWithoutAllocating) {
+  const auto page = PatternBytes(2000, 54);
+  for (const std::uint32_t count : {0xFFFFFFFFu, 0xFFFFFFFEu, 0xFFFFFFF0u, 0x80000000u}) {
+    const auto sequence = SettingsValueWriter()
+                              .TypeCode(8)  // VT_BSTR
+                              .UInt32(count)
+                              .Raw(Bytes("1.0 and then far less than the count says"))
+                              .Take();
+    const auto stored = EncodeSettingsStream(sequence);
+    const auto package = WritePackage("count.amb", StartingAt(u""), {{u"index.htm", page}},
+                                      StreamEncoding::Both, &stored);
+    const std::string what = "count " + std::to_string(count);
+    // The version text is lost, so the package has no start file.
+    EXPECT_EQ(PageOf(Fetch(UrlOf(package)).body), 204u) << what;
+    ExpectPageOrBody(Fetch(UrlOf(package, u"/index.htm")), page, what);
+  }
+}
+
+TEST_F(BadInputTest, HugeUrlsEndWithAPage) {
+  const auto page = PatternBytes(1000, 55);
+  const auto package = WritePackage("huge.amb", StartingAt(u"index.htm"), {{u"index.htm", page}});
+  const std::u16string longName(100 * 1024, u'a');
+  const std::u16string urls[] = {
+      u"ambrel://" + longName,
+      UrlOf(dir.Path(), u"/" + longName + u".amb/index.htm"),
+      UrlOf(package, u"/" + longName),
+      UrlOf(package, u"/index.htm?ambpswd=" + longName),
+      UrlOf(package, u"/" + std::u16string(50 * 1024, u'/') + u"index.htm"),
+      u"ambrel://" + std::u16string(30 * 1024, u'%') + u"41",
+  };
+  for (const auto& url : urls) {
+    const Fetched fetched = Fetch(url);
+    ExpectPageOrBody(fetched, page, "a URL of " + std::to_string(url.size()) + " characters");
+  }
+}
+
+TEST_F(BadInputTest, NamesTheAnsiCodePageCannotHoldEndWithAPageOrTheirStream) {
+  const auto page = PatternBytes(1500, 56);
+  // The package itself under a name the code page cannot hold: the request
+  // can never name it, whatever the ANSI text turns into.
+  const auto unreachable =
+      WritePackage("\xD0\xBF\xD0\xB0\xD0\xBA\xD0\xB5\xD1\x82.amb",  // Cyrillic, in UTF-8
+                   StartingAt(u"index.htm"), {{u"index.htm", page}});
+  const Fetched direct = Fetch(UrlOf(unreachable, u"/index.htm"));
+  ExpectPageOrBody(direct, {}, "a package named in Cyrillic");
+
+  // Streams whose names hold such characters: the storage names are 16-bit
+  // text, so the request either finds them or answers with a page.
+  const std::u16string innerNames[] = {u"\u65E5\u672C.htm", u"a\u0416b/c.htm", u"\U0001F600.htm",
+                                       u"caf\u00E9.htm"};
+  std::vector<std::pair<std::u16string, std::vector<std::uint8_t>>> streams;
+  for (std::size_t i = 0; i < std::size(innerNames); ++i) {
+    streams.emplace_back(innerNames[i], PatternBytes(1000 + i, 57 + static_cast<unsigned>(i)));
+  }
+  const auto package = WritePackage("names.amb", StartingAt(u""), streams);
+  for (const auto& [innerPath, plain] : streams) {
+    ExpectPageOrBody(Fetch(UrlOf(package, u"/" + innerPath)), plain, "an inner name");
+  }
+  // A name the code page holds is always found.
+  EXPECT_EQ(Fetch(UrlOf(package, u"/caf\u00E9.htm")).body, streams.back().second);
+}
+
+}  // namespace
