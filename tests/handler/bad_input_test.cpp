@@ -70,7 +70,13 @@ class CompoundFileBytes {
     return 0;
   }
 
-  enum Field : std::size_t { kLeft = 0x44, kRight = 0x48, kChild = 0x4C, kSizeLow = 0x78 };
+  enum Field : std::size_t {
+    kLeft = 0x44,
+    kRight = 0x48,
+    kChild = 0x4C,
+    kStartSector = 0x74,
+    kSizeLow = 0x78
+  };
   static constexpr std::size_t kSizeHigh = 0x7C;
 
   std::uint32_t Get(std::uint32_t entry, std::size_t field) const {
@@ -241,6 +247,26 @@ TEST_F(BadInputTest, StreamSizesThatPassTheFileEndWithAPage) {
     const Fetched fetched = Fetch(UrlOf(broken, u"/big.htm"));
     ExpectPageOrBody(fetched, plain, size.what);
     EXPECT_LE(fetched.body.size(), 20000u) << size.what;
+  }
+}
+
+TEST_F(BadInputTest, StreamsWhoseSectorsLeaveTheFileGetTheStreamPages) {
+  // One stream in whole sectors of the file, one in the small-stream area.
+  const auto large = PatternBytes(9000, 58);
+  const auto small = PatternBytes(1000, 59);
+  const auto whole = WritePackage("chain.amb", StartingAt(u"large.htm"),
+                                  {{u"large.htm", large}, {u"small.htm", small}});
+  for (const std::uint32_t start : {0x7FFFu, 0xFFFFFF00u}) {
+    for (const char16_t* name : {u"large.htm", u"small.htm"}) {
+      CompoundFileBytes file(whole);
+      file.Set(file.EntryNamed(name), CompoundFileBytes::kStartSector, start);
+      const auto broken = dir / "chain.amb";
+      file.Save(broken);
+      // A reader may find the broken chain when it opens the stream or only
+      // when it reads it.
+      const unsigned page = PageOf(Fetch(UrlOf(broken, u"/" + std::u16string(name))).body);
+      EXPECT_TRUE(page == 211 || page == 212) << "start " << start << ": page " << page;
+    }
   }
 }
 
