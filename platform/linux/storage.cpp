@@ -387,11 +387,28 @@ bool RootEntryHasSiblings(int descriptor) {
   return isSibling(LittleEndian32(links)) || isSibling(LittleEndian32(links + 4));
 }
 
+// libgsf reports the damage it meets in a file on standard error as well as
+// in its results. The results reach the caller as result codes; the reports
+// would only repeat them, once per damaged entry, to a user who cannot act on
+// them.
+void KeepDamageReportsQuiet() {
+  static const bool installed = [] {
+    const auto levels = static_cast<GLogLevelFlags>(G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING);
+    const auto discard = [](const gchar*, GLogLevelFlags, const gchar*, gpointer) {};
+    for (const char* domain : {"libgsf", "libgsf:msole"}) {
+      g_log_set_handler(domain, levels, discard, nullptr);
+    }
+    return true;
+  }();
+  static_cast<void>(installed);
+}
+
 // libgsf reads through a duplicate of the locked descriptor: the lock belongs
 // to the open file, which both share, so nothing can swap the file between
 // locking and reading.
 HRESULT OpenReader(const std::string& path, int descriptor, GObjectPtr<GsfInfile>& reader) {
   if (RootEntryHasSiblings(descriptor)) return STG_E_FILEALREADYEXISTS;
+  KeepDamageReportsQuiet();
   UniqueFd copy(fcntl(descriptor, F_DUPFD_CLOEXEC, 0));
   if (!copy.valid()) return ResultOfErrno(errno);
   FilePtr file(fdopen(copy.get(), "rb"));
