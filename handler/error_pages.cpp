@@ -4,11 +4,13 @@
 #include "platform/resources.h"
 
 void ProtocolHandler::ServeErrorPage(ErrorPageId page) {
-  const auto bytes = platform::FindModuleResource(platform::kHtmlResourceType, page.id & 0xFFFFu);
+  servedErrorPage = page.id & 0xFFFFu;
+  const auto bytes = platform::FindModuleResource(platform::kHtmlResourceType, servedErrorPage);
   ServeBody(bytes.data(), bytes.size());
 }
 
 void ProtocolHandler::ServeMessage(const char* text) {
+  servedMessage = true;
   ServeBody(reinterpret_cast<const std::uint8_t*>(text), text == nullptr ? 0 : std::strlen(text));
 }
 

@@ -53,6 +53,10 @@ class ProtocolHandler : public IInternetProtocol {
   const WideBuffer& FilePath() const { return filePath; }
   std::uint32_t ByteCount() const { return byteCount; }
   MemoryStream& Response() { return *response; }
+  // How the request ended, for callers that answer in another protocol: the
+  // error page served (0 when none) and whether a message text was served.
+  std::uint32_t ServedErrorPage() const { return servedErrorPage; }
+  bool ServedMessage() const { return servedMessage; }
 
  private:
   void ReportProgress(ULONG status, const char16_t* text);
@@ -66,6 +70,8 @@ class ProtocolHandler : public IInternetProtocol {
   WideBuffer filePath{256};
   double packageVersion = 0.0;
   std::uint32_t byteCount = 0;
+  std::uint32_t servedErrorPage = 0;
+  bool servedMessage = false;
   MemoryStream* response;
   platform::ComPtr<IStream> responseRef;
 };

@@ -1,5 +1,6 @@
 #include "package/package_access.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -13,6 +14,8 @@ __attribute__((init_priority(1001))) platform::ProcessMutex packageAccessMutex;
 __attribute__((init_priority(1002))) PasswordCache passwordCache;
 
 namespace {
+
+std::atomic<bool> passwordCacheEnabled{true};
 
 const char* OpenFailureMessage(HRESULT hr) {
   switch (hr) {
@@ -41,12 +44,13 @@ void LoadSettingsOrRefuse(PackageSettings& settings, const char* packagePath) {
 
 void ConfirmPassword(const PackageSettings& settings, const char* packagePath,
                      const char* queryPassword) {
-  if (passwordCache.Contains(packagePath)) return;
+  const bool cached = PasswordCacheEnabled();
+  if (cached && passwordCache.Contains(packagePath)) return;
   if (std::strcmp(settings.password.Text(), queryPassword) != 0 &&
       AskForPassword(settings.password.Text()) != kPromptAccepted) {
     throw ErrorPage::kNoValidPassword;
   }
-  passwordCache.Accept(packagePath);
+  if (cached) passwordCache.Accept(packagePath);
 }
 
 void FillInStartFile(WideBuffer& innerPath, const PackageSettings& settings) {
@@ -64,6 +68,10 @@ bool PasswordCache::Contains(const char* packagePath) const {
 }
 
 void PasswordCache::Accept(const char* packagePath) { accepted.emplace(packagePath); }
+
+void SetPasswordCacheEnabled(bool enabled) { passwordCacheEnabled.store(enabled); }
+
+bool PasswordCacheEnabled() { return passwordCacheEnabled.load(); }
 
 PackageLock::PackageLock(const char* packagePath) : mutex_(PackageMutexName(packagePath).c_str()) {
   mutex_.Lock();

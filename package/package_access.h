@@ -30,6 +30,14 @@ class PasswordCache {
 
 extern PasswordCache passwordCache;
 
+// Whether a password given once admits its package for the rest of the
+// process, as the browser's handler wants (the default). A server that admits
+// packages per browser session turns it off: then every request for a package
+// with a password goes to the password prompt unless its query carries the
+// password, and nothing is added to the cache.
+void SetPasswordCacheEnabled(bool enabled);
+bool PasswordCacheEnabled();
+
 // Raises ErrorPageId 206 when the package or its settings cannot be opened,
 // 205 when no valid password was given, 204 when the request names no
 // document and the package has no start file.

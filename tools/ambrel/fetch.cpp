@@ -73,8 +73,10 @@ FetchResult FetchUrl(const std::string& url, bool report) {
       platform::ComPtr<IInternetProtocol>::Adopt(static_cast<IInternetProtocol*>(created));
   const std::u16string wideUrl = Text16FromUtf8(url);
   fetched.startResult = protocol->Start(platform::AsWide(wideUrl.c_str()), &sink, &sink, 0, 0);
-  fetched.mimeType =
-      Utf8FromText16(static_cast<ProtocolHandlerObject*>(protocol.Get())->MimeType().Text());
+  const auto* handler = static_cast<ProtocolHandlerObject*>(protocol.Get());
+  fetched.mimeType = Utf8FromText16(handler->MimeType().Text());
+  fetched.errorPage = handler->ServedErrorPage();
+  fetched.message = handler->ServedMessage();
   if (FAILED(fetched.startResult)) return fetched;
   std::uint8_t piece[kReadSize];
   for (;;) {

@@ -12,6 +12,10 @@ struct FetchResult {
   HRESULT startResult = S_OK;
   std::string mimeType;  // UTF-8
   std::vector<std::uint8_t> body;
+  // How the request failed, when it did: the error page served (0 for none)
+  // and whether the body is a message text instead of a page.
+  std::uint32_t errorPage = 0;
+  bool message = false;
 };
 
 // `url` is UTF-8. With `report`, every report the object makes goes to

@@ -4,6 +4,9 @@
 #include <string_view>
 
 #include "tools/ambrel/commands.h"
+#ifdef AMBREL_HAVE_SERVE
+#include "tools/ambrel/serve.h"
+#endif
 
 namespace {
 
@@ -26,6 +29,9 @@ constexpr Command kCommands[] = {
     {"get", "[--report] [--out-dir DIR] URL...  fetch URLs as the browser does", RunGet},
     {"roundtrip", "FILE  scramble and compress FILE as a package stream, then decode it back",
      RunRoundTrip},
+#ifdef AMBREL_HAVE_SERVE
+    {"serve", "[--root DIR] [--port N]  serve packages to any browser on 127.0.0.1", RunServe},
+#endif
 };
 
 int Usage(std::FILE* to) {

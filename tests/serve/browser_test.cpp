@@ -1,0 +1,257 @@
+// `ambrel serve` in a real browser: headless Chromium driven through
+// chromedriver's WebDriver protocol. It opens the start page of the bundled
+// sample, follows a link into a sub-storage, keeps a screenshot in the build
+// tree, and gives a package's password through the form. Skipped when
+// Chromium or its driver is not installed.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "package/package_writer.h"
+#include "tests/serve/serve_process.h"
+#include "tests/support/temp_dir.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+constexpr char kChromium[] = "/usr/bin/chromium";
+constexpr char kChromedriver[] = "/usr/bin/chromedriver";
+constexpr auto kWait = std::chrono::seconds(20);
+constexpr char kElementKey[] = "element-6066-11e4-a52e-4f735466cecf";
+
+fs::path SampleFolder() {
+  return fs::path(__FILE__).parent_path().parent_path().parent_path() / "examples" / "sample";
+}
+
+std::optional<std::string> Base64Decoded(std::string_view text) {
+  std::string bytes;
+  unsigned value = 0;
+  int bits = 0;
+  for (const char c : text) {
+    int digit = -1;
+    if (c >= 'A' && c <= 'Z') digit = c - 'A';
+    if (c >= 'a' && c <= 'z') digit = c - 'a' + 26;
+    if (c >= '0' && c <= '9') digit = c - '0' + 52;
+    if (c == '+') digit = 62;
+    if (c == '/') digit = 63;
+    if (c == '=') break;
+    if (digit < 0) return std::nullopt;
+    value = (value << 6) | static_cast<unsigned>(digit);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      bytes.push_back(static_cast<char>((value >> bits) & 0xFF));
+    }
+  }
+  return bytes;
+}
+
+// One WebDriver session on a chromedriver of its own.
+class Browser {
+ public:
+  Browser(const fs::path& profile, const fs::path& logPath)
+      : port_(FreePort()),
+        driver_({kChromedriver, "--port=" + std::to_string(port_)}, logPath),
+        client_("127.0.0.1", port_) {
+    client_.set_read_timeout(60);
+    if (!WaitUntil([&] {
+          const auto status = client_.Get("/status");
+          return status && json::parse(status->body, nullptr, false)["value"]["ready"] == true;
+        })) {
+      return;
+    }
+    json args = {"--headless",
+                 "--disable-gpu",
+                 "--disable-quic",
+                 "--no-first-run",
+                 "--disable-background-networking",
+                 "--disable-component-update",
+                 "--disable-sync",
+                 "--window-size=1000,800",
+                 "--user-data-dir=" + profile.string()};
+    // The sandbox cannot start as root; as any other user it stays on.
+    if (geteuid() == 0) args.push_back("--no-sandbox");
+    const json created = Call(
+        "POST", "/session",
+        {{"capabilities",
+          {{"alwaysMatch", {{"goog:chromeOptions", {{"binary", kChromium}, {"args", args}}}}}}}});
+    if (created.contains("sessionId"))
+      session_ = "/session/" + created["sessionId"].get<std::string>();
+  }
+  ~Browser() {
+    if (!session_.empty()) client_.Delete(session_.c_str());
+  }
+  Browser(const Browser&) = delete;
+  Browser& operator=(const Browser&) = delete;
+
+  bool Ready() const { return !session_.empty(); }
+
+  void Open(const std::string& url) { Call("POST", session_ + "/url", {{"url", url}}); }
+  std::string Url() { return Call("GET", session_ + "/url").get<std::string>(); }
+  std::string Source() { return Call("GET", session_ + "/source").get<std::string>(); }
+  json Script(const std::string& script) {
+    return Call("POST", session_ + "/execute/sync", {{"script", script}, {"args", json::array()}});
+  }
+
+  // The element's id, waiting for it to appear; empty when it did not.
+  std::string Find(const std::string& css) {
+    std::string id;
+    WaitUntil([&] {
+      const json found =
+          Call("POST", session_ + "/element", {{"using", "css selector"}, {"value", css}});
+      if (!found.is_object() || !found.contains(kElementKey)) return false;
+      id = found[kElementKey].get<std::string>();
+      return true;
+    });
+    return id;
+  }
+  void Click(const std::string& element) {
+    Call("POST", session_ + "/element/" + element + "/click", json::object());
+  }
+  void Type(const std::string& element, const std::string& text) {
+    Call("POST", session_ + "/element/" + element + "/clear", json::object());
+    Call("POST", session_ + "/element/" + element + "/value", {{"text", text}});
+  }
+  std::string Text(const std::string& element) {
+    const json text = Call("GET", session_ + "/element/" + element + "/text");
+    return text.is_string() ? text.get<std::string>() : std::string();
+  }
+  bool SaveScreenshot(const fs::path& path) {
+    const json shot = Call("GET", session_ + "/screenshot");
+    if (!shot.is_string()) return false;
+    const auto png = Base64Decoded(shot.get<std::string>());
+    if (!png) return false;
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file << *png;
+    return static_cast<bool>(file.flush());
+  }
+
+  template <typename Condition>
+  static bool WaitUntil(Condition condition) {
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (condition()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+
+ private:
+  // The call's "value", or null when it failed.
+  json Call(const std::string& method, const std::string& path, const json& body = nullptr) {
+    httplib::Result answer = method == "GET"
+                                 ? client_.Get(path.c_str())
+                                 : client_.Post(path.c_str(), body.dump(), "application/json");
+    if (!answer) return nullptr;
+    const json parsed = json::parse(answer->body, nullptr, false);
+    if (parsed.is_discarded() || !parsed.contains("value")) return nullptr;
+    if (answer->status != 200) return nullptr;
+    return parsed["value"];
+  }
+
+  int port_;
+  ChildProcess driver_;
+  httplib::Client client_;
+  std::string session_;
+};
+
+class BrowserTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(kChromium) || !fs::exists(kChromedriver)) {
+      GTEST_SKIP() << "chromium or chromedriver is not installed";
+    }
+    ASSERT_EQ(RunToolQuietly({"pack", SampleFolder().string(), (root_ / "guide.amb").string()}), 0);
+    PackageWriterSettings settings;
+    settings.settings.versionText = u"1.9";
+    settings.settings.startFile = u"index.htm";
+    settings.settings.passwordRequired = true;
+    settings.settings.password = u"low tide";
+    PackageWriter writer((root_ / "locked.amb").u16string().c_str(), settings);
+    ASSERT_EQ(writer.AddStream(u"index.htm", Bytes("<p id=\"inside\">behind the password</p>"),
+                               StreamEncoding::Both),
+              S_OK);
+    ASSERT_EQ(writer.Commit(), S_OK);
+    server_ = std::make_unique<ServeProcess>(root_.Path(), scratch_.Path());
+    ASSERT_TRUE(server_->Started()) << server_->Output();
+    browser_ = std::make_unique<Browser>(scratch_ / "profile", scratch_ / "chromedriver.log");
+    ASSERT_TRUE(browser_->Ready()) << "no WebDriver session";
+  }
+
+  std::string Base() const { return "http://127.0.0.1:" + std::to_string(server_->Port()); }
+
+  TempDir root_;
+  TempDir scratch_;
+  std::unique_ptr<ServeProcess> server_;
+  std::unique_ptr<Browser> browser_;
+};
+
+TEST_F(BrowserTest, OpensAStartPageAndFollowsALinkIntoASubStorage) {
+  Browser& browser = *browser_;
+  browser.Open(server_->TokenUrl());
+  EXPECT_EQ(browser.Url(), Base() + "/");  // the token is gone from the address
+  const std::string package = browser.Find("a[href='/guide.amb/']");
+  ASSERT_FALSE(package.empty()) << browser.Source();
+  browser.Click(package);
+
+  const std::string heading = browser.Find("h1");
+  ASSERT_FALSE(heading.empty());
+  EXPECT_EQ(browser.Text(heading), "A Field Guide to Tidal Pools");
+  EXPECT_EQ(browser.Url(), Base() + "/guide.amb/");
+  // The picture and the style sheet come out of the package too.
+  EXPECT_TRUE(Browser::WaitUntil([&] {
+    return browser.Script(
+               "const i = document.querySelector('img');"
+               "return i.complete && i.naturalWidth > 0;") == true;
+  }));
+  EXPECT_EQ(browser.Script("return document.styleSheets.length && "
+                           "document.styleSheets[0].cssRules.length > 0;"),
+            true);
+  ASSERT_TRUE(browser.SaveScreenshot(AMBREL_SCREENSHOT_DIR "/serve_start_page.png"));
+
+  const std::string link = browser.Find("a[href='pages/zones.htm']");
+  ASSERT_FALSE(link.empty());
+  browser.Click(link);
+  EXPECT_TRUE(Browser::WaitUntil([&] {
+    return browser.Url() == Base() + "/guide.amb/pages/zones.htm";
+  })) << browser.Url();
+  const std::string subHeading = browser.Find("h1");
+  EXPECT_EQ(browser.Text(subHeading), "The zones of the shore");
+  EXPECT_NE(browser.Source().find("href=\"../index.htm\""), std::string::npos);
+  ASSERT_TRUE(browser.SaveScreenshot(AMBREL_SCREENSHOT_DIR "/serve_sub_storage_page.png"));
+}
+
+TEST_F(BrowserTest, ThePasswordFormRefusesAWrongPasswordAndAdmitsTheRightOne) {
+  Browser& browser = *browser_;
+  browser.Open(server_->TokenUrl());
+  browser.Open(Base() + "/locked.amb/");
+  std::string field = browser.Find("#password");
+  ASSERT_FALSE(field.empty()) << browser.Source();
+  browser.Type(field, "high tide");
+  browser.Click(browser.Find("#submit"));
+  const std::string invalid = browser.Find("#invalid");
+  ASSERT_FALSE(invalid.empty()) << browser.Source();
+  EXPECT_EQ(browser.Text(invalid), "Invalid password");
+  EXPECT_EQ(browser.Source().find("high tide"), std::string::npos);
+  ASSERT_TRUE(browser.SaveScreenshot(AMBREL_SCREENSHOT_DIR "/serve_password_form.png"));
+
+  field = browser.Find("#password");
+  browser.Type(field, "low tide");
+  browser.Click(browser.Find("#submit"));
+  const std::string inside = browser.Find("#inside");
+  ASSERT_FALSE(inside.empty()) << browser.Source();
+  EXPECT_EQ(browser.Text(inside), "behind the password");
+  EXPECT_EQ(browser.Url(), Base() + "/locked.amb/");
+}
+
+}  // namespace

@@ -1,0 +1,238 @@
+#include "tests/serve/serve_process.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <thread>
+
+extern char** environ;
+
+namespace {
+
+constexpr auto kStartWait = std::chrono::seconds(30);
+constexpr auto kStopWait = std::chrono::seconds(20);
+
+// Closes a descriptor when it goes.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd = -1) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int Get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+int MillisecondsLeft(std::chrono::steady_clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  return left.count() < 0 ? 0 : static_cast<int>(left.count());
+}
+
+pid_t Spawn(const std::vector<std::string>& args, int stdoutFd, const char* stderrPath) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (stdoutFd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, stdoutFd, 1);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  }
+  posix_spawn_file_actions_addopen(&actions, 2, stderrPath, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<char*> argv;
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  // The child starts with no signal blocked and SIGINT at its default.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t none;
+  sigemptyset(&none);
+  sigset_t interrupt;
+  sigemptyset(&interrupt);
+  sigaddset(&interrupt, SIGINT);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setsigdefault(&attributes, &interrupt);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ) != 0) pid = -1;
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+// The raw wait status once the child is reaped, or nothing when it is still
+// running at the end of the wait.
+std::optional<int> WaitBounded(pid_t pid, std::chrono::steady_clock::duration wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    int status = 0;
+    const pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid) return status;
+    if (done < 0) return -1;
+    if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+std::optional<int> ExitStatus(const std::optional<int>& waitStatus) {
+  if (!waitStatus || !WIFEXITED(*waitStatus)) return std::nullopt;
+  return WEXITSTATUS(*waitStatus);
+}
+
+// Asks the child to stop with `signal`; kills it when it does not in time.
+std::optional<int> StopChild(pid_t pid, int signal) {
+  kill(pid, signal);
+  std::optional<int> status = WaitBounded(pid, kStopWait);
+  if (!status) {
+    kill(pid, SIGKILL);
+    WaitBounded(pid, kStopWait);
+    return std::nullopt;
+  }
+  return ExitStatus(status);
+}
+
+// True once the head and as many body bytes as its Content-Length names are
+// there: the server may keep the connection open after that.
+bool IsComplete(const std::string& answer) {
+  const std::size_t headEnd = answer.find("\r\n\r\n");
+  if (headEnd == std::string::npos) return false;
+  static const std::regex contentLength(R"(\r\nContent-Length: (\d+)\r\n)", std::regex::icase);
+  std::smatch match;
+  const std::string head = answer.substr(0, headEnd + 2);
+  if (!std::regex_search(head, match, contentLength)) return false;
+  return answer.size() - (headEnd + 4) >= std::stoul(match.str(1));
+}
+
+}  // namespace
+
+ServeProcess::ServeProcess(const std::filesystem::path& root, const std::filesystem::path& scratch)
+    : logPath_(scratch / "serve.log") {
+  int pipeFds[2];
+  if (pipe(pipeFds) != 0) return;
+  const Descriptor readEnd(pipeFds[0]);
+  {
+    const Descriptor writeEnd(pipeFds[1]);
+    pid_ = Spawn({AMBREL_TOOL_PATH, "serve", "--root", root.string(), "--port", "0"},
+                 writeEnd.Get(), logPath_.c_str());
+  }
+  if (pid_ < 0) return;
+  const std::regex address(R"(http://127\.0\.0\.1:(\d+)/\?token=[0-9a-f]+)");
+  const auto deadline = std::chrono::steady_clock::now() + kStartWait;
+  char buffer[512];
+  std::smatch match;
+  while (!std::regex_search(output_, match, address)) {
+    pollfd wanted{readEnd.Get(), POLLIN, 0};
+    if (poll(&wanted, 1, MillisecondsLeft(deadline)) <= 0) return;
+    const ssize_t got = read(readEnd.Get(), buffer, sizeof buffer);
+    if (got <= 0) return;
+    output_.append(buffer, static_cast<std::size_t>(got));
+  }
+  tokenUrl_ = match.str(0);
+  port_ = std::stoi(match.str(1));
+}
+
+ServeProcess::~ServeProcess() { Stop(); }
+
+std::string ServeProcess::Token() const {
+  const std::size_t equals = tokenUrl_.find("token=");
+  return equals == std::string::npos ? std::string() : tokenUrl_.substr(equals + 6);
+}
+
+std::string ServeProcess::Log() const {
+  std::ifstream file(logPath_, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+std::optional<int> ServeProcess::Stop() {
+  if (pid_ < 0) return std::nullopt;
+  const std::optional<int> status = StopChild(pid_, SIGINT);
+  pid_ = -1;
+  return status;
+}
+
+ChildProcess::ChildProcess(const std::vector<std::string>& args,
+                           const std::filesystem::path& logPath)
+    : pid_(Spawn(args, -1, logPath.c_str())) {}
+
+ChildProcess::~ChildProcess() {
+  if (pid_ >= 0) StopChild(pid_, SIGTERM);
+}
+
+int RunToolQuietly(const std::vector<std::string>& args) {
+  std::vector<std::string> all{AMBREL_TOOL_PATH};
+  all.insert(all.end(), args.begin(), args.end());
+  const pid_t pid = Spawn(all, -1, "/dev/null");
+  if (pid < 0) return -1;
+  const std::optional<int> status = WaitBounded(pid, std::chrono::seconds(60));
+  if (!status) return StopChild(pid, SIGKILL).value_or(-1);
+  return ExitStatus(status).value_or(-1);
+}
+
+int FreePort() {
+  const Descriptor socketFd(socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (bind(socketFd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      getsockname(socketFd.Get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return -1;
+  }
+  return ntohs(address.sin_port);
+}
+
+std::string RawExchange(int port, const std::string& request, std::chrono::milliseconds wait,
+                        std::size_t* sent) {
+  const Descriptor socketFd(socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(socketFd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    return {};
+  }
+  // The server may answer and close before it has read everything we send,
+  // or stop reading: the send gives up after a while.
+  const timeval sendTimeout{2, 0};
+  setsockopt(socketFd.Get(), SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, sizeof sendTimeout);
+  std::size_t offset = 0;
+  while (offset < request.size()) {
+    const ssize_t put =
+        send(socketFd.Get(), request.data() + offset, request.size() - offset, MSG_NOSIGNAL);
+    if (put <= 0) break;
+    offset += static_cast<std::size_t>(put);
+  }
+  if (sent != nullptr) *sent = offset;
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  std::string answer;
+  char buffer[4096];
+  for (;;) {
+    pollfd wanted{socketFd.Get(), POLLIN, 0};
+    if (poll(&wanted, 1, MillisecondsLeft(deadline)) <= 0) break;
+    const ssize_t got = recv(socketFd.Get(), buffer, sizeof buffer, 0);
+    if (got <= 0) break;
+    answer.append(buffer, static_cast<std::size_t>(got));
+    if (IsComplete(answer)) break;
+  }
+  return answer;
+}
+
+int StatusOf(const std::string& answer) {
+  static const std::regex statusLine(R"(^HTTP/1\.[01] (\d{3}))");
+  std::smatch match;
+  return std::regex_search(answer, match, statusLine) ? std::stoi(match.str(1)) : -1;
+}

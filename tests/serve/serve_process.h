@@ -1,0 +1,73 @@
+// `ambrel serve` run as a user runs it, for the tests: a child process on a
+// free port, its address read from what it prints, stopped with Ctrl-C.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+class ServeProcess {
+ public:
+  // Starts the tool on `root` with `--port 0`; `scratch` takes its error
+  // output. Started() tells whether the address came within the wait.
+  ServeProcess(const std::filesystem::path& root, const std::filesystem::path& scratch);
+  ~ServeProcess();
+  ServeProcess(const ServeProcess&) = delete;
+  ServeProcess& operator=(const ServeProcess&) = delete;
+
+  bool Started() const { return port_ > 0; }
+  int Port() const { return port_; }
+  // The printed address: http://127.0.0.1:PORT/?token=...
+  const std::string& TokenUrl() const { return tokenUrl_; }
+  std::string Token() const;
+  // Everything it printed on standard output, and its log so far.
+  const std::string& Output() const { return output_; }
+  std::string Log() const;
+
+  // Sends SIGINT and waits (bounded); the exit status, or nothing when it had
+  // to be killed.
+  std::optional<int> Stop();
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = -1;
+  std::string tokenUrl_;
+  std::string output_;
+  std::filesystem::path logPath_;
+};
+
+// Any other program the tests start (the browser's driver): stopped with
+// SIGTERM, then SIGKILL, when it goes.
+class ChildProcess {
+ public:
+  ChildProcess(const std::vector<std::string>& args, const std::filesystem::path& logPath);
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  bool Started() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Runs the built tool to completion (standard input empty); its exit status.
+int RunToolQuietly(const std::vector<std::string>& args);
+
+// A free TCP port on 127.0.0.1 at the moment of asking.
+int FreePort();
+
+// One HTTP exchange over a plain socket, so that the tests send exactly the
+// bytes they mean (paths a client library would clean up, oversized heads).
+// The raw answer, or what arrived before the wait ran out.
+// `sent`, when given, receives how many bytes of the request the server took
+// before it stopped reading.
+std::string RawExchange(int port, const std::string& request,
+                        std::chrono::milliseconds wait = std::chrono::seconds(20),
+                        std::size_t* sent = nullptr);
+
+// The status code of a raw HTTP answer, or -1.
+int StatusOf(const std::string& answer);

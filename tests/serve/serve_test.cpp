@@ -1,0 +1,347 @@
+// `ambrel serve` over HTTP: the token and the session cookie, the statuses of
+// the handler's answers, confinement to the served folder, passwords per
+// session, and the bounds on requests. The built tool runs as a child process.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "package/package_writer.h"
+#include "tests/serve/serve_process.h"
+#include "tests/support/request_runner.h"
+#include "tests/support/temp_dir.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr char kPassword[] = "tide pool 42";
+
+void WritePackage(const fs::path& path, const std::u16string& startFile,
+                  const std::vector<std::pair<std::u16string, std::string>>& streams,
+                  const std::u16string& password = u"") {
+  PackageWriterSettings settings;
+  settings.settings.versionText = u"1.9";
+  settings.settings.startFile = startFile;
+  settings.settings.passwordRequired = !password.empty();
+  settings.settings.password = password;
+  PackageWriter writer(path.u16string().c_str(), settings);
+  for (const auto& [inner, text] : streams) {
+    ASSERT_EQ(writer.AddStream(inner, Bytes(text), StreamEncoding::Both), S_OK);
+  }
+  ASSERT_EQ(writer.Commit(), S_OK);
+}
+
+class ServeTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    root_ = std::make_unique<TempDir>();
+    outside_ = std::make_unique<TempDir>();
+    scratch_ = std::make_unique<TempDir>();
+    const fs::path& root = root_->Path();
+    WritePackage(root / "guide.amb", u"index.htm",
+                 {{u"index.htm", "<a href=\"pages/a.htm\">A</a>"},
+                  {u"pages/a.htm", "<p id=\"a\">page a</p>"},
+                  {u"style.css", "p{}"}});
+    WritePackage(root / "locked.amb", u"index.htm", {{u"index.htm", "<p>locked contents</p>"}},
+                 u"tide pool 42");
+    WritePackage(root / "nostart.amb", u"", {{u"index.htm", "x"}});
+    fs::create_directories(root / "sub");
+    WritePackage(root / "sub" / "inner.amb", u"index.htm", {{u"index.htm", "inner"}});
+    root_->WriteFile("broken.amb", Bytes("not a compound file"));
+    root_->WriteFile("notes.txt", Bytes("plain notes"));
+    WritePackage(outside_->Path() / "secret.amb", u"index.htm", {{u"index.htm", "secret"}});
+    outside_->WriteFile("secret.txt", Bytes("secret"));
+    fs::create_symlink(root / "guide.amb", root / "inside-link.amb");
+    fs::create_symlink(outside_->Path() / "secret.amb", root / "out-link.amb");
+    fs::create_symlink(outside_->Path(), root / "outdir");
+    if (HasFatalFailure()) return;
+    server_ = std::make_unique<ServeProcess>(root, scratch_->Path());
+  }
+  static void TearDownTestSuite() {
+    server_.reset();
+    scratch_.reset();
+    outside_.reset();
+    root_.reset();
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(server_ && server_->Started()) << (server_ ? server_->Output() : "no server");
+  }
+
+  static httplib::Client Client() {
+    httplib::Client client("127.0.0.1", server_->Port());
+    client.set_read_timeout(20);
+    return client;
+  }
+
+  // Shows the token once and returns the session cookie ("name=value").
+  static std::string OpenSession() {
+    auto client = Client();
+    const auto answer = client.Get(("/?token=" + server_->Token()).c_str());
+    if (!answer) return {};
+    const std::string cookie = answer->get_header_value("Set-Cookie");
+    return cookie.substr(0, cookie.find(';'));
+  }
+
+  static httplib::Result Get(const std::string& path, const std::string& cookie) {
+    return Client().Get(path.c_str(), {{"Cookie", cookie}});
+  }
+
+  static httplib::Result PostPassword(const std::string& path, const std::string& cookie,
+                                      const std::string& password) {
+    httplib::Params form{{"password", password}};
+    return Client().Post(path.c_str(), {{"Cookie", cookie}}, form);
+  }
+
+  static std::string RawGet(const std::string& target, const std::string& cookie,
+                            const std::string& extraHeaders = "") {
+    return RawExchange(server_->Port(), "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                                            "Cookie: " + cookie + "\r\n" + extraHeaders +
+                                            "Connection: close\r\n\r\n");
+  }
+
+  static inline std::unique_ptr<TempDir> root_;
+  static inline std::unique_ptr<TempDir> outside_;
+  static inline std::unique_ptr<TempDir> scratch_;
+  static inline std::unique_ptr<ServeProcess> server_;
+};
+
+TEST_F(ServeTest, PrintsALoopbackAddressWithALongRandomToken) {
+  EXPECT_GE(server_->Token().size(), 32u);  // 128 bits or more, in hex
+  EXPECT_EQ(server_->TokenUrl().rfind("http://127.0.0.1:", 0), 0u);
+}
+
+TEST_F(ServeTest, WithoutTheTokenOrItsCookieEveryPathIsRefused) {
+  const std::vector<std::string> paths = {"/", "/guide.amb/", "/notes.txt", "/?token=0123",
+                                          "/?token=" + server_->Token() + "0"};
+  for (const std::string& path : paths) {
+    const auto answer = Get(path, "");
+    ASSERT_TRUE(answer) << path;
+    EXPECT_EQ(answer->status, 403) << path;
+    EXPECT_EQ(answer->body.find("page a"), std::string::npos);
+  }
+  const auto forged = Get("/guide.amb/", "ambrel_session_" + std::to_string(server_->Port()) + "=" +
+                                             std::string(32, '0'));
+  ASSERT_TRUE(forged);
+  EXPECT_EQ(forged->status, 403);
+}
+
+TEST_F(ServeTest, TheTokenSetsAStrictHttpOnlyCookieAndIsTakenOutOfTheAddress) {
+  const auto answer =
+      Client().Get(("/guide.amb/?x=1&token=" + server_->Token() + "&ambpswd=abc").c_str());
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 303);
+  EXPECT_EQ(answer->get_header_value("Location"), "/guide.amb/?x=1");
+  const std::string cookie = answer->get_header_value("Set-Cookie");
+  EXPECT_NE(cookie.find("HttpOnly"), std::string::npos) << cookie;
+  EXPECT_NE(cookie.find("SameSite=Strict"), std::string::npos) << cookie;
+
+  const auto index = Get("/", cookie.substr(0, cookie.find(';')));
+  ASSERT_TRUE(index);
+  EXPECT_EQ(index->status, 200);
+  EXPECT_NE(index->body.find("href=\"/guide.amb/\""), std::string::npos) << index->body;
+  EXPECT_NE(index->body.find("href=\"/sub/inner.amb/\""), std::string::npos);
+  EXPECT_NE(index->body.find("href=\"/locked.amb/\""), std::string::npos);
+  // Symbolic links are not followed by the listing.
+  EXPECT_EQ(index->body.find("out-link.amb"), std::string::npos);
+  EXPECT_EQ(index->body.find("secret"), std::string::npos);
+}
+
+TEST_F(ServeTest, AnswersCarryTheHandlersTypeBodyAndAFittingStatus) {
+  const std::string cookie = OpenSession();
+  struct Case {
+    std::string path;
+    int status;
+    std::string type;
+    unsigned errorPage;  // 0: the body is checked by `bodyPart`
+    std::string bodyPart;
+  };
+  const std::vector<Case> cases = {
+      {"/guide.amb/", 200, "text/html", 0, "pages/a.htm"},
+      {"/guide.amb/pages/a.htm", 200, "text/html", 0, "page a"},
+      {"/guide.amb/style.css", 200, "text/css", 0, "p{}"},
+      {"/sub/inner.amb/", 200, "text/html", 0, "inner"},
+      {"/inside-link.amb/pages/a.htm", 200, "text/html", 0, "page a"},
+      {"/notes.txt", 200, "text/plain", 0, "plain notes"},
+      {"/guide.amb/missing.htm", 404, "text/html", 210, ""},
+      {"/guide.amb/nowhere/a.htm", 404, "text/html", 214, ""},
+      {"/missing.amb/", 404, "text/html", 216, ""},
+      {"/nostart.amb/", 404, "text/html", 204, ""},
+      {"/guide.amb//", 400, "text/html", 215, ""},
+      {"/broken.amb/index.htm", 500, "text/html", 206, ""},
+  };
+  for (const Case& c : cases) {
+    const auto answer = Get(c.path, cookie);
+    ASSERT_TRUE(answer) << c.path;
+    EXPECT_EQ(answer->status, c.status) << c.path;
+    EXPECT_EQ(answer->get_header_value("Content-Type").rfind(c.type, 0), 0u)
+        << c.path << ": " << answer->get_header_value("Content-Type");
+    if (c.errorPage != 0) {
+      const auto page = ErrorPageBytes(c.errorPage);
+      EXPECT_EQ(answer->body, std::string(page.begin(), page.end())) << c.path;
+    } else {
+      EXPECT_NE(answer->body.find(c.bodyPart), std::string::npos) << c.path;
+    }
+  }
+}
+
+TEST_F(ServeTest, APackageWithoutItsSlashIsRedirectedSoRelativeLinksWork) {
+  const auto answer = Get("/guide.amb", OpenSession());
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 302);
+  EXPECT_EQ(answer->get_header_value("Location"), "/guide.amb/");
+}
+
+TEST_F(ServeTest, NothingOutsideTheServedFolderIsReached) {
+  const std::string cookie = OpenSession();
+  const std::string outside = outside_->Path().filename().string();
+  // Sent as they are: a client library would clean some of them up.
+  const std::vector<std::string> targets = {
+      "/../" + outside + "/secret.txt",
+      "/%2e%2e/" + outside + "/secret.txt",
+      "/sub/%2E%2E/%2e%2e/" + outside + "/secret.txt",
+      "/sub/..%2f..%2f" + outside + "%2fsecret.txt",
+      "/..%5c" + outside + "%5csecret.txt",
+      "/sub\\..\\..\\" + outside + "\\secret.txt",
+      "/%252e%252e/" + outside + "/secret.txt",
+      "/out-link.amb/index.htm",
+      "/outdir/secret.amb/index.htm",
+      "/outdir/secret.txt",
+  };
+  for (const std::string& target : targets) {
+    const std::string answer = RawGet(target, cookie);
+    const int status = StatusOf(answer);
+    EXPECT_TRUE(status == 403 || status == 404) << target << "\n" << answer.substr(0, 200);
+    EXPECT_EQ(answer.find("secret\n"), std::string::npos) << target;
+    EXPECT_EQ(answer.find("\r\n\r\nsecret"), std::string::npos) << target;
+  }
+  // The symbolic links and the dot segments are refused outright.
+  EXPECT_EQ(StatusOf(RawGet("/out-link.amb/index.htm", cookie)), 403);
+  EXPECT_EQ(StatusOf(RawGet("/%2e%2e/" + outside + "/secret.txt", cookie)), 403);
+  // A doubled slash stays inside: it names nothing there.
+  EXPECT_EQ(
+      StatusOf(RawGet("//" + outside_->Path().relative_path().string() + "/secret.txt", cookie)),
+      404);
+}
+
+TEST_F(ServeTest, APasswordAdmitsItsPackageForOneSessionOnly) {
+  const std::string cookie = OpenSession();
+  const auto form = Get("/locked.amb/", cookie);
+  ASSERT_TRUE(form);
+  EXPECT_EQ(form->status, 401);
+  EXPECT_NE(form->body.find("type=\"password\""), std::string::npos);
+  EXPECT_EQ(form->body.find("Invalid password"), std::string::npos);
+
+  const auto wrong = PostPassword("/locked.amb/", cookie, "not it");
+  ASSERT_TRUE(wrong);
+  EXPECT_EQ(wrong->status, 403);
+  EXPECT_NE(wrong->body.find("Invalid password"), std::string::npos);
+  EXPECT_EQ(wrong->body.find("not it"), std::string::npos);
+
+  const auto right = PostPassword("/locked.amb/", cookie, kPassword);
+  ASSERT_TRUE(right);
+  EXPECT_EQ(right->status, 303);
+  EXPECT_EQ(right->get_header_value("Location"), "/locked.amb/");
+  const auto admitted = Get("/locked.amb/", cookie);
+  ASSERT_TRUE(admitted);
+  EXPECT_EQ(admitted->status, 200);
+  EXPECT_NE(admitted->body.find("locked contents"), std::string::npos);
+
+  // Another browser has given no password.
+  const auto other = Get("/locked.amb/", OpenSession());
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->status, 401);
+}
+
+TEST_F(ServeTest, AQueryPasswordWorksForThatRequestAndIsNeverLogged) {
+  const std::string cookie = OpenSession();
+  const auto answer = Get("/locked.amb/?ambpswd=tide%20pool%2042", cookie);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_NE(answer->body.find("locked contents"), std::string::npos);
+  // It admitted that request, not the session.
+  const auto next = Get("/locked.amb/", cookie);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->status, 401);
+
+  PostPassword("/locked.amb/", cookie, kPassword);
+  const std::string log = server_->Log();
+  EXPECT_NE(log.find("GET /locked.amb/ 200"), std::string::npos) << log;
+  const std::vector<std::string> secrets = {kPassword, "tide%20pool", "tide+pool",
+                                            server_->Token()};
+  for (const std::string& secret : secrets) {
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+  }
+}
+
+TEST_F(ServeTest, OversizedRequestsAreRefused) {
+  const std::string cookie = OpenSession();
+  EXPECT_EQ(StatusOf(RawGet("/guide.amb/" + std::string(10000, 'a') + ".htm", cookie)), 414);
+  const int oneLongHeader =
+      StatusOf(RawGet("/guide.amb/", cookie, "X-Long: " + std::string(20000, 'a') + "\r\n"));
+  EXPECT_TRUE(oneLongHeader == 400 || oneLongHeader == 431) << oneLongHeader;
+  std::string manyHeaders;
+  for (int i = 0; i < 4; ++i) {
+    manyHeaders += "X-Part-" + std::to_string(i) + ": " + std::string(6000, 'a') + "\r\n";
+  }
+  EXPECT_EQ(StatusOf(RawGet("/guide.amb/", cookie, manyHeaders)), 431);
+  // A flood of short header lines is cut off while it is read, not after:
+  // the server stops taking bytes long before the flood's end.
+  std::string flood = "GET /guide.amb/ HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  const std::string line = "X-Flood: " + std::string(90, 'a') + "\r\n";
+  while (flood.size() < 64u * 1024 * 1024) flood += line;
+  std::size_t taken = 0;
+  const int flooded =
+      StatusOf(RawExchange(server_->Port(), flood + "\r\n", std::chrono::seconds(20), &taken));
+  EXPECT_TRUE(flooded == 400 || flooded == 431) << flooded;
+  EXPECT_LT(taken, flood.size() / 2);
+  const std::string body(100 * 1024, 'a');
+  const std::string post = "POST /guide.amb/ HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " + cookie +
+                           "\r\nContent-Type: application/x-www-form-urlencoded\r\n" +
+                           "Content-Length: " + std::to_string(body.size()) +
+                           "\r\nConnection: close\r\n\r\n" + body;
+  EXPECT_EQ(StatusOf(RawExchange(server_->Port(), post)), 413);
+}
+
+TEST_F(ServeTest, SilentAndHalfSentClientsDoNotHoldUpOthers) {
+  const std::string cookie = OpenSession();
+  std::vector<std::thread> stalled;
+  // Each holds a connection without finishing a request. The server's read
+  // timeout is longer than the wait for the answer below.
+  for (int i = 0; i < 3; ++i) {
+    stalled.emplace_back([] { RawExchange(server_->Port(), "", std::chrono::seconds(3)); });
+  }
+  stalled.emplace_back(
+      [] { RawExchange(server_->Port(), "GET / HTTP/1.1\r\nHost: 127", std::chrono::seconds(3)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const std::string answer =
+      RawExchange(server_->Port(),
+                  "GET /guide.amb/ HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " + cookie +
+                      "\r\nConnection: close\r\n\r\n",
+                  std::chrono::milliseconds(2500));
+  EXPECT_EQ(StatusOf(answer), 200);
+  for (std::thread& thread : stalled) thread.join();
+}
+
+TEST(ServeCommandTest, StopsCleanlyOnCtrlC) {
+  TempDir root;
+  TempDir scratch;
+  ServeProcess server(root.Path(), scratch.Path());
+  ASSERT_TRUE(server.Started()) << server.Output();
+  EXPECT_EQ(server.Stop(), 0);
+  EXPECT_NE(server.Log().find("stopped"), std::string::npos);
+}
+
+TEST(ServeCommandTest, RefusesAFolderItCannotServe) {
+  TempDir scratch;
+  EXPECT_EQ(RunToolQuietly({"serve", "--root", (scratch.Path() / "none").string()}), 1);
+  fs::create_directories(scratch.Path() / "with.dot");
+  EXPECT_EQ(RunToolQuietly({"serve", "--root", (scratch.Path() / "with.dot").string()}), 1);
+  EXPECT_EQ(RunToolQuietly({"serve", "--port", "70000"}), 1);
+}
+
+}  // namespace

@@ -1,0 +1,129 @@
+// `ambrel serve [--root DIR] [--port N]`: the handler's request path behind a
+// small HTTP server on 127.0.0.1, so that any browser can read packages.
+#include "tools/ambrel/serve.h"
+
+#include <signal.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+
+#include "package/package_access.h"
+#include "package/password_prompt.h"
+#include "tools/ambrel/serve_password.h"
+#include "tools/ambrel/serve_paths.h"
+#include "tools/ambrel/serve_server.h"
+#include "tools/ambrel/serve_session.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kUsage = "usage: ambrel serve [--root DIR] [--port N]\n";
+constexpr int kDefaultPort = 8080;
+constexpr std::size_t kTokenBytes = 24;
+
+struct ServeOptions {
+  std::string root = ".";
+  int port = kDefaultPort;
+};
+
+int UsageError(const char* message) {
+  std::fprintf(stderr, "ambrel serve: %s\n%s", message, kUsage);
+  return 1;
+}
+
+bool ParsePort(std::string_view text, int& port) {
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), port);
+  return error == std::errc() && end == text.data() + text.size() && port >= 0 && port <= 65535;
+}
+
+// SIGINT and SIGTERM are blocked in every thread and taken by sigtimedwait on
+// the main thread, so stopping the server needs no signal handler.
+sigset_t StopSignals() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  return signals;
+}
+
+void WaitForStop(const sigset_t& signals, const std::atomic<bool>& listenerEnded) {
+  const timespec interval{0, 200 * 1000 * 1000};
+  while (!listenerEnded.load()) {
+    if (sigtimedwait(&signals, nullptr, &interval) >= 0) return;
+  }
+}
+
+}  // namespace
+
+int RunServe(int argc, char** argv) {
+  ServeOptions options;
+  for (int i = 0; i < argc; ++i) {
+    const std::string_view argument = argv[i];
+    if (argument == "--help" || argument == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    } else if (argument == "--root") {
+      if (++i == argc) return UsageError("--root needs a folder");
+      options.root = argv[i];
+    } else if (argument == "--port") {
+      if (++i == argc || !ParsePort(argv[i], options.port)) {
+        return UsageError("--port needs a number from 0 to 65535");
+      }
+    } else {
+      return UsageError("unknown argument");
+    }
+  }
+
+  std::error_code error;
+  const fs::path realRoot = fs::canonical(options.root, error);
+  if (error) {
+    std::fprintf(stderr, "ambrel serve: cannot serve '%s': %s\n", options.root.c_str(),
+                 error.message().c_str());
+    return 1;
+  }
+  if (const auto problem = RootProblem(realRoot)) {
+    std::fprintf(stderr, "ambrel serve: cannot serve '%s': %s\n", realRoot.c_str(),
+                 problem->c_str());
+    return 1;
+  }
+
+  // Each browser session gives a package's password for itself.
+  SetPasswordCacheEnabled(false);
+  SetPasswordPromptHandler(&AnswerPasswordFromSession);
+  signal(SIGPIPE, SIG_IGN);
+  const sigset_t signals = StopSignals();
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  ServeServer server(realRoot, RandomHex(kTokenBytes));
+  const int port = server.Bind(options.port);
+  if (port < 0) {
+    std::fprintf(stderr, "ambrel serve: cannot listen on 127.0.0.1:%d\n", options.port);
+    return 1;
+  }
+  std::atomic<bool> listenerEnded{false};
+  bool listened = false;
+  std::thread listener([&] {
+    listened = server.Listen();
+    listenerEnded.store(true);
+  });
+  std::printf("ambrel serve: serving %s on http://127.0.0.1:%d/\n", realRoot.c_str(), port);
+  std::printf("Open this address in a browser (it carries the access token):\n");
+  std::printf("    http://127.0.0.1:%d/?token=%s\n", port, server.Token().c_str());
+  std::printf("Press Ctrl-C to stop.\n");
+  std::fflush(stdout);
+
+  WaitForStop(signals, listenerEnded);
+  server.Stop();
+  listener.join();
+  std::fprintf(stderr, "ambrel serve: stopped\n");
+  return listened ? 0 : 1;
+}

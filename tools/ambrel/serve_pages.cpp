@@ -1,0 +1,134 @@
+#include "tools/ambrel/serve_pages.h"
+
+#include <algorithm>
+#include <system_error>
+
+#include "handler/request_dispatch.h"
+#include "tools/ambrel/text.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kStyle =
+    "<style>body{font-family:sans-serif;margin:2em auto;max-width:42em;padding:0 1em}"
+    "li{margin:.3em 0}.error{color:#b00020;font-weight:bold}</style>";
+
+std::string PageStart(std::string_view title) {
+  return "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>" + HtmlEscape(title) +
+         "</title>" + std::string(kStyle) + "</head><body>\n";
+}
+
+bool IsUnreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~';
+}
+
+}  // namespace
+
+std::string HtmlEscape(std::string_view text) {
+  std::string escaped;
+  escaped.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        escaped += "&amp;";
+        break;
+      case '<':
+        escaped += "&lt;";
+        break;
+      case '>':
+        escaped += "&gt;";
+        break;
+      case '"':
+        escaped += "&quot;";
+        break;
+      case '\'':
+        escaped += "&#39;";
+        break;
+      default:
+        escaped.push_back(c);
+    }
+  }
+  return escaped;
+}
+
+std::string EscapeUrlPath(std::string_view path) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string escaped;
+  for (const char c : path) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (IsUnreserved(byte) || c == '/') {
+      escaped.push_back(c);
+    } else {
+      escaped.push_back('%');
+      escaped.push_back(kDigits[byte >> 4]);
+      escaped.push_back(kDigits[byte & 0xF]);
+    }
+  }
+  return escaped;
+}
+
+std::vector<std::string> ListPackages(const fs::path& realRoot, int maxDepth,
+                                      std::size_t maxCount) {
+  std::vector<std::string> packages;
+  std::error_code error;
+  fs::recursive_directory_iterator entry(realRoot, fs::directory_options::skip_permission_denied,
+                                         error);
+  for (; !error && entry != fs::recursive_directory_iterator(); entry.increment(error)) {
+    // An entry that cannot be looked at is passed over; only a failure of the
+    // walk itself ends it.
+    std::error_code unreadable;
+    const bool isSymlink = entry->is_symlink(unreadable);
+    const bool isFolder = !isSymlink && entry->is_directory(unreadable);
+    if (isFolder) {
+      const std::string name = entry->path().filename().string();
+      if (entry.depth() >= maxDepth || name.find('.') != std::string::npos) {
+        entry.disable_recursion_pending();
+      }
+      continue;
+    }
+    if (isSymlink || !entry->is_regular_file(unreadable)) continue;
+    if (!IsPackageName(Text16FromUtf8(entry->path().filename().string()))) continue;
+    packages.push_back(entry->path().lexically_relative(realRoot).generic_string());
+    if (packages.size() >= maxCount) break;
+  }
+  std::sort(packages.begin(), packages.end());
+  return packages;
+}
+
+std::string IndexPage(const fs::path& realRoot, const std::vector<std::string>& packages) {
+  std::string page = PageStart("Packages");
+  page += "<h1>Packages</h1>\n<p>In <code>" + HtmlEscape(realRoot.string()) + "</code></p>\n";
+  if (packages.empty()) {
+    page += "<p>No packages here.</p>\n";
+  } else {
+    page += "<ul>\n";
+    for (const std::string& package : packages) {
+      // The trailing '/' names the start file and makes its relative links
+      // resolve inside the package.
+      page += "<li><a href=\"/" + HtmlEscape(EscapeUrlPath(package)) + "/\">" +
+              HtmlEscape(package) + "</a></li>\n";
+    }
+    page += "</ul>\n";
+  }
+  return page + "</body></html>\n";
+}
+
+std::string PasswordFormPage(std::string_view packageName, bool invalidPassword) {
+  std::string page = PageStart("Password");
+  page +=
+      "<h1>Password</h1>\n<p><code>" + HtmlEscape(packageName) + "</code> needs a password.</p>\n";
+  if (invalidPassword) page += "<p class=\"error\" id=\"invalid\">Invalid password</p>\n";
+  page +=
+      "<form method=\"post\" autocomplete=\"off\">\n"
+      "<input type=\"password\" name=\"password\" id=\"password\" autofocus>\n"
+      "<button type=\"submit\" id=\"submit\">Open</button>\n"
+      "</form>\n";
+  return page + "</body></html>\n";
+}
+
+std::string NoticePage(std::string_view title, std::string_view text) {
+  return PageStart(title) + "<h1>" + HtmlEscape(title) + "</h1>\n<p>" + HtmlEscape(text) +
+         "</p>\n</body></html>\n";
+}

@@ -1,0 +1,32 @@
+// The pages `ambrel serve` writes itself: the index of the served folder, the
+// password form, and short notices. Every text taken from a request or a file
+// name is escaped for HTML.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+std::string HtmlEscape(std::string_view text);
+
+// Escapes every byte of a path but unreserved characters and '/', so that the
+// server's own links survive any file name.
+std::string EscapeUrlPath(std::string_view path);
+
+// The packages below `realRoot` as relative paths with '/', sorted: regular
+// files with a package extension, not through symbolic links, at most
+// `maxDepth` folders down and `maxCount` in all. Folders whose names hold a
+// '.' are left out: the URL grammar cannot reach a package inside them.
+std::vector<std::string> ListPackages(const std::filesystem::path& realRoot, int maxDepth,
+                                      std::size_t maxCount);
+
+std::string IndexPage(const std::filesystem::path& realRoot,
+                      const std::vector<std::string>& packages);
+
+// The form that stands where the password dialog would come up. It posts to
+// the page it is on, so that no password ever goes into a URL.
+std::string PasswordFormPage(std::string_view packageName, bool invalidPassword);
+
+std::string NoticePage(std::string_view title, std::string_view text);

@@ -1,0 +1,52 @@
+// Who may use `ambrel serve`: the access token printed at start, and the
+// browser sessions it opens, each with the packages whose password it gave.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+// `byteCount` random bytes from the system's source, as lower-case hex.
+std::string RandomHex(std::size_t byteCount);
+
+// Compares without an early exit, so the time taken tells nothing about where
+// a guess first differs.
+bool ConstantTimeEquals(std::string_view a, std::string_view b);
+
+// The value of cookie `name` in a Cookie header, if it is there.
+std::optional<std::string> CookieValue(std::string_view cookieHeader, std::string_view name);
+
+// The sessions in memory. A session exists only once its browser showed the
+// token; its id (in a cookie) then stands for the token. Both the number of
+// sessions and the packages each admits are bounded: the least recently used
+// session goes first, and a session that admitted too many packages forgets
+// its oldest.
+class SessionStore {
+ public:
+  SessionStore(std::size_t maxSessions, std::size_t maxPackagesPerSession);
+
+  std::string Create();
+  // True when `id` names a live session; marks it as used.
+  bool Touch(std::string_view id);
+  bool IsAdmitted(std::string_view id, std::string_view packagePath) const;
+  void Admit(std::string_view id, std::string_view packagePath);
+
+ private:
+  struct Session {
+    std::uint64_t lastUse = 0;
+    std::map<std::string, std::uint64_t, std::less<>> admitted;  // path -> when
+  };
+
+  void EvictLeastRecentlyUsed();
+
+  const std::size_t maxSessions_;
+  const std::size_t maxPackages_;
+  mutable std::mutex mutex_;
+  std::uint64_t clock_ = 0;
+  std::map<std::string, Session, std::less<>> sessions_;
+};
