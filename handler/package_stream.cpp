@@ -1,3 +1,5 @@
+#include "handler/package_stream.h"
+
 #include <array>
 #include <memory>
 #include <string>
@@ -15,9 +17,6 @@ namespace {
 
 constexpr DWORD kOpenMode = STGM_READ | STGM_SHARE_EXCLUSIVE;
 constexpr ULONG kChunkSize = 2000;
-// Packages of this version and later start every content stream with two
-// flag bytes: scrambled, compressed.
-constexpr double kFirstVersionWithHeader = 1.4;
 
 ErrorPageId PathFailurePage(HRESULT hr) {
   return hr == STG_E_PATHNOTFOUND ? ErrorPage::kPathNotFound : ErrorPage::kPathOpenFailed;
@@ -67,14 +66,36 @@ class OpenedStream {
 
 }  // namespace
 
+ContentEncoding ContentEncodingOf(const std::uint8_t* header, std::size_t available) {
+  ContentEncoding encoding;
+  if (available >= 1) encoding.scrambled = header[0] != 0;
+  if (available >= 2) encoding.compressed = header[1] != 0;
+  return encoding;
+}
+
+void DecodeContentPayload(ContentEncoding encoding, MemoryStream& payload, MemoryStream& response) {
+  payload.Rewind();
+  MemoryStream decoded(0, 4096, nullptr);
+  MemoryStream* plain = &payload;
+  if (encoding.compressed) {
+    MemoryStream* target = encoding.scrambled ? &decoded : &response;
+    SplayDecoder decoder(32);
+    decoder.Decode(payload, *target);
+    target->Rewind();
+    plain = target;
+  }
+  if (encoding.scrambled) {
+    Unscramble(*plain, response, ContentKey());
+    response.Rewind();
+  }
+}
+
 void ProtocolHandler::ServePackageStream(const char16_t* filePath, const char* queryPassword) {
   NarrowBuffer packagePath;
   packagePath.AssignWide(filePath);
-  bool scrambled = true;
-  bool compressed = true;
+  ContentEncoding encoding;
   CheckPackageAccess(*this, packagePath.Text(), queryPassword);
 
-  MemoryStream decoded(0, 4096, nullptr);
   MemoryStream raw(0, 4096, nullptr);
   MemoryStream* destination = response;
   {
@@ -86,14 +107,13 @@ void ProtocolHandler::ServePackageStream(const char16_t* filePath, const char* q
     opened.Open(names.back().c_str());
 
     if (packageVersion >= kFirstVersionWithHeader) {
-      std::uint8_t flag = 0;
-      if (opened.Read(&flag, 1) == 1) {
-        scrambled = flag != 0;
-        if (opened.Read(&flag, 1) == 1) compressed = flag != 0;
-      }
+      std::array<std::uint8_t, kContentHeaderBytes> header{};
+      ULONG available = opened.Read(&header[0], 1);
+      if (available == 1) available += opened.Read(&header[1], 1);
+      encoding = ContentEncodingOf(header.data(), available);
     }
     response->Rewind();
-    if (scrambled || compressed) destination = &raw;
+    if (encoding.scrambled || encoding.compressed) destination = &raw;
     std::array<std::uint8_t, kChunkSize> chunk;
     ULONG delivered = 0;
     do {
@@ -103,17 +123,5 @@ void ProtocolHandler::ServePackageStream(const char16_t* filePath, const char* q
   }
 
   // Decoding needs no lock: the package is closed again.
-  destination->Rewind();
-  MemoryStream* plain = destination;
-  if (compressed) {
-    MemoryStream* target = scrambled ? &decoded : response;
-    SplayDecoder decoder(32);
-    decoder.Decode(*destination, *target);
-    target->Rewind();
-    plain = target;
-  }
-  if (scrambled) {
-    Unscramble(*plain, *response, ContentKey());
-    response->Rewind();
-  }
+  DecodeContentPayload(encoding, *destination, *response);
 }

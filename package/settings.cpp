@@ -281,12 +281,16 @@ void DecodeInPlace(MemoryStream& raw) {
   raw.Rewind();
 }
 
-void LoadFromStream(platform::StorageStream& stream, PackageSettings& settings) {
-  MemoryStream raw(kChunkBytes, kGrowthStep, nullptr);
-  ReadWholeStream(stream, raw);
+void LoadFromStoredBytes(MemoryStream& raw, PackageSettings& settings) {
   DecodeInPlace(raw);
   SettingsValueReader reader(raw);
   SettingsLoad(reader, settings).Run();
+}
+
+void LoadFromStream(platform::StorageStream& stream, PackageSettings& settings) {
+  MemoryStream raw(kChunkBytes, kGrowthStep, nullptr);
+  ReadWholeStream(stream, raw);
+  LoadFromStoredBytes(raw, settings);
 }
 
 bool IsCSpace(char c) {
@@ -339,6 +343,22 @@ std::uint32_t FormatVersionOf(const char* versionText) {
     digits.push_back(*at++);
   }
   return static_cast<std::uint32_t>(LeadingInteger(digits));
+}
+
+void LoadSettingsFromBytes(PackageSettings& settings, const std::uint8_t* stored,
+                           std::size_t size) {
+  settings.Reset();
+  try {
+    MemoryStream raw(kChunkBytes, kGrowthStep, nullptr);
+    for (std::size_t done = 0; done < size;) {
+      const auto piece = static_cast<ULONG>(std::min<std::size_t>(kChunkBytes, size - done));
+      raw.Write(stored + done, piece, nullptr);
+      done += piece;
+    }
+    LoadFromStoredBytes(raw, settings);
+  } catch (...) {
+    // As for a stream: what was read stands, the rest keeps its defaults.
+  }
 }
 
 void LoadSettings(PackageSettings& settings, platform::Storage& storage) {

@@ -30,6 +30,7 @@
 //   22     >= 19    text   wideTextA                      empties it
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "codec/text_buffer.h"
@@ -84,3 +85,7 @@ std::uint32_t FormatVersionOf(const char* versionText);
 // decoded, or a value that cannot be read, ends the load quietly and the
 // fields from there on keep their defaults.
 void LoadSettings(PackageSettings& settings, platform::Storage& storage);
+
+// The same load from the stored bytes of a "_settings" stream that were
+// already read out of it.
+void LoadSettingsFromBytes(PackageSettings& settings, const std::uint8_t* stored, std::size_t size);

@@ -1,0 +1,25 @@
+// Usage: make_fuzz_seeds CORPUS_DIR
+// Writes the seed inputs of every fuzz target into CORPUS_DIR/<target>/.
+#include <cstdio>
+#include <filesystem>
+
+#include "fuzz/targets.h"
+#include "fuzz/targets/scratch_folder.h"
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s CORPUS_DIR\n", argv[0]);
+    return 2;
+  }
+  const std::filesystem::path corpus(argv[1]);
+  for (const FuzzTarget& target : FuzzTargets()) {
+    const std::filesystem::path folder = corpus / target.name;
+    std::filesystem::create_directories(folder);
+    const std::vector<Seed> seeds = MakeSeeds(target.name);
+    for (const Seed& seed : seeds) {
+      WriteWholeFile(folder / ("seed-" + seed.name), seed.bytes.data(), seed.bytes.size());
+    }
+    std::printf("%s: %zu seeds\n", target.name, seeds.size());
+  }
+  return 0;
+}

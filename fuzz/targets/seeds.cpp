@@ -1,0 +1,190 @@
+// Seed inputs, all made by our writer: the forms each target is meant to
+// reach, so that the fuzzer starts from valid data and mutates from there.
+#include <algorithm>
+#include <string_view>
+
+#include "fuzz/targets.h"
+#include "fuzz/targets/content_versions.h"
+#include "fuzz/targets/request_packages.h"
+#include "fuzz/targets/scratch_folder.h"
+#include "package/package_writer.h"
+
+namespace {
+
+// First bytes of the URL target: the form of the rest and the prompt's answer.
+constexpr std::uint8_t kRelativeCancel = 0;
+constexpr std::uint8_t kRelativeAccept = 4;
+constexpr std::uint8_t kWholeUrl = 2;
+constexpr std::uint8_t kWholeUrlWide = 3;
+// First bytes of the settings target.
+constexpr std::uint8_t kStoredSettings = 0;
+constexpr std::uint8_t kPlainSettings = 1;
+
+constexpr const char16_t* kVersionTexts[] = {u"",    u"1.0", u"1.3", u"1.4", u"1.5",
+                                             u"1.6", u"1.7", u"1.9", u"2.0", u"1.2.3.4"};
+constexpr StreamEncoding kEncodings[] = {StreamEncoding::None, StreamEncoding::Scramble,
+                                         StreamEncoding::Compress, StreamEncoding::Both};
+constexpr const char* kEncodingNames[] = {"none", "scramble", "compress", "both"};
+
+std::vector<std::uint8_t> Prefixed(std::uint8_t first, std::span<const std::uint8_t> rest) {
+  std::vector<std::uint8_t> bytes(rest.size() + 1);
+  bytes[0] = first;
+  std::copy(rest.begin(), rest.end(), bytes.begin() + 1);
+  return bytes;
+}
+
+std::vector<std::uint8_t> Prefixed(std::uint8_t first, std::string_view rest) {
+  return Prefixed(first,
+                  std::span(reinterpret_cast<const std::uint8_t*>(rest.data()), rest.size()));
+}
+
+std::vector<std::uint8_t> SampleContent() {
+  const std::string_view text =
+      "<html><head><title>t</title></head><body><p>aaaaaaaaaaaaaaaabbbbbbbb</p></body></html>";
+  std::vector<std::uint8_t> bytes(text.begin(), text.end());
+  for (int i = 0; i < 300; ++i) bytes.push_back(static_cast<std::uint8_t>(i * 7));
+  return bytes;
+}
+
+std::string Narrow(std::u16string_view text) { return std::string(text.begin(), text.end()); }
+
+SettingsValues FullSettings(const char16_t* versionText, bool passwordRequired) {
+  SettingsValues values;
+  values.versionText = versionText;
+  values.droppedText = u"dropped";
+  values.startFile = u"pages/index.htm";
+  values.passwordRequired = passwordRequired;
+  values.password = u"secret";
+  values.textA = u"a";
+  values.flagA = true;
+  values.textB = u"b";
+  values.textC = u"c";
+  values.textD = u"d";
+  values.flagC = false;
+  values.flagD = true;
+  values.textE = u"e";
+  values.textF = u"f";
+  values.flagG = true;
+  values.textG = u"g";
+  values.integerA = 42;
+  values.wideTextA = u"wide \u00e9\u4e2d";
+  return values;
+}
+
+std::vector<Seed> RequestSeeds() {
+  std::vector<Seed> seeds;
+  int n = 0;
+  for (const std::string& request : SampleRequests()) {
+    seeds.push_back({"request-" + std::to_string(++n), Prefixed(kRelativeCancel, request)});
+  }
+  seeds.push_back({"request-accept", Prefixed(kRelativeAccept, "locked.amb/pages/a.htm")});
+  seeds.push_back({"url-blank", Prefixed(kWholeUrl, "ambrel://blank")});
+  seeds.push_back({"url-scheme", Prefixed(kWholeUrl, "jxp://x.amb/a/b?ambpswd=")});
+  seeds.push_back({"url-relative", Prefixed(kWholeUrl, "ambrel:readme.txt")});
+  std::vector<std::uint8_t> wide{kWholeUrlWide};
+  for (const char c : std::string_view("ambrel://\\\\server\\share\\a.amb/x")) {
+    wide.push_back(static_cast<std::uint8_t>(c));
+    wide.push_back(0);
+  }
+  seeds.push_back({"url-wide", wide});
+  return seeds;
+}
+
+std::vector<Seed> SettingsSeeds() {
+  std::vector<Seed> seeds;
+  for (const char16_t* version : kVersionTexts) {
+    for (const bool password : {false, true}) {
+      const std::vector<std::uint8_t> plain = EncodeSettingsValues(FullSettings(version, password));
+      const std::string name = "v" + Narrow(version) + (password ? "-password" : "");
+      seeds.push_back({name + "-stored", Prefixed(kStoredSettings, EncodeSettingsStream(plain))});
+      seeds.push_back({name + "-plain", Prefixed(kPlainSettings, plain)});
+    }
+  }
+  // Other type codes where texts and flags are expected, and an object.
+  SettingsValueWriter odd;
+  odd.Text(u"1.9")
+      .Text(u"dropped")
+      .TypedText(VT_I4, u"12")
+      .TypedText(VT_BOOL, u"true")
+      .TypeCode(VT_UNKNOWN)
+      .Raw(std::vector<std::uint8_t>(16, 0xAB))
+      .TypedText(VT_R8, u"1.5e3")
+      .Int32(7)
+      .TypedText(VT_DATE, u"2001-02-03")
+      .TypeCode(VT_BSTR)
+      .UInt32(0xFFFFFFFF);
+  seeds.push_back({"odd-types-plain", Prefixed(kPlainSettings, odd.Bytes())});
+  seeds.push_back(
+      {"odd-types-stored", Prefixed(kStoredSettings, EncodeSettingsStream(odd.Bytes()))});
+  return seeds;
+}
+
+std::vector<Seed> ContentSeeds() {
+  std::vector<Seed> seeds;
+  const std::vector<std::uint8_t> plain = SampleContent();
+  for (std::size_t v = 0; v < kContentVersions.size(); ++v) {
+    for (std::size_t e = 0; e < std::size(kEncodings); ++e) {
+      const double version = kContentVersions[v];
+      seeds.push_back({"v" + std::to_string(version).substr(0, 3) + "-" + kEncodingNames[e],
+                       Prefixed(static_cast<std::uint8_t>(v),
+                                EncodeContentStream(version, plain, kEncodings[e]))});
+    }
+  }
+  return seeds;
+}
+
+struct PackageSeed {
+  const char* name;
+  const char16_t* versionText;
+  bool passwordRequired;
+  bool writeSettings;
+};
+
+constexpr PackageSeed kPackageSeeds[] = {
+    {"v13", u"1.3", false, true},         {"v14", u"1.4", false, true},
+    {"v19", u"1.9", false, true},         {"v20-password", u"2.0", true, true},
+    {"v14-password", u"1.4", true, true}, {"no-settings", u"1.4", false, false},
+};
+
+std::vector<std::uint8_t> PackageBytes(const ScratchFolder& folder, const PackageSeed& kind) {
+  PackageWriterSettings settings;
+  settings.settings = FullSettings(kind.versionText, kind.passwordRequired);
+  settings.writeSettingsStream = kind.writeSettings;
+  const std::filesystem::path file = folder.Path() / "seed.amb";
+  const std::u16string path = file.generic_u16string();
+  {
+    PackageWriter writer(path.c_str(), settings);
+    const std::vector<std::uint8_t> plain = SampleContent();
+    for (std::size_t e = 0; e < std::size(kEncodings); ++e) {
+      const std::string name = std::string(kEncodingNames[e]) + ".htm";
+      writer.AddStream(std::u16string(name.begin(), name.end()), plain, kEncodings[e]);
+    }
+    writer.AddStream(u"pages/a.htm", plain, StreamEncoding::Both);
+    writer.AddStream(u"pages/deep/deeper/b.bin", std::vector<std::uint8_t>(5000, 1),
+                     StreamEncoding::Compress);
+    writer.AddStream(u"pages/empty.txt", {}, StreamEncoding::None);
+    writer.AddStream(u"big.bin", VariedBytes(kBigStreamBytes), StreamEncoding::None);
+    if (FAILED(writer.Commit())) return {};
+  }
+  return ReadWholeFile(file);
+}
+
+std::vector<Seed> StorageSeeds() {
+  std::vector<Seed> seeds;
+  const ScratchFolder folder("seeds");
+  for (const PackageSeed& kind : kPackageSeeds) {
+    std::vector<std::uint8_t> bytes = PackageBytes(folder, kind);
+    if (!bytes.empty()) seeds.push_back({kind.name, std::move(bytes)});
+  }
+  return seeds;
+}
+
+}  // namespace
+
+std::vector<Seed> MakeSeeds(const std::string& target) {
+  if (target == "request_url") return RequestSeeds();
+  if (target == "settings") return SettingsSeeds();
+  if (target == "content_stream") return ContentSeeds();
+  if (target == "storage_file") return StorageSeeds();
+  return {};
+}
