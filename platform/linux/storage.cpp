@@ -395,7 +395,9 @@ void KeepDamageReportsQuiet() {
   static const bool installed = [] {
     const auto levels = static_cast<GLogLevelFlags>(G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING);
     const auto discard = [](const gchar*, GLogLevelFlags, const gchar*, gpointer) {};
-    for (const char* domain : {"libgsf", "libgsf:msole"}) {
+    // Some of libgsf's reports carry no domain; nothing else in the process
+    // logs through GLib without one.
+    for (const char* domain : {static_cast<const char*>(nullptr), "libgsf", "libgsf:msole"}) {
       g_log_set_handler(domain, levels, discard, nullptr);
     }
     return true;
