@@ -4,7 +4,7 @@
 #include <filesystem>
 
 #include "fuzz/targets.h"
-#include "fuzz/targets/scratch_folder.h"
+#include "tests/support/temp_dir.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {
@@ -17,7 +17,7 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(folder);
     const std::vector<Seed> seeds = MakeSeeds(target.name);
     for (const Seed& seed : seeds) {
-      WriteWholeFile(folder / ("seed-" + seed.name), seed.bytes.data(), seed.bytes.size());
+      WriteBytes(folder / ("seed-" + seed.name), seed.bytes);
     }
     std::printf("%s: %zu seeds\n", target.name, seeds.size());
   }

@@ -10,19 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/request_runner.h"
+
 // A URL through a protocol object, against a folder of packages made once.
 // The first byte chooses the form of the rest (see request_url.cpp).
 int FuzzRequestUrl(const std::uint8_t* data, std::size_t size);
 // How the URL target's request ended, so that tests can see that its folder
-// really serves: whether Start succeeded, the error page or message served,
-// and the body's size.
-struct RequestAnswer {
-  bool started = false;
-  std::uint32_t errorPage = 0;
-  bool message = false;
-  std::size_t bodyBytes = 0;
-};
-RequestAnswer AnswerRequestUrl(const std::uint8_t* data, std::size_t size);
+// really serves.
+Fetched AnswerRequestUrl(const std::uint8_t* data, std::size_t size);
 // The stored bytes of a "_settings" stream, or (first byte odd) a plain value
 // sequence that our writer codes first.
 int FuzzSettings(const std::uint8_t* data, std::size_t size);

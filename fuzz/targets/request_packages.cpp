@@ -3,8 +3,8 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "fuzz/targets/scratch_folder.h"
 #include "package/package_writer.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -82,11 +82,10 @@ void WritePackage(const std::filesystem::path& folder, const PackageKind& kind) 
 void WriteRequestPackages(const std::filesystem::path& folder) {
   for (const PackageKind& kind : kPackages) WritePackage(folder, kind);
   const auto text = Html("plain");
-  WriteWholeFile(folder / "readme.txt", text.data(), text.size());
+  WriteBytes(folder / "readme.txt", text);
   std::filesystem::create_directories(folder / "sub");
-  WriteWholeFile(folder / "sub" / "inner.htm", text.data(), text.size());
-  const char notAPackage[] = "this is no compound file";
-  WriteWholeFile(folder / "broken.amb", notAPackage, sizeof notAPackage - 1);
+  WriteBytes(folder / "sub" / "inner.htm", text);
+  WriteBytes(folder / "broken.amb", Bytes("this is no compound file"));
 }
 
 std::vector<std::string> SampleRequests() {

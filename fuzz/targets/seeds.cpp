@@ -6,8 +6,8 @@
 #include "fuzz/targets.h"
 #include "fuzz/targets/content_versions.h"
 #include "fuzz/targets/request_packages.h"
-#include "fuzz/targets/scratch_folder.h"
 #include "package/package_writer.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -146,7 +146,7 @@ constexpr PackageSeed kPackageSeeds[] = {
     {"v14-password", u"1.4", true, true}, {"no-settings", u"1.4", false, false},
 };
 
-std::vector<std::uint8_t> PackageBytes(const ScratchFolder& folder, const PackageSeed& kind) {
+std::vector<std::uint8_t> PackageBytes(const TempDir& folder, const PackageSeed& kind) {
   PackageWriterSettings settings;
   settings.settings = FullSettings(kind.versionText, kind.passwordRequired);
   settings.writeSettingsStream = kind.writeSettings;
@@ -166,12 +166,12 @@ std::vector<std::uint8_t> PackageBytes(const ScratchFolder& folder, const Packag
     writer.AddStream(u"big.bin", VariedBytes(kBigStreamBytes), StreamEncoding::None);
     if (FAILED(writer.Commit())) return {};
   }
-  return ReadWholeFile(file);
+  return ReadBytes(file);
 }
 
 std::vector<Seed> StorageSeeds() {
   std::vector<Seed> seeds;
-  const ScratchFolder folder("seeds");
+  const TempDir folder;
   for (const PackageSeed& kind : kPackageSeeds) {
     std::vector<std::uint8_t> bytes = PackageBytes(folder, kind);
     if (!bytes.empty()) seeds.push_back({kind.name, std::move(bytes)});

@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "fuzz/targets.h"
-#include "fuzz/targets/scratch_folder.h"
 #include "handler/request_errors.h"
 #include "package/settings.h"
 #include "platform/storage.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -22,14 +22,14 @@ constexpr ULONG kChunkBytes = 4096;
 // The one file every input is written to.
 class InputFile {
  public:
-  InputFile() : folder_("storage"), path_((folder_.Path() / "input.amb").generic_u16string()) {}
+  InputFile() : path_((folder_ / "input.amb").generic_u16string()) {}
   const char16_t* Write(const std::uint8_t* data, std::size_t size) const {
-    WriteWholeFile(folder_.Path() / "input.amb", data, size);
+    WriteBytes(folder_ / "input.amb", {data, size});
     return path_.c_str();
   }
 
  private:
-  ScratchFolder folder_;
+  TempDir folder_;
   std::u16string path_;
 };
 

@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <random>
 #include <stdexcept>
 
@@ -45,16 +43,9 @@ void ExpectPageOrBody(const Fetched& fetched, const std::vector<std::uint8_t>& p
 // the header through the allocation table.
 class CompoundFileBytes {
  public:
-  explicit CompoundFileBytes(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    bytes.assign(std::istreambuf_iterator<char>(in), {});
-  }
+  explicit CompoundFileBytes(const std::filesystem::path& file) : bytes(ReadBytes(file)) {}
 
-  void Save(const std::filesystem::path& file) const {
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()),
-              static_cast<std::streamsize>(bytes.size()));
-  }
+  void Save(const std::filesystem::path& file) const { WriteBytes(file, bytes); }
 
   // The index of the directory entry called `name`; fails the test if none.
   std::uint32_t EntryNamed(std::u16string_view name) const {

@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <fstream>
-#include <iterator>
 #include <thread>
 
 #include "package/package_writer.h"
@@ -323,8 +321,7 @@ TEST_F(PackageRequestTest, DamagedPackagesEndWithAPageOrABody) {
   const auto package = WritePackage(
       "whole.amb", Version(u"1.9", u"index.htm"),
       {{u"index.htm", PatternBytes(3000, 40)}, {u"pages/a.htm", PatternBytes(9000, 41)}});
-  std::ifstream file(package, std::ios::binary);
-  const std::vector<std::uint8_t> whole{std::istreambuf_iterator<char>(file), {}};
+  const std::vector<std::uint8_t> whole = ReadBytes(package);
   ASSERT_GT(whole.size(), 2048u);
   std::vector<std::vector<std::uint8_t>> damaged;
   for (std::size_t cut = 0; cut < whole.size(); cut += 512) {

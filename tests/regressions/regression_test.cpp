@@ -11,7 +11,7 @@
 
 #include "fuzz/targets.h"
 #include "fuzz/targets/request_packages.h"
-#include "fuzz/targets/scratch_folder.h"
+#include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -89,7 +89,7 @@ TEST_P(KeptInput, RunsThroughItsTarget) {
   const Input& input = GetParam();
   const FuzzTarget* target = FindFuzzTarget(input.target);
   ASSERT_NE(target, nullptr);
-  const std::vector<std::uint8_t> bytes = ReadWholeFile(input.file);
+  const std::vector<std::uint8_t> bytes = ReadBytes(input.file);
   EXPECT_EQ(target->run(bytes.data(), bytes.size()), 0);
 }
 
@@ -130,14 +130,14 @@ TEST_P(RequestFolder, AnswersAsItsPackagesSay) {
   const Served& served = GetParam();
   std::vector<std::uint8_t> input{served.form};
   input.insert(input.end(), served.request, served.request + std::strlen(served.request));
-  const RequestAnswer answer = AnswerRequestUrl(input.data(), input.size());
-  EXPECT_TRUE(answer.started);
+  const Fetched answer = AnswerRequestUrl(input.data(), input.size());
+  EXPECT_EQ(answer.startResult, S_OK);
   EXPECT_EQ(answer.errorPage, served.errorPage);
   EXPECT_FALSE(answer.message);
   if (served.bodyBytes != 0) {
-    EXPECT_EQ(answer.bodyBytes, served.bodyBytes);
+    EXPECT_EQ(answer.body.size(), served.bodyBytes);
   } else {
-    EXPECT_GT(answer.bodyBytes, 0u);
+    EXPECT_GT(answer.body.size(), 0u);
   }
 }
 

@@ -68,6 +68,8 @@ Fetched Fetch(const std::u16string& url, ULONG readSize) {
   const auto* handler = static_cast<ProtocolHandlerObject*>(protocol.Get());
   fetched.mimeType = handler->MimeType().Text();
   fetched.byteCount = handler->ByteCount();
+  fetched.errorPage = handler->ServedErrorPage();
+  fetched.message = handler->ServedMessage();
   if (SUCCEEDED(fetched.startResult)) {
     std::vector<std::uint8_t> piece(readSize);
     for (;;) {

@@ -51,6 +51,9 @@ struct Fetched {
   std::vector<std::uint8_t> body;
   std::vector<SinkCall> calls;
   std::uint32_t byteCount = 0;
+  // The error page served (0 for none), and whether a message text was.
+  std::uint32_t errorPage = 0;
+  bool message = false;
 };
 
 // Start, then Read in pieces of `readSize` until S_FALSE.

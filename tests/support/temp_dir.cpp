@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 namespace {
@@ -18,6 +19,8 @@ std::filesystem::path UniqueFolder() {
 
 TempDir::TempDir() : path_(UniqueFolder()) {
   std::filesystem::create_directories(path_);
+  std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
+                               std::filesystem::perm_options::replace);
   const std::string text = path_.string();
   if (text.find('.') != std::string::npos) {
     throw std::runtime_error("the temporary folder's path holds a '.': " + text);
@@ -33,10 +36,20 @@ std::filesystem::path TempDir::WriteFile(const std::string& relative,
                                          const std::vector<std::uint8_t>& bytes) const {
   const std::filesystem::path file = path_ / relative;
   std::filesystem::create_directories(file.parent_path());
+  WriteBytes(file, bytes);
+  return file;
+}
+
+void WriteBytes(const std::filesystem::path& file, std::span<const std::uint8_t> bytes) {
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(bytes.data()),
             static_cast<std::streamsize>(bytes.size()));
-  return file;
+  if (!out.flush()) throw std::runtime_error("cannot write " + file.string());
+}
+
+std::vector<std::uint8_t> ReadBytes(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 std::vector<std::uint8_t> PatternBytes(std::size_t size, unsigned seed) {

@@ -1,8 +1,11 @@
-// A fresh folder for one test, removed with everything in it afterwards. Its
-// path holds no '.', so that URLs built on it split where the test expects.
+// A fresh folder for one test, only its owner may enter it, removed with
+// everything in it afterwards. Its path holds no '.', so that URLs built on it
+// split where the test expects.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -24,6 +27,11 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// Writes `bytes` to `file`, replacing it; throws when it cannot.
+void WriteBytes(const std::filesystem::path& file, std::span<const std::uint8_t> bytes);
+// The whole content of `file` (empty when it cannot be read).
+std::vector<std::uint8_t> ReadBytes(const std::filesystem::path& file);
 
 // The bytes a file of `size` bytes holds in the tests: a pattern that shows
 // any byte out of place.
