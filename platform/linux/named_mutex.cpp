@@ -23,24 +23,10 @@
 #include <unordered_map>
 #include <utility>
 
+#include "unique_fd.h"
+
 namespace platform {
 namespace {
-
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&&) = delete;
-  explicit operator bool() const { return fd_ >= 0; }
-  int Get() const { return fd_; }
-
- private:
-  int fd_ = -1;
-};
 
 template <typename Call>
 int RetryOnInterrupt(Call call) {

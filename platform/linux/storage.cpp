@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "../common/forwarding_builder.h"
+#include "unique_fd.h"
 
 namespace platform {
 namespace {
@@ -62,34 +63,6 @@ struct DirClose {
   void operator()(DIR* dir) const { closedir(dir); }
 };
 using DirPtr = std::unique_ptr<DIR, DirClose>;
-
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-      Reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { Reset(); }
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int Release() { return std::exchange(fd_, -1); }
-
- private:
-  void Reset() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
-  int fd_ = -1;
-};
 
 // ---------------------------------------------------------------------------
 // Results of the system calls, in one place
@@ -203,7 +176,9 @@ void AppendComponents(std::string_view text, std::vector<std::string>& component
   }
 }
 
-HRESULT ParseFilePath(const char16_t* path, ParsedPath& parsed) {
+// A path as the caller gives it in the file system's form: UTF-8 with slashes.
+// Refuses what no file name can hold, as the system does.
+HRESULT TargetPathOf(const char16_t* path, std::string& target) {
   if (path == nullptr) return STG_E_INVALIDNAME;
   const std::u16string_view text = ViewOf(path);
   if (text.empty()) return STG_E_PATHNOTFOUND;
@@ -211,15 +186,21 @@ HRESULT ParseFilePath(const char16_t* path, ParsedPath& parsed) {
   std::optional<std::string> native = Utf8Of(text);
   if (!native) return E_FAIL;
   std::replace(native->begin(), native->end(), '\\', '/');
+  target = std::move(*native);
+  return S_OK;
+}
 
+HRESULT ParseFilePath(const char16_t* path, ParsedPath& parsed) {
+  std::string native;
+  if (const HRESULT hr = TargetPathOf(path, native); FAILED(hr)) return hr;
   parsed = ParsedPath{};
-  parsed.trailingSeparator = native->back() == '/';
-  if (native->front() != '/') {
+  parsed.trailingSeparator = native.back() == '/';
+  if (native.front() != '/') {
     std::string current;
     if (const HRESULT hr = CurrentDirectory(current); FAILED(hr)) return hr;
     AppendComponents(current, parsed.components);
   }
-  AppendComponents(*native, parsed.components);
+  AppendComponents(native, parsed.components);
   return S_OK;
 }
 
@@ -349,12 +330,12 @@ HRESULT LockForMode(int fd, DWORD mode) {
 HRESULT OpenLockedFile(const std::string& path, DWORD mode, UniqueFd& descriptor) {
   // Non-blocking, so that a FIFO in the way cannot stall the open.
   UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (!fd.valid()) return ResultOfErrno(errno);
+  if (!fd) return ResultOfErrno(errno);
   struct stat status {};
-  if (fstat(fd.get(), &status) != 0) return ResultOfErrno(errno);
+  if (fstat(fd.Get(), &status) != 0) return ResultOfErrno(errno);
   if (!S_ISREG(status.st_mode)) return STG_E_ACCESSDENIED;
   if (ChangesTheFile(mode)) return STG_E_ACCESSDENIED;
-  if (const HRESULT hr = LockForMode(fd.get(), mode); FAILED(hr)) return hr;
+  if (const HRESULT hr = LockForMode(fd.Get(), mode); FAILED(hr)) return hr;
   descriptor = std::move(fd);
   return S_OK;
 }
@@ -412,8 +393,8 @@ HRESULT OpenReader(const std::string& path, int descriptor, GObjectPtr<GsfInfile
   if (RootEntryHasSiblings(descriptor)) return STG_E_FILEALREADYEXISTS;
   KeepDamageReportsQuiet();
   UniqueFd copy(fcntl(descriptor, F_DUPFD_CLOEXEC, 0));
-  if (!copy.valid()) return ResultOfErrno(errno);
-  FilePtr file(fdopen(copy.get(), "rb"));
+  if (!copy) return ResultOfErrno(errno);
+  FilePtr file(fdopen(copy.Get(), "rb"));
   if (!file) return ResultOfErrno(errno);
   static_cast<void>(copy.Release());  // the FILE closes it
   GObjectPtr<GsfInput> input(gsf_input_stdio_new_FILE(path.c_str(), file.get(), FALSE));
@@ -747,18 +728,6 @@ HRESULT OutputNode::CreateStorage(const char16_t* name, std::unique_ptr<StorageB
   return S_OK;
 }
 
-HRESULT TargetPathOf(const char16_t* path, std::string& target) {
-  if (path == nullptr) return STG_E_INVALIDNAME;
-  const std::u16string_view text = ViewOf(path);
-  if (text.empty()) return STG_E_PATHNOTFOUND;
-  if (std::any_of(text.begin(), text.end(), IsRefusedPathUnit)) return E_FAIL;
-  std::optional<std::string> native = Utf8Of(text);
-  if (!native) return E_FAIL;
-  std::replace(native->begin(), native->end(), '\\', '/');
-  target = std::move(*native);
-  return S_OK;
-}
-
 }  // namespace
 
 HRESULT OpenStorageFile(const char16_t* path, DWORD mode, std::unique_ptr<Storage>& root) {
@@ -774,7 +743,7 @@ HRESULT OpenStorageFile(const char16_t* path, DWORD mode, std::unique_ptr<Storag
   UniqueFd lock;
   if (const HRESULT hr = OpenLockedFile(resolved, mode, lock); FAILED(hr)) return hr;
   GObjectPtr<GsfInfile> reader;
-  if (const HRESULT hr = OpenReader(resolved, lock.get(), reader); FAILED(hr)) return hr;
+  if (const HRESULT hr = OpenReader(resolved, lock.Get(), reader); FAILED(hr)) return hr;
   root = std::make_unique<GsfStorage>(
       std::make_shared<StorageNode>(std::move(lock), std::move(reader)));
   return S_OK;
