@@ -1,14 +1,14 @@
-// Compound files through libgsf's OLE2 reader and writer, with the result
-// codes of the system's own storage implementation on Windows.
+// Compound files with the result codes of the system's own storage
+// implementation on Windows.
 //
-// Reading: a root storage holds the file's descriptor, which carries the share
-// lock (flock, so the kernel drops it when a holder dies), and libgsf's reader
-// over the same open file. Sub-storages and streams hold shared references to
-// the storage they came from, so that the file stays open and locked while any
-// element of it is alive. This layer opens files for reading only.
+// Reading: our own reader (compound_file.h) over the file's descriptor, which
+// carries the share lock (flock, so the kernel drops it when a holder dies).
+// Sub-storages and streams hold shared references to the storage they came
+// from, so that the file stays open and locked while any element of it is
+// alive. This layer opens files for reading only.
 //
-// Writing: libgsf writes into a temporary file of our own in the target's
-// folder, which Commit renames onto the target.
+// Writing: libgsf's OLE2 writer writes into a temporary file of our own in
+// the target's folder, which Commit renames onto the target.
 #include "platform/storage.h"
 
 #include <dirent.h>
@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "../common/forwarding_builder.h"
+#include "compound_file.h"
 #include "unique_fd.h"
 
 namespace platform {
@@ -48,11 +49,6 @@ struct GFree {
 };
 template <typename T>
 using GlibBuffer = std::unique_ptr<T, GFree>;
-
-struct GErrorFree {
-  void operator()(GError* error) const { g_error_free(error); }
-};
-using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
 
 struct FileClose {
   void operator()(std::FILE* file) const { std::fclose(file); }
@@ -118,19 +114,8 @@ std::optional<std::u16string> Utf16Of(std::string_view utf8) {
                         static_cast<std::size_t>(written));
 }
 
-// Compound files compare names unit by unit after simple upper-casing; units
-// whose upper case lies outside the basic plane, and surrogates, stay as
-// they are.
-char16_t UpperUnit(char16_t unit) {
-  if (unit >= 0xD800 && unit <= 0xDFFF) return unit;
-  const gunichar upper = g_unichar_toupper(unit);
-  return upper <= 0xFFFF ? static_cast<char16_t>(upper) : unit;
-}
-
 bool SameName(std::u16string_view a, std::u16string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(),
-                    [](char16_t x, char16_t y) { return UpperUnit(x) == UpperUnit(y); });
+  return CompareElementNames(a, b) == 0;
 }
 
 bool SameName(std::string_view utf8, std::u16string_view wanted) {
@@ -327,238 +312,147 @@ HRESULT LockForMode(int fd, DWORD mode) {
 // ---------------------------------------------------------------------------
 // Reading
 
+HRESULT CheckRegularFile(int descriptor) {
+  struct stat status {};
+  if (fstat(descriptor, &status) != 0) return ResultOfErrno(errno);
+  return S_ISREG(status.st_mode) ? S_OK : STG_E_ACCESSDENIED;
+}
+
 HRESULT OpenLockedFile(const std::string& path, DWORD mode, UniqueFd& descriptor) {
   // Non-blocking, so that a FIFO in the way cannot stall the open.
   UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!fd) return ResultOfErrno(errno);
-  struct stat status {};
-  if (fstat(fd.Get(), &status) != 0) return ResultOfErrno(errno);
-  if (!S_ISREG(status.st_mode)) return STG_E_ACCESSDENIED;
+  if (const HRESULT hr = CheckRegularFile(fd.Get()); FAILED(hr)) return hr;
   if (ChangesTheFile(mode)) return STG_E_ACCESSDENIED;
   if (const HRESULT hr = LockForMode(fd.Get(), mode); FAILED(hr)) return hr;
   descriptor = std::move(fd);
   return S_OK;
 }
 
-std::uint32_t LittleEndian32(const std::uint8_t* bytes) {
-  return bytes[0] | bytes[1] << 8 | bytes[2] << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
-}
+// Deeper than any package is written. Opening a storage below it fails as a
+// damaged directory does, so that a tree nested without end cannot take
+// a walker's stack with it.
+constexpr unsigned kMaxStorageDepth = 256;
 
-// A root entry has no siblings in a sound directory. libgsf reads the
-// siblings of a damaged one into entries that it never frees, so such files
-// are turned away before it sees them; everything else about the format is
-// left to libgsf.
-bool RootEntryHasSiblings(int descriptor) {
-  std::uint8_t header[0x34];
-  if (pread(descriptor, header, sizeof header, 0) != static_cast<ssize_t>(sizeof header))
-    return false;
-  const unsigned sectorShift = header[0x1E] | header[0x1F] << 8;
-  if (sectorShift < 6 || sectorShift > 30) return false;
-  constexpr std::uint64_t kHeaderSize = 512;
-  const std::uint64_t firstSectorOffset = std::max(kHeaderSize, std::uint64_t{1} << sectorShift);
-  const std::uint64_t directory =
-      firstSectorOffset + (std::uint64_t{LittleEndian32(header + 0x30)} << sectorShift);
-  constexpr std::uint64_t kSiblingLinks = 0x44;
-  std::uint8_t links[8];
-  if (pread(descriptor, links, sizeof links, static_cast<off_t>(directory + kSiblingLinks)) !=
-      static_cast<ssize_t>(sizeof links))
-    return false;
-  constexpr std::uint32_t kNoEntry = 0xFFFFFFFF;
-  const auto isSibling = [](std::uint32_t link) { return link != 0 && link != kNoEntry; };
-  return isSibling(LittleEndian32(links)) || isSibling(LittleEndian32(links + 4));
-}
-
-// libgsf reports the damage it meets in a file on standard error as well as
-// in its results. The results reach the caller as result codes; the reports
-// would only repeat them, once per damaged entry, to a user who cannot act on
-// them.
-void KeepDamageReportsQuiet() {
-  static const bool installed = [] {
-    const auto levels = static_cast<GLogLevelFlags>(G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING);
-    const auto discard = [](const gchar*, GLogLevelFlags, const gchar*, gpointer) {};
-    // Some of libgsf's reports carry no domain; nothing else in the process
-    // logs through GLib without one.
-    for (const char* domain : {static_cast<const char*>(nullptr), "libgsf", "libgsf:msole"}) {
-      g_log_set_handler(domain, levels, discard, nullptr);
-    }
-    return true;
-  }();
-  static_cast<void>(installed);
-}
-
-// libgsf reads through a duplicate of the locked descriptor: the lock belongs
-// to the open file, which both share, so nothing can swap the file between
-// locking and reading.
-HRESULT OpenReader(const std::string& path, int descriptor, GObjectPtr<GsfInfile>& reader) {
-  if (RootEntryHasSiblings(descriptor)) return STG_E_FILEALREADYEXISTS;
-  KeepDamageReportsQuiet();
-  UniqueFd copy(fcntl(descriptor, F_DUPFD_CLOEXEC, 0));
-  if (!copy) return ResultOfErrno(errno);
-  FilePtr file(fdopen(copy.Get(), "rb"));
-  if (!file) return ResultOfErrno(errno);
-  static_cast<void>(copy.Release());  // the FILE closes it
-  GObjectPtr<GsfInput> input(gsf_input_stdio_new_FILE(path.c_str(), file.get(), FALSE));
-  if (!input) return E_FAIL;
-  static_cast<void>(file.release());  // the input closes it
-  GError* error = nullptr;
-  GsfInfile* opened = gsf_infile_msole_new(input.get(), &error);
-  const ErrorPtr ownedError(error);
-  // The system's storage layer gives this code for every file that is not a
-  // compound file, a damaged header included.
-  if (opened == nullptr) return STG_E_FILEALREADYEXISTS;
-  reader.reset(opened);
-  return S_OK;
-}
-
-bool IsStorageElement(GsfInput* element) {
-  // libgsf gives streams a child count of -1.
-  return GSF_IS_INFILE(element) && gsf_infile_num_children(GSF_INFILE(element)) >= 0;
-}
-
-// Index of the element called `name` in any letter case, or -1.
-int FindElement(GsfInfile* storage, std::u16string_view name) {
-  const int count = gsf_infile_num_children(storage);
-  for (int i = 0; i < count; ++i) {
-    const char* elementName = gsf_infile_name_by_index(storage, i);
-    if (elementName != nullptr && SameName(std::string_view(elementName), name)) return i;
+// One open storage: the root, which holds the file, or a sub-storage, which
+// holds its mark in the storage above it. Each records which of its elements
+// are open.
+class StorageNode : public std::enable_shared_from_this<StorageNode> {
+ public:
+  StorageNode(std::shared_ptr<CompoundFile> file, std::shared_ptr<StorageNode> parent, EntryId id,
+              const DirectoryEntry& entry, unsigned depth)
+      : file_(std::move(file)), parent_(std::move(parent)), id_(id), entry_(entry), depth_(depth) {
+    if (parent_) parent_->MarkOpen(id_);
   }
-  return -1;
-}
+  StorageNode(const StorageNode&) = delete;
+  StorageNode& operator=(const StorageNode&) = delete;
+  ~StorageNode() {
+    if (parent_) parent_->MarkClosed(id_);
+  }
 
-class StorageNode;
-
-// Marks an element of a storage as open for as long as it lives, and keeps
-// that storage alive meanwhile.
-class OpenMark {
- public:
-  OpenMark() = default;
-  OpenMark(std::shared_ptr<StorageNode> owner, int index);
-  OpenMark(OpenMark&&) = default;
-  OpenMark& operator=(OpenMark&&) = delete;
-  ~OpenMark();
-
- private:
-  std::shared_ptr<StorageNode> owner_;
-  int index_ = -1;
-};
-
-// One open storage: the root, which holds the locked descriptor, or a
-// sub-storage, which holds its mark in the storage above it.
-class StorageNode {
- public:
-  StorageNode(UniqueFd lock, GObjectPtr<GsfInfile> reader)
-      : lock_(std::move(lock)), reader_(std::move(reader)) {}
-  StorageNode(OpenMark mark, GObjectPtr<GsfInfile> reader)
-      : mark_(std::move(mark)), reader_(std::move(reader)) {}
-
-  HRESULT OpenElement(ElementCall call, const char16_t* name, DWORD mode, int& index,
-                      GObjectPtr<GsfInput>& element) {
+  HRESULT OpenElement(ElementCall call, const char16_t* name, DWORD mode, EntryId& id,
+                      DirectoryEntry& found) {
     if (name == nullptr) return E_INVALIDARG;
     if (const HRESULT hr = CheckElementMode(call, mode); FAILED(hr)) return hr;
     constexpr std::size_t kMaxNameUnits = 31;
-    const std::u16string_view wanted = ViewOf(name);
+    const std::u16string_view wanted(name);
     if (wanted.empty() || wanted.size() > kMaxNameUnits) return STG_E_FILENOTFOUND;
-    const int found = FindElement(reader_.get(), wanted);
-    if (found < 0) return STG_E_FILENOTFOUND;
-    GObjectPtr<GsfInput> child(gsf_infile_child_by_index(reader_.get(), found));
-    if (!child) return STG_E_DOCFILECORRUPT;
-    if (IsStorageElement(child.get()) != (call == ElementCall::kOpenStorage))
-      return STG_E_FILENOTFOUND;
-    if (IsOpen(found)) return STG_E_ACCESSDENIED;
-    index = found;
-    element = std::move(child);
+    if (const HRESULT hr = file_->FindChild(entry_, wanted, id, found); FAILED(hr)) return hr;
+    const bool storage = call == ElementCall::kOpenStorage;
+    if (storage ? !found.IsStorage() : !found.IsStream()) return STG_E_FILENOTFOUND;
+    if (IsOpen(id)) return STG_E_ACCESSDENIED;
+    if (storage && (depth_ >= kMaxStorageDepth || IsAncestor(id))) return STG_E_DOCFILECORRUPT;
+    if (!storage) return file_->CheckStream(found);
     return S_OK;
+  }
+
+  std::shared_ptr<StorageNode> Child(EntryId id, const DirectoryEntry& entry) {
+    return std::make_shared<StorageNode>(file_, shared_from_this(), id, entry, depth_ + 1);
   }
 
   HRESULT Enumerate(std::vector<StorageElement>& elements) const {
     elements.clear();
-    const int count = gsf_infile_num_children(reader_.get());
-    for (int i = 0; i < count; ++i) {
-      const char* elementName = gsf_infile_name_by_index(reader_.get(), i);
-      std::optional<std::u16string> name;
-      if (elementName != nullptr) name = Utf16Of(elementName);
-      // Whether the child is a directory is known once libgsf has made it.
-      GObjectPtr<GsfInput> child(gsf_infile_child_by_index(reader_.get(), i));
-      if (!name || !child) {
-        elements.clear();
-        return STG_E_DOCFILECORRUPT;
-      }
-      elements.push_back(StorageElement{std::move(*name), IsStorageElement(child.get())});
-    }
+    std::vector<DirectoryEntry> children;
+    if (const HRESULT hr = file_->ListChildren(entry_, children); FAILED(hr)) return hr;
+    elements.reserve(children.size());
+    for (const DirectoryEntry& child : children)
+      elements.push_back(StorageElement{std::u16string(child.Name()), child.IsStorage()});
     return S_OK;
   }
 
-  void MarkOpen(int index) { open_.push_back(index); }
-  void MarkClosed(int index) { std::erase(open_, index); }
+  CompoundFile& File() const { return *file_; }
+  void MarkOpen(EntryId id) { open_.push_back(id); }
+  void MarkClosed(EntryId id) { std::erase(open_, id); }
 
  private:
-  bool IsOpen(int index) const {
-    return std::find(open_.begin(), open_.end(), index) != open_.end();
+  bool IsOpen(EntryId id) const { return std::find(open_.begin(), open_.end(), id) != open_.end(); }
+
+  // A storage that holds one of the storages above it makes a loop.
+  bool IsAncestor(EntryId id) const {
+    for (const StorageNode* node = this; node != nullptr; node = node->parent_.get())
+      if (node->id_ == id) return true;
+    return false;
   }
 
-  UniqueFd lock_;                 // the root's; released last
-  OpenMark mark_;                 // a sub-storage's
-  GObjectPtr<GsfInfile> reader_;  // released before the storage above it
-  std::vector<int> open_;         // indexes of the elements open under this storage
+  std::shared_ptr<CompoundFile> file_;
+  std::shared_ptr<StorageNode> parent_;  // a sub-storage's; keeps it open
+  EntryId id_;
+  DirectoryEntry entry_;
+  unsigned depth_;
+  std::vector<EntryId> open_;  // the elements open under this storage
 };
 
-OpenMark::OpenMark(std::shared_ptr<StorageNode> owner, int index)
-    : owner_(std::move(owner)), index_(index) {
-  owner_->MarkOpen(index_);
-}
-
-OpenMark::~OpenMark() {
-  if (owner_) owner_->MarkClosed(index_);
-}
-
-class GsfStream final : public StorageStream {
+class FileStream final : public StorageStream {
  public:
-  GsfStream(OpenMark mark, GObjectPtr<GsfInput> input)
-      : mark_(std::move(mark)), input_(std::move(input)) {}
+  FileStream(std::shared_ptr<StorageNode> owner, EntryId id, const DirectoryEntry& entry)
+      : owner_(std::move(owner)), id_(id), entry_(entry) {
+    owner_->MarkOpen(id_);
+    cursor_.unit = entry.startSector;
+  }
+  FileStream(const FileStream&) = delete;
+  FileStream& operator=(const FileStream&) = delete;
+  ~FileStream() override { owner_->MarkClosed(id_); }
 
   HRESULT Read(void* buffer, ULONG count, ULONG* delivered) override {
     if (delivered != nullptr) *delivered = 0;
     if (count == 0) return S_OK;
     if (buffer == nullptr) return STG_E_INVALIDPOINTER;
-    const gsf_off_t remaining = gsf_input_remaining(input_.get());
-    if (remaining <= 0) return S_OK;
-    const auto wanted = static_cast<std::size_t>(std::min<gsf_off_t>(count, remaining));
-    // A damaged file may claim more than it holds; such a read fails here.
-    if (gsf_input_read(input_.get(), wanted, static_cast<guint8*>(buffer)) == nullptr)
-      return STG_E_READFAULT;
-    if (delivered != nullptr) *delivered = static_cast<ULONG>(wanted);
+    std::size_t read = 0;
+    const HRESULT hr = owner_->File().ReadStream(entry_, cursor_, buffer, count, read);
+    if (FAILED(hr)) return hr;
+    if (delivered != nullptr) *delivered = static_cast<ULONG>(read);
     return S_OK;
   }
 
  private:
-  OpenMark mark_;
-  GObjectPtr<GsfInput> input_;
+  std::shared_ptr<StorageNode> owner_;
+  EntryId id_;
+  DirectoryEntry entry_;
+  StreamCursor cursor_;
 };
 
-class GsfStorage final : public Storage {
+class FileStorage final : public Storage {
  public:
-  explicit GsfStorage(std::shared_ptr<StorageNode> node) : node_(std::move(node)) {}
+  explicit FileStorage(std::shared_ptr<StorageNode> node) : node_(std::move(node)) {}
 
   HRESULT OpenStorage(const char16_t* name, DWORD mode, std::unique_ptr<Storage>& opened) override {
     opened.reset();
-    int index = -1;
-    GObjectPtr<GsfInput> element;
-    const HRESULT hr = node_->OpenElement(ElementCall::kOpenStorage, name, mode, index, element);
+    EntryId id = kNoEntry;
+    DirectoryEntry entry;
+    const HRESULT hr = node_->OpenElement(ElementCall::kOpenStorage, name, mode, id, entry);
     if (FAILED(hr)) return hr;
-    GObjectPtr<GsfInfile> reader(GSF_INFILE(element.release()));
-    opened = std::make_unique<GsfStorage>(
-        std::make_shared<StorageNode>(OpenMark(node_, index), std::move(reader)));
+    opened = std::make_unique<FileStorage>(node_->Child(id, entry));
     return S_OK;
   }
 
   HRESULT OpenStream(const char16_t* name, DWORD mode,
                      std::unique_ptr<StorageStream>& opened) override {
     opened.reset();
-    int index = -1;
-    GObjectPtr<GsfInput> element;
-    const HRESULT hr = node_->OpenElement(ElementCall::kOpenStream, name, mode, index, element);
+    EntryId id = kNoEntry;
+    DirectoryEntry entry;
+    const HRESULT hr = node_->OpenElement(ElementCall::kOpenStream, name, mode, id, entry);
     if (FAILED(hr)) return hr;
-    opened = std::make_unique<GsfStream>(OpenMark(node_, index), std::move(element));
+    opened = std::make_unique<FileStream>(node_, id, entry);
     return S_OK;
   }
 
@@ -579,11 +473,19 @@ class GsfStorage final : public Storage {
   std::shared_ptr<StorageNode> node_;
 };
 
+HRESULT OpenRoot(UniqueFd locked, std::unique_ptr<Storage>& root) {
+  std::shared_ptr<CompoundFile> file;
+  if (const HRESULT hr = CompoundFile::Open(std::move(locked), file); FAILED(hr)) return hr;
+  const DirectoryEntry entry = file->Root();
+  root = std::make_unique<FileStorage>(
+      std::make_shared<StorageNode>(std::move(file), nullptr, kRootEntry, entry, 0));
+  return S_OK;
+}
+
 bool IsDirectory(const std::string& path) {
   struct stat status {};
   return stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
 }
-
 // ---------------------------------------------------------------------------
 // Writing
 
@@ -740,13 +642,22 @@ HRESULT OpenStorageFile(const char16_t* path, DWORD mode, std::unique_ptr<Storag
   // A file named with a separator after it: the system's answer for a name
   // it cannot take apart.
   if (parsed.trailingSeparator && !IsDirectory(resolved)) return E_FAIL;
-  UniqueFd lock;
-  if (const HRESULT hr = OpenLockedFile(resolved, mode, lock); FAILED(hr)) return hr;
-  GObjectPtr<GsfInfile> reader;
-  if (const HRESULT hr = OpenReader(resolved, lock.Get(), reader); FAILED(hr)) return hr;
-  root = std::make_unique<GsfStorage>(
-      std::make_shared<StorageNode>(std::move(lock), std::move(reader)));
-  return S_OK;
+  UniqueFd locked;
+  if (const HRESULT hr = OpenLockedFile(resolved, mode, locked); FAILED(hr)) return hr;
+  return OpenRoot(std::move(locked), root);
+}
+
+HRESULT OpenStorageDescriptor(int descriptor, DWORD mode, std::unique_ptr<Storage>& root) {
+  root.reset();
+  if (const HRESULT hr = CheckRootMode(mode); FAILED(hr)) return hr;
+  if (ChangesTheFile(mode)) return STG_E_ACCESSDENIED;
+  // A descriptor of our own, so that the caller's stays theirs; the share
+  // lock belongs to the open file, which both share.
+  UniqueFd copy(fcntl(descriptor, F_DUPFD_CLOEXEC, 0));
+  if (!copy) return errno == EBADF ? E_INVALIDARG : ResultOfErrno(errno);
+  if (const HRESULT hr = CheckRegularFile(copy.Get()); FAILED(hr)) return hr;
+  if (const HRESULT hr = LockForMode(copy.Get(), mode); FAILED(hr)) return hr;
+  return OpenRoot(std::move(copy), root);
 }
 
 HRESULT CreateStorageFile(const char16_t* path, std::unique_ptr<StorageFileBuilder>& root) {

@@ -69,6 +69,13 @@ class Storage {
 // asks to write gives STG_E_ACCESSDENIED.
 HRESULT OpenStorageFile(const char16_t* path, DWORD mode, std::unique_ptr<Storage>& root);
 
+#ifndef _WIN32
+// As OpenStorageFile, for a file the caller has already opened (for reading,
+// a regular file); the caller keeps its descriptor. Files so opened may be
+// read by several threads at once, each through storages of its own.
+HRESULT OpenStorageDescriptor(int descriptor, DWORD mode, std::unique_ptr<Storage>& root);
+#endif
+
 // Whether a compound file can hold `name` as the name of an element: 1 to 31
 // UTF-16 units, none of them '/', '\\', ':' or '!', and no unpaired surrogate.
 // Builders refuse other names with STG_E_INVALIDNAME before the system sees

@@ -1,0 +1,407 @@
+#include "compound_file.h"
+
+#include <glib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+namespace platform {
+namespace {
+
+constexpr std::uint8_t kSignature[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
+constexpr std::size_t kHeaderSize = 512;
+constexpr std::size_t kHeaderDifatCount = 109;
+constexpr std::size_t kEntrySize = 128;
+constexpr unsigned kMiniSectorShift = 6;
+constexpr std::uint32_t kMiniStreamCutoff = 4096;
+// Sector numbers from here on are markers (free, end of chain, table
+// sectors), never places in the file.
+constexpr std::uint32_t kFirstMarker = 0xFFFFFFFAu;
+constexpr std::uint32_t kEndOfChain = 0xFFFFFFFEu;
+// The tables kept in memory are dropped and read again once they pass this;
+// a damaged file can make a lookup touch every sector of itself.
+constexpr std::size_t kMaxCachedBytes = std::size_t{64} << 20;
+
+std::uint16_t Word16(const std::uint8_t* bytes) {
+  return static_cast<std::uint16_t>(bytes[0] | bytes[1] << 8);
+}
+
+std::uint32_t Word32(const std::uint8_t* bytes) {
+  return bytes[0] | bytes[1] << 8 | bytes[2] << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
+}
+
+// Compound files compare names unit by unit after simple upper-casing; units
+// whose upper case lies outside the basic plane, and surrogates, stay as
+// they are.
+char16_t UpperUnit(char16_t unit) {
+  if (unit < 0x80) return unit >= u'a' && unit <= u'z' ? static_cast<char16_t>(unit - 0x20) : unit;
+  if (unit >= 0xD800 && unit <= 0xDFFF) return unit;
+  const gunichar upper = g_unichar_toupper(unit);
+  return upper <= 0xFFFF ? static_cast<char16_t>(upper) : unit;
+}
+
+}  // namespace
+
+int CompareElementNames(std::u16string_view a, std::u16string_view b) {
+  if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const char16_t x = UpperUnit(a[i]);
+    const char16_t y = UpperUnit(b[i]);
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return 0;
+}
+
+namespace {
+
+EntryKind KindOf(std::uint8_t type) {
+  switch (type) {
+    case 1:
+      return EntryKind::kStorage;
+    case 2:
+      return EntryKind::kStream;
+    case 5:
+      return EntryKind::kRoot;
+    default:
+      return EntryKind::kUnused;
+  }
+}
+
+DirectoryEntry DecodeEntry(const std::uint8_t* bytes, bool wideSizes) {
+  DirectoryEntry entry;
+  // The stored length counts the terminating null; a damaged one is held to
+  // the 32 units the field has room for.
+  const std::size_t storedUnits = Word16(bytes + 0x40) / 2;
+  const std::size_t units = std::min<std::size_t>(storedUnits == 0 ? 0 : storedUnits - 1, 32);
+  std::size_t length = 0;
+  while (length < units && Word16(bytes + 2 * length) != 0) {
+    entry.nameUnits[length] = static_cast<char16_t>(Word16(bytes + 2 * length));
+    ++length;
+  }
+  entry.nameLength = static_cast<std::uint8_t>(length);
+  entry.kind = KindOf(bytes[0x42]);
+  entry.left = Word32(bytes + 0x44);
+  entry.right = Word32(bytes + 0x48);
+  entry.child = Word32(bytes + 0x4C);
+  entry.startSector = Word32(bytes + 0x74);
+  entry.size = Word32(bytes + 0x78);
+  // Files of 512-byte sectors hold sizes below 4 GiB; some writers leave
+  // the high half of the field uninitialised there.
+  if (wideSizes) entry.size |= std::uint64_t{Word32(bytes + 0x7C)} << 32;
+  return entry;
+}
+
+bool IsChildEntry(const DirectoryEntry& entry) {
+  return entry.kind == EntryKind::kStorage || entry.kind == EntryKind::kStream;
+}
+
+}  // namespace
+
+HRESULT CompoundFile::Open(UniqueFd descriptor, std::shared_ptr<CompoundFile>& file) {
+  file.reset();
+  struct stat status {};
+  if (fstat(descriptor.Get(), &status) != 0) return STG_E_READFAULT;
+  std::uint8_t header[kHeaderSize];
+  ssize_t got;
+  do {
+    got = pread(descriptor.Get(), header, sizeof header, 0);
+  } while (got < 0 && errno == EINTR);
+  if (got != static_cast<ssize_t>(sizeof header)) return STG_E_FILEALREADYEXISTS;
+
+  Geometry geometry;
+  geometry.sectorShift = Word16(header + 0x1E);
+  const bool sound = std::memcmp(header, kSignature, sizeof kSignature) == 0 &&
+                     Word16(header + 0x1C) == 0xFFFE &&
+                     (geometry.sectorShift == 9 || geometry.sectorShift == 12) &&
+                     Word16(header + 0x20) == kMiniSectorShift;
+  if (!sound) return STG_E_FILEALREADYEXISTS;
+  geometry.version4 = geometry.sectorShift == 12;
+  geometry.fileSize = static_cast<std::uint64_t>(status.st_size);
+  const std::uint64_t sectorSize = std::uint64_t{1} << geometry.sectorShift;
+  // The header takes the place of sector -1, a whole sector in either size.
+  const std::uint64_t data = geometry.fileSize > sectorSize ? geometry.fileSize - sectorSize : 0;
+  geometry.sectorCount = static_cast<std::uint32_t>(
+      std::min<std::uint64_t>((data + sectorSize - 1) >> geometry.sectorShift, kFirstMarker));
+  geometry.fatSectorCount = Word32(header + 0x2C);
+  geometry.firstDirectorySector = Word32(header + 0x30);
+  geometry.firstMiniFatSector = Word32(header + 0x3C);
+  geometry.firstDifatSector = Word32(header + 0x44);
+  for (std::size_t i = 0; i < kHeaderDifatCount; ++i)
+    geometry.headerDifat[i] = Word32(header + 0x4C + 4 * i);
+
+  auto opened = std::make_shared<CompoundFile>(MadeByOpen{}, std::move(descriptor), geometry);
+  DirectoryEntry root;
+  if (FAILED(opened->ReadEntry(kRootEntry, root)) || root.kind != EntryKind::kRoot)
+    return STG_E_FILEALREADYEXISTS;
+  // The root has no siblings in a sound directory; some writers store 0
+  // for "none" there.
+  const auto isSibling = [](EntryId link) { return link != 0 && link != kNoEntry; };
+  if (isSibling(root.left) || isSibling(root.right)) return STG_E_FILEALREADYEXISTS;
+  opened->root_ = root;
+  opened->miniStream_.next = root.startSector;
+  file = std::move(opened);
+  return S_OK;
+}
+
+CompoundFile::CompoundFile(MadeByOpen, UniqueFd descriptor, const Geometry& geometry)
+    : descriptor_(std::move(descriptor)), geometry_(geometry) {
+  directory_.next = geometry.firstDirectorySector;
+  miniFat_.next = geometry.firstMiniFatSector;
+  difat_.next = geometry.firstDifatSector;
+}
+
+HRESULT CompoundFile::ReadEntry(EntryId id, DirectoryEntry& entry) {
+  const std::lock_guard hold(lock_);
+  return LockedEntry(id, entry);
+}
+
+HRESULT CompoundFile::FindChild(const DirectoryEntry& storage, std::u16string_view name,
+                                EntryId& id, DirectoryEntry& found) {
+  const std::lock_guard hold(lock_);
+  // A sound tree is walked top to bottom without meeting an entry twice, so
+  // a walk longer than the directory can hold has met a loop.
+  std::uint64_t steps = 0;
+  for (EntryId at = storage.child; at != kNoEntry; ++steps) {
+    DirectoryEntry entry;
+    if (steps >= EntryCapacity() || FAILED(LockedEntry(at, entry)) || !IsChildEntry(entry))
+      return STG_E_DOCFILECORRUPT;
+    const int order = CompareElementNames(name, entry.Name());
+    if (order == 0) {
+      id = at;
+      found = entry;
+      return S_OK;
+    }
+    at = order < 0 ? entry.left : entry.right;
+  }
+  return STG_E_FILENOTFOUND;
+}
+
+HRESULT CompoundFile::ListChildren(const DirectoryEntry& storage,
+                                   std::vector<DirectoryEntry>& children) {
+  children.clear();
+  const std::lock_guard hold(lock_);
+  // In order, with a stack of our own: a tree may be as deep as it is wide.
+  std::vector<bool> visited;
+  std::vector<std::pair<EntryId, DirectoryEntry>> pending;
+  const auto descend = [&](EntryId at) {
+    while (at != kNoEntry) {
+      DirectoryEntry entry;
+      if (at >= EntryCapacity()) return false;
+      if (visited.size() <= at) visited.resize(std::size_t{at} + 1);
+      if (visited[at] || FAILED(LockedEntry(at, entry)) || !IsChildEntry(entry)) return false;
+      visited[at] = true;
+      pending.emplace_back(at, entry);
+      at = entry.left;
+    }
+    return true;
+  };
+  bool sound = descend(storage.child);
+  while (sound && !pending.empty()) {
+    const DirectoryEntry entry = pending.back().second;
+    pending.pop_back();
+    children.push_back(entry);
+    sound = descend(entry.right);
+  }
+  if (!sound) {
+    children.clear();
+    return STG_E_DOCFILECORRUPT;
+  }
+  return S_OK;
+}
+
+HRESULT CompoundFile::CheckStream(const DirectoryEntry& stream) const {
+  if (stream.size < kMiniStreamCutoff) return S_OK;
+  const std::uint64_t capacity = std::uint64_t{geometry_.sectorCount} << geometry_.sectorShift;
+  return stream.size <= capacity ? S_OK : STG_E_DOCFILECORRUPT;
+}
+
+HRESULT CompoundFile::ReadStream(const DirectoryEntry& stream, StreamCursor& cursor, void* buffer,
+                                 std::size_t count, std::size_t& delivered) {
+  delivered = 0;
+  if (cursor.position >= stream.size || count == 0) return S_OK;
+  const std::size_t wanted =
+      static_cast<std::size_t>(std::min<std::uint64_t>(count, stream.size - cursor.position));
+  StreamCursor moved = cursor;
+  if (const HRESULT hr = ReadUnits(stream, moved, static_cast<std::uint8_t*>(buffer), wanted);
+      FAILED(hr))
+    return hr;
+  cursor = moved;
+  delivered = wanted;
+  return S_OK;
+}
+
+// Finds the pieces of the file that hold the next `count` bytes under the
+// lock, then reads them without it, each run of adjoining pieces at once.
+HRESULT CompoundFile::ReadUnits(const DirectoryEntry& stream, StreamCursor& cursor,
+                                std::uint8_t* out, std::size_t count) {
+  struct Run {
+    std::uint64_t offset;
+    std::size_t length;
+  };
+  std::vector<Run> runs;
+  {
+    const std::lock_guard hold(lock_);
+    const bool mini = stream.size < kMiniStreamCutoff;
+    const unsigned unitShift = mini ? kMiniSectorShift : geometry_.sectorShift;
+    const std::uint64_t unitMask = (std::uint64_t{1} << unitShift) - 1;
+    const NextFunction next =
+        mini ? &CompoundFile::LockedNextMiniSector : &CompoundFile::LockedNextSector;
+    std::uint64_t position = cursor.position;
+    std::size_t left = count;
+    while (left != 0) {
+      const std::uint64_t index = position >> unitShift;
+      while (cursor.unitIndex < index) {
+        std::uint32_t following = 0;
+        if (FAILED((this->*next)(cursor.unit, following))) return STG_E_READFAULT;
+        cursor.unit = following;
+        ++cursor.unitIndex;
+      }
+      const std::uint64_t within = position & unitMask;
+      std::uint64_t offset = 0;
+      if (mini) {
+        const std::uint64_t miniOffset = (std::uint64_t{cursor.unit} << unitShift) + within;
+        std::uint32_t sector = 0;
+        if (cursor.unit >= kFirstMarker || miniOffset >= root_.size ||
+            FAILED(LockedChainSector(miniStream_, &CompoundFile::LockedNextSector,
+                                     miniOffset >> geometry_.sectorShift, sector)))
+          return STG_E_READFAULT;
+        offset = SectorOffset(sector) + (miniOffset & (SectorSize() - 1));
+      } else {
+        if (cursor.unit >= geometry_.sectorCount) return STG_E_READFAULT;
+        offset = SectorOffset(cursor.unit) + within;
+      }
+      const std::size_t take =
+          static_cast<std::size_t>(std::min<std::uint64_t>(left, unitMask + 1 - within));
+      if (!runs.empty() && runs.back().offset + runs.back().length == offset) {
+        runs.back().length += take;
+      } else {
+        runs.push_back(Run{offset, take});
+      }
+      position += take;
+      left -= take;
+    }
+    cursor.position = position;
+  }
+  for (const Run& run : runs) {
+    if (const HRESULT hr = ReadAt(run.offset, out, run.length); FAILED(hr)) return hr;
+    out += run.length;
+  }
+  return S_OK;
+}
+
+HRESULT CompoundFile::ReadAt(std::uint64_t offset, std::uint8_t* out, std::size_t count) const {
+  while (count != 0) {
+    const ssize_t got = pread(descriptor_.Get(), out, count, static_cast<off_t>(offset));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return STG_E_READFAULT;
+    out += got;
+    offset += static_cast<std::uint64_t>(got);
+    count -= static_cast<std::size_t>(got);
+  }
+  return S_OK;
+}
+
+HRESULT CompoundFile::LockedEntry(EntryId id, DirectoryEntry& entry) {
+  const std::size_t perSector = SectorSize() / kEntrySize;
+  std::uint32_t sector = 0;
+  const std::uint8_t* bytes = nullptr;
+  if (id >= EntryCapacity() ||
+      FAILED(
+          LockedChainSector(directory_, &CompoundFile::LockedNextSector, id / perSector, sector)) ||
+      FAILED(LockedSector(sector, bytes)))
+    return STG_E_DOCFILECORRUPT;
+  entry = DecodeEntry(bytes + (id % perSector) * kEntrySize, geometry_.version4);
+  return S_OK;
+}
+
+HRESULT CompoundFile::LockedNextSector(std::uint32_t sector, std::uint32_t& next) {
+  const unsigned perSectorShift = geometry_.sectorShift - 2;
+  std::uint32_t table = 0;
+  if (FAILED(LockedFatSectorLocation(sector >> perSectorShift, table))) return STG_E_DOCFILECORRUPT;
+  return LockedWord(table, sector & ((1u << perSectorShift) - 1), next);
+}
+
+HRESULT CompoundFile::LockedNextMiniSector(std::uint32_t sector, std::uint32_t& next) {
+  const unsigned perSectorShift = geometry_.sectorShift - 2;
+  std::uint32_t table = 0;
+  if (FAILED(LockedChainSector(miniFat_, &CompoundFile::LockedNextSector, sector >> perSectorShift,
+                               table)))
+    return STG_E_DOCFILECORRUPT;
+  return LockedWord(table, sector & ((1u << perSectorShift) - 1), next);
+}
+
+// The place of the allocation table's sector `index`: the header lists the
+// first ones, a chain of further table-of-tables sectors the rest.
+HRESULT CompoundFile::LockedFatSectorLocation(std::uint32_t index, std::uint32_t& location) {
+  if (index >= geometry_.fatSectorCount) return STG_E_DOCFILECORRUPT;
+  if (index < kHeaderDifatCount) {
+    location = geometry_.headerDifat[index];
+  } else {
+    const std::size_t perSector = SectorSize() / 4 - 1;
+    const std::size_t beyond = index - kHeaderDifatCount;
+    std::uint32_t sector = 0;
+    if (FAILED(LockedChainSector(difat_, &CompoundFile::LockedNextDifatSector, beyond / perSector,
+                                 sector)) ||
+        FAILED(LockedWord(sector, beyond % perSector, location)))
+      return STG_E_DOCFILECORRUPT;
+  }
+  return location < geometry_.sectorCount ? S_OK : STG_E_DOCFILECORRUPT;
+}
+
+HRESULT CompoundFile::LockedNextDifatSector(std::uint32_t sector, std::uint32_t& next) {
+  return LockedWord(sector, SectorSize() / 4 - 1, next);
+}
+
+HRESULT CompoundFile::LockedChainSector(Chain& chain, NextFunction next, std::uint64_t index,
+                                        std::uint32_t& sector) {
+  while (chain.sectors.size() <= index) {
+    // A chain longer than the file has sectors runs in a loop.
+    if (chain.ended || chain.next >= geometry_.sectorCount ||
+        chain.sectors.size() >= geometry_.sectorCount) {
+      chain.ended = true;
+      return STG_E_DOCFILECORRUPT;
+    }
+    const std::uint32_t at = chain.next;
+    chain.sectors.push_back(at);
+    if (FAILED((this->*next)(at, chain.next))) chain.next = kEndOfChain;
+  }
+  sector = chain.sectors[static_cast<std::size_t>(index)];
+  return S_OK;
+}
+
+HRESULT CompoundFile::LockedWord(std::uint32_t sector, std::size_t index, std::uint32_t& word) {
+  const std::uint8_t* bytes = nullptr;
+  if (FAILED(LockedSector(sector, bytes))) return STG_E_DOCFILECORRUPT;
+  word = Word32(bytes + 4 * index);
+  return S_OK;
+}
+
+// A table sector, read once and kept. A short last sector of the file reads
+// as if padded with zeros.
+HRESULT CompoundFile::LockedSector(std::uint32_t sector, const std::uint8_t*& bytes) {
+  if (sector >= geometry_.sectorCount) return STG_E_DOCFILECORRUPT;
+  if (const auto found = sectors_.find(sector); found != sectors_.end()) {
+    bytes = found->second.get();
+    return S_OK;
+  }
+  const std::size_t size = SectorSize();
+  if (cachedBytes_ + size > kMaxCachedBytes) {
+    sectors_.clear();
+    cachedBytes_ = 0;
+  }
+  auto read = std::make_unique<std::uint8_t[]>(size);
+  const std::uint64_t offset = SectorOffset(sector);
+  const std::size_t available =
+      static_cast<std::size_t>(std::min<std::uint64_t>(size, geometry_.fileSize - offset));
+  if (FAILED(ReadAt(offset, read.get(), available))) return STG_E_DOCFILECORRUPT;
+  bytes = read.get();
+  sectors_.emplace(sector, std::move(read));
+  cachedBytes_ += size;
+  return S_OK;
+}
+
+}  // namespace platform

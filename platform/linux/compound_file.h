@@ -1,0 +1,162 @@
+// A read-only reader of compound files (versions 3 and 4, 512- and 4096-byte
+// sectors) over an open file descriptor.
+//
+// Nothing is read ahead: opening reads the header and the root entry; the
+// allocation tables, the directory and the small-stream area are read a
+// sector at a time when a lookup first needs them, and kept. A name is found
+// by walking the red-black tree of its storage from the top, so the cost of
+// a lookup follows the tree's height, not the number of entries. Every walk
+// is bounded by what the file can hold, so a damaged file ends in a result
+// code, never in deep recursion or an endless loop.
+//
+// All reads are positional (pread) and the tables are guarded by one lock,
+// so one CompoundFile may be read by several threads at once.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/com.h"
+#include "unique_fd.h"
+
+namespace platform {
+
+// The id of a directory entry: its index in the directory.
+using EntryId = std::uint32_t;
+inline constexpr EntryId kNoEntry = 0xFFFFFFFFu;
+inline constexpr EntryId kRootEntry = 0;
+
+enum class EntryKind : std::uint8_t { kUnused = 0, kStorage = 1, kStream = 2, kRoot = 5 };
+
+// One directory entry, decoded.
+struct DirectoryEntry {
+  std::array<char16_t, 32> nameUnits{};
+  std::uint8_t nameLength = 0;  // in units, without the terminator
+  EntryKind kind = EntryKind::kUnused;
+  EntryId left = kNoEntry;
+  EntryId right = kNoEntry;
+  EntryId child = kNoEntry;
+  std::uint32_t startSector = 0;
+  std::uint64_t size = 0;
+
+  std::u16string_view Name() const { return {nameUnits.data(), nameLength}; }
+  bool IsStorage() const { return kind == EntryKind::kStorage || kind == EntryKind::kRoot; }
+  bool IsStream() const { return kind == EntryKind::kStream; }
+};
+
+// Where a sequential read of one stream has got to.
+struct StreamCursor {
+  std::uint64_t position = 0;   // bytes delivered so far
+  std::uint64_t unitIndex = 0;  // index in the chain of `unit`
+  std::uint32_t unit = 0;       // sector (or small sector) that holds `unitIndex`
+};
+
+// How compound files order and match names: shorter names first, then unit
+// by unit after simple upper-casing. 0 for names that match in any case.
+int CompareElementNames(std::u16string_view a, std::u16string_view b);
+
+class CompoundFile {
+  struct Geometry;
+  struct MadeByOpen {};
+
+ public:
+  // Reads and checks the header and the root entry of the file open at
+  // `descriptor`, which the object keeps. A file that is no compound file,
+  // or whose header or root entry is damaged, gives STG_E_FILEALREADYEXISTS,
+  // as the system's own reader answers for such files.
+  static HRESULT Open(UniqueFd descriptor, std::shared_ptr<CompoundFile>& file);
+
+  CompoundFile(MadeByOpen, UniqueFd descriptor, const Geometry& geometry);
+  CompoundFile(const CompoundFile&) = delete;
+  CompoundFile& operator=(const CompoundFile&) = delete;
+
+  int Descriptor() const { return descriptor_.Get(); }
+  const DirectoryEntry& Root() const { return root_; }
+
+  // The entry `id`; STG_E_DOCFILECORRUPT when the directory does not hold it.
+  HRESULT ReadEntry(EntryId id, DirectoryEntry& entry);
+
+  // The child of `storage` called `name` in any letter case (as compound
+  // files compare names: length first, then the upper-cased units).
+  // STG_E_FILENOTFOUND when there is none; STG_E_DOCFILECORRUPT when the
+  // tree is damaged on the way.
+  HRESULT FindChild(const DirectoryEntry& storage, std::u16string_view name, EntryId& id,
+                    DirectoryEntry& found);
+
+  // Every stream and storage directly under `storage`, in the tree's order;
+  // each entry is visited once. STG_E_DOCFILECORRUPT (and an empty list)
+  // when the tree is damaged.
+  HRESULT ListChildren(const DirectoryEntry& storage, std::vector<DirectoryEntry>& children);
+
+  // Whether `stream` can be read at all: its size fits what the file (or the
+  // small-stream area) can hold. STG_E_DOCFILECORRUPT otherwise.
+  HRESULT CheckStream(const DirectoryEntry& stream) const;
+  // Reads up to `count` bytes of `stream` at the cursor and moves it on.
+  // `delivered` is less than `count` only at the end of the stream.
+  // STG_E_READFAULT when the stream's chain or sectors leave the file.
+  HRESULT ReadStream(const DirectoryEntry& stream, StreamCursor& cursor, void* buffer,
+                     std::size_t count, std::size_t& delivered);
+
+ private:
+  struct Geometry {
+    unsigned sectorShift = 9;
+    std::uint64_t fileSize = 0;
+    std::uint32_t sectorCount = 0;  // sectors of the file, a short last one included
+    std::uint32_t fatSectorCount = 0;
+    std::uint32_t firstDirectorySector = 0;
+    std::uint32_t firstMiniFatSector = 0;
+    std::uint32_t firstDifatSector = 0;
+    std::array<std::uint32_t, 109> headerDifat{};
+    bool version4 = false;
+  };
+
+  // The sectors of one chain in order, found a step at a time as far as a
+  // lookup needs them.
+  struct Chain {
+    std::uint32_t next = 0;  // the sector after the last one known
+    bool ended = false;
+    std::vector<std::uint32_t> sectors;
+  };
+
+  std::size_t SectorSize() const { return std::size_t{1} << geometry_.sectorShift; }
+  std::uint64_t SectorOffset(std::uint32_t sector) const {
+    return (std::uint64_t{sector} + 1) << geometry_.sectorShift;
+  }
+  std::uint64_t EntryCapacity() const { return geometry_.fileSize / 128; }
+
+  // Under the lock: the tables, a sector at a time.
+  HRESULT LockedEntry(EntryId id, DirectoryEntry& entry);
+  HRESULT LockedNextSector(std::uint32_t sector, std::uint32_t& next);
+  HRESULT LockedNextMiniSector(std::uint32_t sector, std::uint32_t& next);
+  HRESULT LockedFatSectorLocation(std::uint32_t index, std::uint32_t& location);
+  using NextFunction = HRESULT (CompoundFile::*)(std::uint32_t, std::uint32_t&);
+  HRESULT LockedChainSector(Chain& chain, NextFunction next, std::uint64_t index,
+                            std::uint32_t& sector);
+  HRESULT LockedNextDifatSector(std::uint32_t sector, std::uint32_t& next);
+  HRESULT LockedWord(std::uint32_t sector, std::size_t index, std::uint32_t& word);
+  HRESULT LockedSector(std::uint32_t sector, const std::uint8_t*& bytes);
+
+  HRESULT ReadUnits(const DirectoryEntry& stream, StreamCursor& cursor, std::uint8_t* out,
+                    std::size_t count);
+  HRESULT ReadAt(std::uint64_t offset, std::uint8_t* out, std::size_t count) const;
+
+  const UniqueFd descriptor_;
+  const Geometry geometry_;
+  DirectoryEntry root_;
+
+  std::mutex lock_;
+  Chain directory_;  // guarded by lock_, as are the three below
+  Chain miniFat_;
+  Chain difat_;
+  Chain miniStream_;
+  std::unordered_map<std::uint32_t, std::unique_ptr<std::uint8_t[]>> sectors_;
+  std::size_t cachedBytes_ = 0;
+};
+
+}  // namespace platform
