@@ -73,12 +73,11 @@ EntryKind KindOf(std::uint8_t type) {
 
 DirectoryEntry DecodeEntry(const std::uint8_t* bytes, bool wideSizes) {
   DirectoryEntry entry;
-  // The stored length counts the terminating null; a damaged one is held to
-  // the 32 units the field has room for.
-  const std::size_t storedUnits = Word16(bytes + 0x40) / 2;
-  const std::size_t units = std::min<std::size_t>(storedUnits == 0 ? 0 : storedUnits - 1, 32);
+  // The name runs to its terminating null, within the 32 units the field has
+  // room for, as the system's reader takes it; the stored length is not
+  // relied on.
   std::size_t length = 0;
-  while (length < units && Word16(bytes + 2 * length) != 0) {
+  while (length < entry.nameUnits.size() && Word16(bytes + 2 * length) != 0) {
     entry.nameUnits[length] = static_cast<char16_t>(Word16(bytes + 2 * length));
     ++length;
   }
@@ -166,9 +165,10 @@ HRESULT CompoundFile::FindChild(const DirectoryEntry& storage, std::u16string_vi
   // a walk longer than the directory can hold has met a loop.
   std::uint64_t steps = 0;
   for (EntryId at = storage.child; at != kNoEntry; ++steps) {
+    if (steps >= EntryCapacity()) return STG_E_DOCFILECORRUPT;
+    // A link to no entry of the directory ends the walk, as none would.
     DirectoryEntry entry;
-    if (steps >= EntryCapacity() || FAILED(LockedEntry(at, entry)) || !IsChildEntry(entry))
-      return STG_E_DOCFILECORRUPT;
+    if (FAILED(LockedEntry(at, entry)) || !IsChildEntry(entry)) break;
     const int order = CompareElementNames(name, entry.Name());
     if (order == 0) {
       id = at;
@@ -181,30 +181,31 @@ HRESULT CompoundFile::FindChild(const DirectoryEntry& storage, std::u16string_vi
 }
 
 HRESULT CompoundFile::ListChildren(const DirectoryEntry& storage,
-                                   std::vector<DirectoryEntry>& children) {
+                                   std::vector<ChildEntry>& children) {
   children.clear();
   const std::lock_guard hold(lock_);
   // In order, with a stack of our own: a tree may be as deep as it is wide.
   std::vector<bool> visited;
-  std::vector<std::pair<EntryId, DirectoryEntry>> pending;
+  std::vector<ChildEntry> pending;
+  // A link to no entry of the directory is taken for none; an entry met a
+  // second time makes a loop.
   const auto descend = [&](EntryId at) {
     while (at != kNoEntry) {
       DirectoryEntry entry;
-      if (at >= EntryCapacity()) return false;
+      if (FAILED(LockedEntry(at, entry)) || !IsChildEntry(entry)) return true;
       if (visited.size() <= at) visited.resize(std::size_t{at} + 1);
-      if (visited[at] || FAILED(LockedEntry(at, entry)) || !IsChildEntry(entry)) return false;
+      if (visited[at]) return false;
       visited[at] = true;
-      pending.emplace_back(at, entry);
+      pending.push_back(ChildEntry{at, entry});
       at = entry.left;
     }
     return true;
   };
   bool sound = descend(storage.child);
   while (sound && !pending.empty()) {
-    const DirectoryEntry entry = pending.back().second;
+    children.push_back(pending.back());
     pending.pop_back();
-    children.push_back(entry);
-    sound = descend(entry.right);
+    sound = descend(children.back().entry.right);
   }
   if (!sound) {
     children.clear();

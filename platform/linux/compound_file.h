@@ -50,6 +50,12 @@ struct DirectoryEntry {
   bool IsStream() const { return kind == EntryKind::kStream; }
 };
 
+// A child of a storage, with its id.
+struct ChildEntry {
+  EntryId id = kNoEntry;
+  DirectoryEntry entry;
+};
+
 // Where a sequential read of one stream has got to.
 struct StreamCursor {
   std::uint64_t position = 0;   // bytes delivered so far
@@ -84,15 +90,17 @@ class CompoundFile {
 
   // The child of `storage` called `name` in any letter case (as compound
   // files compare names: length first, then the upper-cased units).
-  // STG_E_FILENOTFOUND when there is none; STG_E_DOCFILECORRUPT when the
-  // tree is damaged on the way.
+  // STG_E_FILENOTFOUND when there is none; a link that leads to no entry of
+  // the directory counts as none. STG_E_DOCFILECORRUPT when the walk runs
+  // longer than the directory could be, which only a loop makes.
   HRESULT FindChild(const DirectoryEntry& storage, std::u16string_view name, EntryId& id,
                     DirectoryEntry& found);
 
   // Every stream and storage directly under `storage`, in the tree's order;
-  // each entry is visited once. STG_E_DOCFILECORRUPT (and an empty list)
-  // when the tree is damaged.
-  HRESULT ListChildren(const DirectoryEntry& storage, std::vector<DirectoryEntry>& children);
+  // each entry is visited once, and links to no entry are left out.
+  // STG_E_DOCFILECORRUPT (and an empty list) when the tree meets an entry a
+  // second time.
+  HRESULT ListChildren(const DirectoryEntry& storage, std::vector<ChildEntry>& children);
 
   // Whether `stream` can be read at all: its size fits what the file (or the
   // small-stream area) can hold. STG_E_DOCFILECORRUPT otherwise.

@@ -357,7 +357,7 @@ class StorageNode : public std::enable_shared_from_this<StorageNode> {
     constexpr std::size_t kMaxNameUnits = 31;
     const std::u16string_view wanted(name);
     if (wanted.empty() || wanted.size() > kMaxNameUnits) return STG_E_FILENOTFOUND;
-    if (const HRESULT hr = file_->FindChild(entry_, wanted, id, found); FAILED(hr)) return hr;
+    if (const HRESULT hr = FindChild(wanted, id, found); FAILED(hr)) return hr;
     const bool storage = call == ElementCall::kOpenStorage;
     if (storage ? !found.IsStorage() : !found.IsStream()) return STG_E_FILENOTFOUND;
     if (IsOpen(id)) return STG_E_ACCESSDENIED;
@@ -370,13 +370,15 @@ class StorageNode : public std::enable_shared_from_this<StorageNode> {
     return std::make_shared<StorageNode>(file_, shared_from_this(), id, entry, depth_ + 1);
   }
 
-  HRESULT Enumerate(std::vector<StorageElement>& elements) const {
+  HRESULT Enumerate(std::vector<StorageElement>& elements) {
     elements.clear();
-    std::vector<DirectoryEntry> children;
+    std::vector<ChildEntry> children;
     if (const HRESULT hr = file_->ListChildren(entry_, children); FAILED(hr)) return hr;
     elements.reserve(children.size());
-    for (const DirectoryEntry& child : children)
-      elements.push_back(StorageElement{std::u16string(child.Name()), child.IsStorage()});
+    for (const ChildEntry& child : children)
+      elements.push_back(
+          StorageElement{std::u16string(child.entry.Name()), child.entry.IsStorage()});
+    KeepAsIndex(std::move(children));
     return S_OK;
   }
 
@@ -386,6 +388,34 @@ class StorageNode : public std::enable_shared_from_this<StorageNode> {
 
  private:
   bool IsOpen(EntryId id) const { return std::find(open_.begin(), open_.end(), id) != open_.end(); }
+
+  // Callers that list a storage tend to open each of its elements next. A
+  // listing in strictly rising order comes from a sound tree, in which a
+  // binary search finds what the walk from the top finds, whatever shape the
+  // tree has; a tree that is one long chain costs no more than a balanced one.
+  void KeepAsIndex(std::vector<ChildEntry> children) {
+    const auto rising = [](const ChildEntry& a, const ChildEntry& b) {
+      return CompareElementNames(a.entry.Name(), b.entry.Name()) < 0;
+    };
+    const bool sorted = std::adjacent_find(children.begin(), children.end(),
+                                           [&](const ChildEntry& a, const ChildEntry& b) {
+                                             return !rising(a, b);
+                                           }) == children.end();
+    if (sorted) index_ = std::move(children);
+  }
+
+  HRESULT FindChild(std::u16string_view name, EntryId& id, DirectoryEntry& found) {
+    if (!index_) return file_->FindChild(entry_, name, id, found);
+    const auto at = std::lower_bound(index_->begin(), index_->end(), name,
+                                     [](const ChildEntry& child, std::u16string_view key) {
+                                       return CompareElementNames(child.entry.Name(), key) < 0;
+                                     });
+    if (at == index_->end() || CompareElementNames(at->entry.Name(), name) != 0)
+      return STG_E_FILENOTFOUND;
+    id = at->id;
+    found = at->entry;
+    return S_OK;
+  }
 
   // A storage that holds one of the storages above it makes a loop.
   bool IsAncestor(EntryId id) const {
@@ -399,7 +429,8 @@ class StorageNode : public std::enable_shared_from_this<StorageNode> {
   EntryId id_;
   DirectoryEntry entry_;
   unsigned depth_;
-  std::vector<EntryId> open_;  // the elements open under this storage
+  std::vector<EntryId> open_;                     // the elements open under this storage
+  std::optional<std::vector<ChildEntry>> index_;  // once listed, when sound
 };
 
 class FileStream final : public StorageStream {

@@ -1,0 +1,442 @@
+// Our compound-file reader against the shapes a package can take: what our
+// writer makes, what other writers make (4096-byte sectors, table-of-tables
+// sectors, balanced trees), what only a hostile file holds (chains of tens of
+// thousands of siblings, storages nested without end, loops), and damage.
+// libgsf, which writes our packages, reads every file a second time.
+#include "platform/linux/compound_file.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/storage.h"
+#include "tests/platform/tree_dump.h"
+#include "tests/support/compound_file_maker.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using platform::Storage;
+using platform::StorageStream;
+
+constexpr DWORD kReadAlone = STGM_READ | STGM_SHARE_EXCLUSIVE;
+
+struct Fixture {
+  std::string name;
+  std::vector<std::uint8_t> bytes;
+  bool sound = true;
+};
+
+std::string Hex(HRESULT hr) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(hr));
+  return text;
+}
+
+// --- files our writer makes
+
+void WriteTree(platform::StorageBuilder& storage, int depth, unsigned seed) {
+  for (const std::size_t size : {0u, 1u, 63u, 64u, 65u, 4095u, 4096u, 4097u, 10000u}) {
+    const std::u16string name = NumberedName(u"s", size, u".bin");
+    ASSERT_EQ(storage.WriteStream(name.c_str(), PatternBytes(size, seed + size).data(), size),
+              S_OK);
+  }
+  if (depth == 0) return;
+  std::unique_ptr<platform::StorageBuilder> child;
+  ASSERT_EQ(storage.CreateStorage(u"Inner", child), S_OK);
+  WriteTree(*child, depth - 1, seed + 1);
+}
+
+std::vector<std::uint8_t> Written(const TempDir& dir, const std::string& name,
+                                  void (*fill)(platform::StorageFileBuilder&)) {
+  const fs::path path = dir / name;
+  std::unique_ptr<platform::StorageFileBuilder> root;
+  EXPECT_EQ(platform::CreateStorageFile(path.u16string().c_str(), root), S_OK);
+  if (!root) return {};
+  fill(*root);
+  EXPECT_EQ(root->Commit(), S_OK);
+  return ReadBytes(path);
+}
+
+std::vector<Fixture> WriterFixtures(const TempDir& dir) {
+  std::vector<Fixture> fixtures;
+  fixtures.push_back({"writer-empty", Written(dir, "empty.amb", [](auto&) {})});
+  fixtures.push_back(
+      {"writer-nested", Written(dir, "nested.amb", [](auto& root) { WriteTree(root, 4, 1); })});
+  fixtures.push_back({"writer-names", Written(dir, "names.amb", [](auto& root) {
+                        for (const char16_t* name :
+                             {u"Index.htm", u"caf\u00E9.htm", u"\u65E5\u672C.htm", u"\U0001F600",
+                              u"a_c", u"abc", u"ABD", u"~x", u"[x]", u"x y",
+                              u"abcdefghijabcdefghijabcdefghijA", u"\u03A9mega", u"\u00DF"})
+                          root.WriteStream(name, "x", 1);
+                      })});
+  fixtures.push_back({"writer-3000-entries", Written(dir, "wide.amb", [](auto& root) {
+                        for (std::size_t i = 0; i < 3000; ++i)
+                          root.WriteStream(NumberedName(u"p", i, u".htm").c_str(), "page", 4);
+                      })});
+  fixtures.push_back({"writer-large-stream", Written(dir, "large.amb", [](auto& root) {
+                        const auto big = PatternBytes(3 << 20, 9);
+                        root.WriteStream(u"big.bin", big.data(), big.size());
+                      })});
+  return fixtures;
+}
+
+// --- files made byte by byte
+
+std::vector<MadeEntry> FlatEntries(std::size_t count, TreeShape shape, std::size_t contentSize) {
+  std::vector<MadeEntry> entries(count + 1);
+  std::vector<std::uint32_t> children;
+  for (std::size_t i = 1; i <= count; ++i) {
+    entries[i].name = NumberedName(u"f", i, u".htm");
+    entries[i].content = PatternBytes(contentSize + i % 7, static_cast<unsigned>(i));
+    children.push_back(static_cast<std::uint32_t>(i));
+  }
+  LinkChildren(entries, 0, children, shape);
+  return entries;
+}
+
+// `depth` storages, each holding the next and one small stream.
+std::vector<MadeEntry> NestedEntries(std::size_t depth) {
+  std::vector<MadeEntry> entries(1);
+  std::uint32_t parent = 0;
+  for (std::size_t level = 0; level < depth; ++level) {
+    const auto storage = static_cast<std::uint32_t>(entries.size());
+    MadeEntry folder;
+    folder.name = u"d";
+    folder.kind = MadeEntry::kStorage;
+    MadeEntry page;
+    page.name = u"p.htm";
+    page.content = Bytes("level " + std::to_string(level));
+    entries.push_back(folder);
+    entries.push_back(page);
+    // "d" sorts before "p.htm": the page is the storage's right sibling.
+    entries[storage].right = storage + 1;
+    entries[parent].child = storage;
+    parent = storage;
+  }
+  return entries;
+}
+
+std::vector<Fixture> MadeFixtures() {
+  std::vector<Fixture> fixtures;
+  fixtures.push_back(
+      {"made-balanced", MakeCompoundFile(FlatEntries(500, TreeShape::kBalanced, 100))});
+  fixtures.push_back({"made-chain", MakeCompoundFile(FlatEntries(500, TreeShape::kChain, 5000))});
+  fixtures.push_back(
+      {"made-4096-sectors", MakeCompoundFile(FlatEntries(300, TreeShape::kBalanced, 3000), 12)});
+  fixtures.push_back({"made-nested-50", MakeCompoundFile(NestedEntries(50))});
+  // Enough sectors that the allocation table needs table-of-tables sectors.
+  std::vector<MadeEntry> large(2);
+  large[1].name = u"large.bin";
+  large[1].content = PatternBytes(8 << 20, 3);
+  large[0].child = 1;
+  fixtures.push_back({"made-table-of-tables", MakeCompoundFile(large)});
+  return fixtures;
+}
+
+// --- damage
+
+std::vector<Fixture> DamagedFixtures(const Fixture& good) {
+  std::vector<Fixture> fixtures;
+  std::minstd_rand random(11);
+  for (int i = 0; i < 80; ++i) {
+    Fixture damaged{good.name + "-damaged-" + std::to_string(i), good.bytes, false};
+    // Most of the small package is structure: flips land in the header,
+    // the tables and the directory as well as in content.
+    for (int flip = 0; flip < 1 + i % 8; ++flip)
+      damaged.bytes[random() % damaged.bytes.size()] ^=
+          static_cast<std::uint8_t>(1 + random() % 255);
+    fixtures.push_back(std::move(damaged));
+  }
+  for (const std::size_t size : {511u, 512u, 1536u, 2048u, 4096u})
+    if (size < good.bytes.size())
+      fixtures.push_back({good.name + "-cut-" + std::to_string(size),
+                          std::vector<std::uint8_t>(good.bytes.begin(), good.bytes.begin() + size),
+                          false});
+  return fixtures;
+}
+
+std::vector<Fixture> KeptFuzzInputs() {
+  std::vector<Fixture> fixtures;
+  for (const char* target : {"storage_file", "compound_file"}) {
+    const fs::path folder = fs::path(AMBREL_REGRESSIONS_DIR) / target;
+    std::error_code error;
+    if (!fs::is_directory(folder, error)) continue;
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder))
+      if (entry.is_regular_file())
+        fixtures.push_back({std::string(target) + "/" + entry.path().filename().string(),
+                            ReadBytes(entry.path()), false});
+  }
+  return fixtures;
+}
+
+// The elements a dump read, by path.
+std::map<std::string, std::string> ReadLines(const std::string& text) {
+  std::map<std::string, std::string> read;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);)
+    if (!line.ends_with(" error")) read[line.substr(0, line.find(' '))] = line;
+  return read;
+}
+
+// Where both readers open a damaged file, what one reports as damage the
+// other may read, and the elements each reaches may differ; but an element
+// that both read reads the same.
+void ExpectNoDisagreement(const TreeDump& ours, const TreeDump& theirs, const std::string& what) {
+  if (theirs.outcome != TreeDump::Outcome::kRead || ours.outcome != TreeDump::Outcome::kRead)
+    return;
+  const std::map<std::string, std::string> mine = ReadLines(ours.text);
+  for (const auto& [path, line] : ReadLines(theirs.text)) {
+    const auto found = mine.find(path);
+    if (found != mine.end()) EXPECT_EQ(found->second, line) << what;
+  }
+}
+
+// Sound files read the same with both readers, tree and bytes. Damaged ones,
+// and the inputs kept from fuzzing, never read differently: where one reader
+// reports damage the other may read on.
+TEST(CompoundFileTest, ReadsWhatLibgsfReads) {
+  TempDir dir;
+  std::vector<Fixture> fixtures = WriterFixtures(dir);
+  for (Fixture& made : MadeFixtures()) fixtures.push_back(std::move(made));
+  // Small files, whose structure takes much of their bytes.
+  for (const Fixture good : {fixtures[2], MadeFixtures()[3]})
+    for (Fixture& damaged : DamagedFixtures(good)) fixtures.push_back(std::move(damaged));
+  for (Fixture& kept : KeptFuzzInputs()) fixtures.push_back(std::move(kept));
+
+  for (const Fixture& fixture : fixtures) {
+    const fs::path file = dir / "compared.amb";
+    WriteBytes(file, fixture.bytes);
+    const TreeDump theirs = DumpWithLibgsf(file);
+    const TreeDump ours = DumpWithOurReader(file);
+    if (fixture.sound) {
+      EXPECT_FALSE(theirs.HasErrors()) << fixture.name << ": " << OutcomeName(theirs.outcome);
+      EXPECT_FALSE(ours.HasErrors()) << fixture.name << ": " << OutcomeName(ours.outcome);
+      EXPECT_EQ(ours.text, theirs.text) << fixture.name;
+    } else {
+      ExpectNoDisagreement(ours, theirs, fixture.name);
+    }
+  }
+}
+
+// --- shapes no writer of ours makes
+
+class HostileShapeTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<Storage> Open(const std::vector<std::uint8_t>& bytes) {
+    WriteBytes(file, bytes);
+    std::unique_ptr<Storage> root;
+    EXPECT_EQ(Hex(platform::OpenStorageFile(file.u16string().c_str(), kReadAlone, root)),
+              Hex(S_OK));
+    return root;
+  }
+
+  static std::vector<std::uint8_t> Read(Storage& storage, const std::u16string& name) {
+    std::unique_ptr<StorageStream> stream;
+    std::vector<std::uint8_t> content;
+    if (FAILED(storage.OpenStream(name.c_str(), kReadAlone, stream))) return content;
+    std::uint8_t chunk[2000];
+    ULONG delivered = 0;
+    do {
+      if (FAILED(stream->Read(chunk, sizeof chunk, &delivered))) return {};
+      content.insert(content.end(), chunk, chunk + delivered);
+    } while (delivered == sizeof chunk);
+    return content;
+  }
+
+  TempDir dir;
+  fs::path file = dir / "hostile.amb";
+};
+
+TEST_F(HostileShapeTest, LongSiblingChainsAreListedAndSearched) {
+  for (const TreeShape shape : {TreeShape::kChain, TreeShape::kBalanced}) {
+    const std::vector<MadeEntry> entries = FlatEntries(40000, shape, 8);
+    const std::unique_ptr<Storage> root = Open(MakeCompoundFile(entries));
+    ASSERT_TRUE(root);
+    for (const std::size_t i : {std::size_t{1}, std::size_t{20000}, std::size_t{40000}})
+      EXPECT_EQ(Read(*root, entries[i].name), entries[i].content) << i;
+    std::unique_ptr<StorageStream> missing;
+    EXPECT_EQ(Hex(root->OpenStream(u"f0040001.htm", kReadAlone, missing)), Hex(STG_E_FILENOTFOUND));
+    std::vector<platform::StorageElement> elements;
+    ASSERT_EQ(Hex(root->Enumerate(elements)), Hex(S_OK));
+    ASSERT_EQ(elements.size(), 40000u);
+    EXPECT_EQ(elements.front().name, entries[1].name);
+    EXPECT_EQ(elements.back().name, entries[40000].name);
+    // Once listed, every element opens in any letter case.
+    for (std::size_t i = 1; i <= 40000; i += 997) {
+      std::u16string upper = entries[i].name;
+      upper[0] = u'F';
+      EXPECT_EQ(Read(*root, upper), entries[i].content) << i;
+    }
+  }
+}
+
+TEST_F(HostileShapeTest, StoragesNestedPastTheLimitEndAsDamage) {
+  for (const std::size_t depth : {300u, 20000u, 100000u}) {
+    std::unique_ptr<Storage> storage = Open(MakeCompoundFile(NestedEntries(depth)));
+    ASSERT_TRUE(storage);
+    std::vector<std::unique_ptr<Storage>> walk;
+    HRESULT hr = S_OK;
+    while (walk.size() < depth) {
+      std::unique_ptr<Storage> child;
+      hr = (walk.empty() ? *storage : *walk.back()).OpenStorage(u"D", kReadAlone, child);
+      if (FAILED(hr)) break;
+      walk.push_back(std::move(child));
+    }
+    EXPECT_EQ(walk.size(), 256u) << depth;
+    EXPECT_EQ(Hex(hr), Hex(STG_E_DOCFILECORRUPT)) << depth;
+    EXPECT_EQ(Read(*walk.back(), u"p.htm"), Bytes("level 256"));
+    // The storages go in any order; the file stays open until the last.
+    storage.reset();
+    walk.erase(walk.begin(), walk.begin() + 128);
+    EXPECT_EQ(Read(*walk.front(), u"p.htm"), Bytes("level 129"));
+  }
+}
+
+// Loops end as damage; links to no entry count as none, so the rest of the
+// package stays readable.
+TEST_F(HostileShapeTest, LoopsEndAsDamageAndStrayLinksAsNothing) {
+  struct Case {
+    const char* what;
+    void (*damage)(std::vector<MadeEntry>&);
+    HRESULT open;        // of "d", the first storage
+    HRESULT list;        // of the root
+    std::size_t listed;  // elements of the root
+  };
+  const Case cases[] = {
+      {"a storage that holds itself", [](std::vector<MadeEntry>& e) { e[1].child = 1; }, S_OK, S_OK,
+       2},
+      {"a storage that holds the root", [](std::vector<MadeEntry>& e) { e[1].child = 0; }, S_OK,
+       S_OK, 2},
+      {"siblings in a loop", [](std::vector<MadeEntry>& e) { e[2].left = 1; }, S_OK,
+       STG_E_DOCFILECORRUPT, 0},
+      {"a sibling past the directory", [](std::vector<MadeEntry>& e) { e[2].right = 0x00FFFFFF; },
+       S_OK, S_OK, 2},
+      {"the first child past the directory",
+       [](std::vector<MadeEntry>& e) { e[0].child = 0x7FFFFFFF; }, STG_E_FILENOTFOUND, S_OK, 0},
+  };
+  for (const Case& c : cases) {
+    std::vector<MadeEntry> entries = NestedEntries(3);
+    c.damage(entries);
+    const std::unique_ptr<Storage> root = Open(MakeCompoundFile(entries));
+    ASSERT_TRUE(root) << c.what;
+    std::unique_ptr<Storage> child;
+    EXPECT_EQ(Hex(root->OpenStorage(u"d", kReadAlone, child)), Hex(c.open)) << c.what;
+    std::vector<platform::StorageElement> elements;
+    EXPECT_EQ(Hex(root->Enumerate(elements)), Hex(c.list)) << c.what;
+    EXPECT_EQ(elements.size(), c.listed) << c.what;
+    if (!child) continue;
+    // A storage that holds one above it ends the walk there.
+    std::unique_ptr<Storage> inner;
+    const HRESULT innerResult = child->OpenStorage(u"d", kReadAlone, inner);
+    EXPECT_TRUE(innerResult == STG_E_DOCFILECORRUPT || innerResult == STG_E_FILENOTFOUND ||
+                innerResult == S_OK)
+        << c.what;
+  }
+}
+
+// Names the writer refuses: the 32 units a directory entry has room for, and
+// a second name that differs only by letter case.
+TEST_F(HostileShapeTest, NamesTheWriterRefusesAreListed) {
+  std::vector<MadeEntry> entries(4);
+  entries[1].name = u"abcdefghijabcdefghijabcdefghijAB";  // 32 units
+  entries[2].name = u"Page.htm";
+  entries[3].name = u"PAGE.htm";
+  for (std::size_t i = 1; i < entries.size(); ++i) entries[i].content = Bytes(std::to_string(i));
+  entries[0].child = 2;
+  entries[2].left = 1;
+  entries[2].right = 3;
+  const std::unique_ptr<Storage> root = Open(MakeCompoundFile(entries));
+  ASSERT_TRUE(root);
+  std::vector<platform::StorageElement> elements;
+  ASSERT_EQ(Hex(root->Enumerate(elements)), Hex(S_OK));
+  ASSERT_EQ(elements.size(), 3u);
+  EXPECT_EQ(elements[0].name, entries[1].name);
+  // A request can name no more than 31 units; either spelling finds one page.
+  std::unique_ptr<StorageStream> stream;
+  EXPECT_EQ(Hex(root->OpenStream(entries[1].name.c_str(), kReadAlone, stream)),
+            Hex(STG_E_FILENOTFOUND));
+  EXPECT_FALSE(Read(*root, u"page.htm").empty());
+}
+
+// One file read by many threads at once, each stream at its own place.
+TEST(CompoundFileTest, ThreadsReadOneFileAtOnce) {
+  TempDir dir;
+  const std::vector<MadeEntry> entries = FlatEntries(64, TreeShape::kBalanced, 0);
+  std::vector<MadeEntry> sized = entries;
+  for (std::size_t i = 1; i < sized.size(); ++i)
+    sized[i].content =
+        PatternBytes(i % 2 == 0 ? 1000 + i : 20000 + 97 * i, static_cast<unsigned>(i));
+  const fs::path path = dir.WriteFile("shared.amb", MakeCompoundFile(sized));
+  platform::UniqueFd descriptor(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  std::shared_ptr<platform::CompoundFile> file;
+  ASSERT_EQ(Hex(platform::CompoundFile::Open(std::move(descriptor), file)), Hex(S_OK));
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (unsigned t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (std::size_t round = 0; round < 20; ++round) {
+        const std::size_t i = 1 + (t * 7 + round * 13) % 64;
+        platform::EntryId id = 0;
+        platform::DirectoryEntry entry;
+        if (FAILED(file->FindChild(file->Root(), sized[i].name, id, entry))) {
+          ++wrong;
+          continue;
+        }
+        platform::StreamCursor cursor;
+        cursor.unit = entry.startSector;
+        std::vector<std::uint8_t> content(entry.size);
+        std::size_t done = 0;
+        while (done < content.size()) {
+          std::size_t delivered = 0;
+          const std::size_t step = std::min<std::size_t>(333 + t, content.size() - done);
+          if (FAILED(file->ReadStream(entry, cursor, content.data() + done, step, delivered)) ||
+              delivered == 0)
+            break;
+          done += delivered;
+        }
+        if (content != sized[i].content) ++wrong;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST(CompoundFileTest, OpensFromADescriptorAndLeavesItToTheCaller) {
+  TempDir dir;
+  const fs::path path =
+      dir.WriteFile("d.amb", MakeCompoundFile(FlatEntries(3, TreeShape::kBalanced, 10)));
+  const int descriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(descriptor, 0);
+  {
+    std::unique_ptr<Storage> root;
+    ASSERT_EQ(Hex(platform::OpenStorageDescriptor(descriptor, kReadAlone, root)), Hex(S_OK));
+    std::unique_ptr<StorageStream> stream;
+    EXPECT_EQ(Hex(root->OpenStream(u"f0000002.htm", kReadAlone, stream)), Hex(S_OK));
+    // The share lock is the file's, as with a path.
+    std::unique_ptr<Storage> second;
+    EXPECT_EQ(Hex(platform::OpenStorageFile(path.u16string().c_str(), kReadAlone, second)),
+              Hex(STG_E_SHAREVIOLATION));
+  }
+  EXPECT_EQ(fcntl(descriptor, F_GETFD), FD_CLOEXEC);
+  close(descriptor);
+  const int folder = open(dir.Path().c_str(), O_RDONLY | O_DIRECTORY);
+  std::unique_ptr<Storage> root;
+  EXPECT_EQ(Hex(platform::OpenStorageDescriptor(folder, kReadAlone, root)),
+            Hex(STG_E_ACCESSDENIED));
+  close(folder);
+  EXPECT_EQ(Hex(platform::OpenStorageDescriptor(-1, kReadAlone, root)), Hex(E_INVALIDARG));
+}
+
+}  // namespace
