@@ -1,23 +1,28 @@
 #include <algorithm>
 #include <array>
+#include <iterator>
 
 #include "fuzz/targets.h"
 
 namespace {
 
-constexpr std::array<FuzzTarget, 4> kTargets = {{
+constexpr FuzzTarget kTargets[] = {
     {"request_url", &FuzzRequestUrl},
     {"settings", &FuzzSettings},
     {"content_stream", &FuzzContentStream},
     {"storage_file", &FuzzStorageFile},
-}};
+#ifndef _WIN32
+    // Our own compound-file reader is the native build's alone.
+    {"compound_file", &FuzzCompoundFile},
+#endif
+};
 
 }  // namespace
 
 std::span<const FuzzTarget> FuzzTargets() { return kTargets; }
 
 const FuzzTarget* FindFuzzTarget(const std::string& name) {
-  const auto found = std::find_if(kTargets.begin(), kTargets.end(),
+  const auto found = std::find_if(std::begin(kTargets), std::end(kTargets),
                                   [&](const FuzzTarget& target) { return name == target.name; });
-  return found == kTargets.end() ? nullptr : &*found;
+  return found == std::end(kTargets) ? nullptr : &*found;
 }

@@ -7,6 +7,7 @@
 #include "fuzz/targets/content_versions.h"
 #include "fuzz/targets/request_packages.h"
 #include "package/package_writer.h"
+#include "tests/support/compound_file_maker.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -179,6 +180,44 @@ std::vector<Seed> StorageSeeds() {
   return seeds;
 }
 
+// Shapes our writer never makes, small so that mutations reach their
+// structure: a chain of siblings, nested storages, 4096-byte sectors, names
+// that differ only by case.
+std::vector<Seed> CompoundFileSeeds() {
+  std::vector<Seed> seeds = StorageSeeds();
+  for (const TreeShape shape : {TreeShape::kChain, TreeShape::kBalanced}) {
+    std::vector<MadeEntry> entries(25);
+    std::vector<std::uint32_t> children;
+    for (std::uint32_t i = 1; i < entries.size(); ++i) {
+      entries[i].name = NumberedName(u"p", i, u".htm");
+      entries[i].content = VariedBytes(i % 12 == 0 ? 4100 : 40 + i);
+      children.push_back(i);
+    }
+    LinkChildren(entries, 0, children, shape);
+    const bool chain = shape == TreeShape::kChain;
+    seeds.push_back({chain ? "chain" : "balanced", MakeCompoundFile(entries)});
+    if (!chain) seeds.push_back({"sectors-4096", MakeCompoundFile(entries, 12)});
+  }
+  std::vector<MadeEntry> nested(1);
+  for (std::uint32_t level = 0, parent = 0; level < 20; ++level) {
+    const auto storage = static_cast<std::uint32_t>(nested.size());
+    nested.push_back(MadeEntry{u"d", MadeEntry::kStorage, MadeEntry::kNone, storage + 1});
+    nested.push_back(MadeEntry{u"p.htm", MadeEntry::kStream});
+    nested.back().content = VariedBytes(level + 1);
+    nested[parent].child = storage;
+    parent = storage;
+  }
+  seeds.push_back({"nested", MakeCompoundFile(nested)});
+  std::vector<MadeEntry> cases(3);
+  cases[1] = MadeEntry{u"Index.htm", MadeEntry::kStream, MadeEntry::kNone, 2};
+  cases[2] = MadeEntry{u"INDEX.HTM", MadeEntry::kStream};
+  cases[1].content = VariedBytes(100);
+  cases[2].content = VariedBytes(200);
+  cases[0].child = 1;
+  seeds.push_back({"same-name-in-two-cases", MakeCompoundFile(cases)});
+  return seeds;
+}
+
 }  // namespace
 
 std::vector<Seed> MakeSeeds(const std::string& target) {
@@ -186,5 +225,6 @@ std::vector<Seed> MakeSeeds(const std::string& target) {
   if (target == "settings") return SettingsSeeds();
   if (target == "content_stream") return ContentSeeds();
   if (target == "storage_file") return StorageSeeds();
+  if (target == "compound_file") return CompoundFileSeeds();
   return {};
 }
