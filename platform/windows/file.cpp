@@ -3,6 +3,8 @@
 #include <string>
 #include <utility>
 
+#include "unique_handle.h"
+
 namespace platform {
 namespace {
 
@@ -10,18 +12,6 @@ struct FindCloser {
   void operator()(HANDLE search) const { FindClose(search); }
 };
 using UniqueSearch = std::unique_ptr<void, FindCloser>;
-
-struct HandleCloser {
-  void operator()(HANDLE handle) const { CloseHandle(handle); }
-};
-using UniqueHandle = std::unique_ptr<void, HandleCloser>;
-
-// CreateFileA reports failure with INVALID_HANDLE_VALUE; null is refused too
-// so that an owner never holds a handle that is not one.
-UniqueHandle OwnedHandle(HANDLE handle) {
-  if (handle == INVALID_HANDLE_VALUE || handle == nullptr) return UniqueHandle{};
-  return UniqueHandle{handle};
-}
 
 // Only a file on a disk is read: a device (NUL, COM1, CON) or a pipe has no
 // end that the size promises.

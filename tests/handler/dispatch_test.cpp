@@ -197,7 +197,10 @@ TEST_F(DispatchTest, ThingsThatAreNotFilesOrTooLargeGetTheirPagesAtOnce) {
       {"folder", [](const fs::path& at) { fs::create_directory(at); }, 220},
       {"huge.bin", [](const fs::path& at) { MakeSparseFile(at, (std::uint64_t{1} << 32) + 16); },
        220},
-#ifndef _WIN32
+#ifdef _WIN32
+      // A device name names the device in every folder.
+      {"NUL", [](const fs::path&) {}, 216},
+#else
       {"pipe.htm", [](const fs::path& at) { ASSERT_EQ(mkfifo(at.c_str(), 0600), 0); }, 216},
       {"socket.htm", MakeSocket, 216},
       {"zero.htm", [](const fs::path& at) { fs::create_symlink("/dev/zero", at); }, 216},

@@ -16,6 +16,7 @@
 
 #include "package/package_writer.h"
 #include "platform/resources.h"
+#include "tests/support/compound_file_bytes.h"
 #include "tests/support/request_runner.h"
 #include "tests/support/temp_dir.h"
 
@@ -577,6 +578,52 @@ TEST_F(ToolTest, ExtractRefusesNamesWindowsCannotHold) {
   }
 }
 #endif
+
+// Names no writer makes, patched into a package's directory: one that fills
+// the whole name field (32 units, no terminator) and two that differ only in
+// letter case. Each is listed as the file records it, and nothing is half
+// written.
+TEST_F(ToolTest, NamesNoWriterMakesAreListedAndNeverHalfExtracted) {
+  const std::u16string full = u"x1234567890123456789012345678901";
+  const fs::path longName = WritePackage("long.amb", {u"index.htm", full.substr(0, 31)});
+  CompoundFileBytes longBytes(longName);
+  longBytes.Rename(longBytes.EntryNamed(full.substr(0, 31)), full);
+  longBytes.Save(longName);
+
+  const RunResult lsLong = Run({"ls", Arg(longName)});
+  EXPECT_TRUE(Contains(Unix(lsLong.out), "  x1234567890123456789012345678901\n")) << Shown(lsLong);
+  EXPECT_TRUE(Contains(lsLong.out, "index.htm")) << Shown(lsLong);
+  if (lsLong.status != 0) {
+    EXPECT_EQ(lsLong.status, 1) << Shown(lsLong);
+    EXPECT_EQ(Lines(lsLong.err).size(), 1u) << Shown(lsLong);
+  }
+  // Read whole, or refused by name with nothing written.
+  const RunResult extractLong = Run({"extract", Arg(longName), Arg(dir / "out")});
+  if (extractLong.status == 0) {
+    EXPECT_EQ(ReadBytes(dir / "out" / full), Bytes("stream bytes"));
+    fs::remove_all(dir / "out");
+  } else {
+    ExpectRefused(extractLong, "'x1234567890123456789012345678901'");
+    EXPECT_FALSE(fs::exists(dir / "out"));
+  }
+
+  const fs::path twins = WritePackage("twins.amb", {u"index.htm", u"a.htm", u"b.htm"});
+  CompoundFileBytes twinBytes(twins);
+  twinBytes.Rename(twinBytes.EntryNamed(u"b.htm"), u"A.htm");
+  twinBytes.Save(twins);
+  // Opening goes by name without regard to case: neither can be read for sure.
+  const RunResult lsTwins = Run({"ls", Arg(twins)});
+  EXPECT_EQ(lsTwins.status, 1) << Shown(lsTwins);
+  for (const char* name : {"  A.htm\n", "  a.htm\n"}) {
+    EXPECT_TRUE(Contains(Unix(lsTwins.out),
+                         std::string("another name differs only in case") + "           ?" + name))
+        << name << Shown(lsTwins);
+  }
+  const RunResult extractTwins = Run({"extract", Arg(twins), Arg(dir / "out")});
+  ExpectRefused(extractTwins, "'A.htm' and 'a.htm'");
+  EXPECT_TRUE(Contains(extractTwins.err, "letter case")) << Shown(extractTwins);
+  EXPECT_FALSE(fs::exists(dir / "out"));
+}
 
 TEST_F(ToolTest, ExtractReplacesFilesOnlyWithForce) {
   WriteTree(dir / "src", GeneratedTree());
