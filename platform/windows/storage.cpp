@@ -27,8 +27,8 @@ namespace {
 // Reading
 
 // The package file read beside the system's handle for listings (see
-// compound_directory.h), opened on the first listing. The system's open keeps
-// writers out meanwhile, so what was read once stays true.
+// compound_directory.h), opened on the first listing. What was read then is
+// kept: an open that lets writers in sees the directory as it was.
 class DirectoryReader {
  public:
   explicit DirectoryReader(std::wstring path) : path_(std::move(path)) {}
@@ -59,8 +59,8 @@ class DirectoryReader {
     at.Offset = static_cast<DWORD>(offset);
     at.OffsetHigh = static_cast<DWORD>(offset >> 32);
     DWORD delivered = 0;
-    return size <= 0xFFFFFFFFu &&
-           ReadFile(file, buffer, static_cast<DWORD>(size), &delivered, &at) != FALSE &&
+    // Sizes are a header, a sector or an entry at most.
+    return ReadFile(file, buffer, static_cast<DWORD>(size), &delivered, &at) != FALSE &&
            delivered == size;
   }
 
