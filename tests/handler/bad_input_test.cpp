@@ -88,33 +88,7 @@ TEST_F(BadInputTest, DirectoryWithACycleEndsWithAPage) {
   const auto deep = PatternBytes(5000, 51);
   const auto whole = WritePackage("tree.amb", StartingAt(u"index.htm"),
                                   {{u"index.htm", page}, {u"pages/inner/deep.htm", deep}});
-  struct Damage {
-    const char* what;
-    void (*apply)(CompoundFileBytes&);
-  };
-  const Damage damages[] = {
-      {"a storage that holds itself",
-       [](CompoundFileBytes& file) {
-         const auto pages = file.EntryNamed(u"pages");
-         file.Set(pages, CompoundFileBytes::kChild, pages);
-       }},
-      {"a storage that holds the root",
-       [](CompoundFileBytes& file) {
-         file.Set(file.EntryNamed(u"inner"), CompoundFileBytes::kChild, 0);
-       }},
-      {"a sibling that leads back to the storage's first child",
-       [](CompoundFileBytes& file) {
-         const auto first = file.Get(0, CompoundFileBytes::kChild);
-         for (const auto field : {CompoundFileBytes::kLeft, CompoundFileBytes::kRight}) {
-           file.Set(first, field, first);
-         }
-       }},
-      {"a child outside the directory",
-       [](CompoundFileBytes& file) {
-         file.Set(file.EntryNamed(u"inner"), CompoundFileBytes::kChild, 0x00FFFFFF);
-       }},
-  };
-  for (const Damage& damage : damages) {
+  for (const DirectoryDamage& damage : DirectoryDamages()) {
     CompoundFileBytes file(whole);
     damage.apply(file);
     const auto broken = dir / "cycle.amb";

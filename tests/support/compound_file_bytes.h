@@ -113,3 +113,43 @@ class CompoundFileBytes {
 
   std::vector<std::uint8_t> bytes;
 };
+
+// Ways to damage the directory of a package that holds the storages
+// pages/inner: trees that lead round or out of the directory.
+struct DirectoryDamage {
+  const char* what;
+  void (*apply)(CompoundFileBytes&);
+  // Whether the Windows system's own lookups never return on it.
+  bool stallsTheWindowsSystem = false;
+};
+
+inline const std::vector<DirectoryDamage>& DirectoryDamages() {
+  static const std::vector<DirectoryDamage> damages = {
+      {"a storage that holds itself",
+       [](CompoundFileBytes& file) {
+         const auto pages = file.EntryNamed(u"pages");
+         file.Set(pages, CompoundFileBytes::kChild, pages);
+       }},
+      {"a storage that holds the one above it",
+       [](CompoundFileBytes& file) {
+         file.Set(file.EntryNamed(u"inner"), CompoundFileBytes::kChild, file.EntryNamed(u"pages"));
+       }},
+      {"a storage that holds the root",
+       [](CompoundFileBytes& file) {
+         file.Set(file.EntryNamed(u"inner"), CompoundFileBytes::kChild, 0);
+       }},
+      {"a sibling that leads back to the storage's first child",
+       [](CompoundFileBytes& file) {
+         const auto first = file.Get(0, CompoundFileBytes::kChild);
+         for (const auto field : {CompoundFileBytes::kLeft, CompoundFileBytes::kRight}) {
+           file.Set(first, field, first);
+         }
+       },
+       true},
+      {"a child outside the directory",
+       [](CompoundFileBytes& file) {
+         file.Set(file.EntryNamed(u"inner"), CompoundFileBytes::kChild, 0x00FFFFFF);
+       }},
+  };
+  return damages;
+}

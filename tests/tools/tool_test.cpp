@@ -626,35 +626,13 @@ TEST_F(ToolTest, NamesNoWriterMakesAreListedAndNeverHalfExtracted) {
 }
 
 // Trees that lead round or out of the directory: ls answers (a listing, or
-// one line saying why not) instead of walking for ever. (A sibling that leads
-// back to itself is left out: the Windows system's own lookup of the settings
-// stream never returns on it.)
+// one line saying why not) instead of walking for ever.
 TEST_F(ToolTest, LsOfADamagedTreeEndsWithAnAnswer) {
   const fs::path whole = WritePackage("tree.amb", {u"index.htm", u"pages/inner/deep.htm"});
-  struct Damage {
-    const char* what;
-    void (*apply)(CompoundFileBytes&);
-  };
-  const Damage damages[] = {
-      {"a storage that holds itself",
-       [](CompoundFileBytes& file) {
-         const auto pages = file.EntryNamed(u"pages");
-         file.Set(pages, CompoundFileBytes::kChild, pages);
-       }},
-      {"a storage that holds the one above it",
-       [](CompoundFileBytes& file) {
-         file.Set(file.EntryNamed(u"inner"), CompoundFileBytes::kChild, file.EntryNamed(u"pages"));
-       }},
-      {"a storage that holds the root",
-       [](CompoundFileBytes& file) {
-         file.Set(file.EntryNamed(u"inner"), CompoundFileBytes::kChild, 0);
-       }},
-      {"a child outside the directory",
-       [](CompoundFileBytes& file) {
-         file.Set(file.EntryNamed(u"inner"), CompoundFileBytes::kChild, 0x00FFFFFF);
-       }},
-  };
-  for (const Damage& damage : damages) {
+  for (const DirectoryDamage& damage : DirectoryDamages()) {
+#ifdef _WIN32
+    if (damage.stallsTheWindowsSystem) continue;
+#endif
     CompoundFileBytes file(whole);
     damage.apply(file);
     const fs::path broken = dir / "broken.amb";
