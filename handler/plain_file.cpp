@@ -1,5 +1,7 @@
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <optional>
 
 #include "codec/mime_types.h"
 #include "handler/protocol_handler.h"
@@ -12,13 +14,28 @@ void ProtocolHandler::SetMimeTypeFromName(const char16_t* name) {
   mimeType.Assign(MimeTypeForExtension(name + dot + 1));
 }
 
+// The body's size is counted in 32 bits (byteCount, the browser's progress),
+// so a file of 4 GiB or more cannot be served whole; cutting it would serve a
+// part as if it were all.
+constexpr std::uint64_t kLargestServedFile = 0xFFFFFFFFu;
+
 bool ProtocolHandler::ServePlainFile(const char16_t* filePath) {
   constexpr DWORD kChunkSize = 2000;
   NarrowBuffer path;
   path.AssignWide(filePath);
   platform::FileHandle file;
-  if (!file.OpenForSharedRead(path.Text())) return false;
-  std::uint32_t left = file.SizeLow();
+  switch (file.OpenForSharedRead(path.Text())) {
+    case platform::FileOpenResult::kOpened:
+      break;
+    case platform::FileOpenResult::kNotAFile:
+      // A FIFO, device or socket is no file the URL could name.
+      throw ErrorPage::kFileNotFound;
+    case platform::FileOpenResult::kFailed:
+      return false;
+  }
+  const std::optional<std::uint64_t> size = file.Size();
+  if (!size || *size > kLargestServedFile) return false;
+  std::uint32_t left = static_cast<std::uint32_t>(*size);
   std::array<std::uint8_t, kChunkSize> chunk;
   while (left != 0) {
     DWORD delivered = 0;

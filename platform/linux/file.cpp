@@ -50,15 +50,35 @@ bool FolderHasMatch(const std::string& folder, const std::string& pattern) {
   return false;
 }
 
-UniqueFd OpenFileForReading(const std::string& path) {
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The kind is decided from the name before anything is opened, and the
+// descriptor is opened without waiting (O_NONBLOCK: a FIFO has no writer to
+// wait for) and without taking a terminal (O_NOCTTY); fstat then confirms that
+// what opened is the very file that was looked at, so a name swapped for a
+// FIFO or a device in between is never read.
+FileOpenResult OpenFileForReading(const std::string& path, UniqueFd& opened) {
+  struct stat named;
+  if (stat(path.c_str(), &named) != 0 || S_ISDIR(named.st_mode)) return FileOpenResult::kFailed;
+  if (!S_ISREG(named.st_mode)) return FileOpenResult::kNotAFile;
   int fd;
   do {
-    fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   } while (fd < 0 && errno == EINTR);
   UniqueFd file{fd};
-  struct stat info;
-  if (!file || fstat(file.Get(), &info) != 0 || S_ISDIR(info.st_mode)) return UniqueFd{};
-  return file;
+  struct stat held;
+  if (!file || fstat(file.Get(), &held) != 0) return FileOpenResult::kFailed;
+  if (!S_ISREG(held.st_mode)) return FileOpenResult::kNotAFile;
+  if (!SameFile(named, held)) return FileOpenResult::kFailed;
+  // Reads of the file itself block as reads of files do.
+  const int flags = fcntl(file.Get(), F_GETFL);
+  if (flags < 0 || fcntl(file.Get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return FileOpenResult::kFailed;
+  }
+  opened = std::move(file);
+  return FileOpenResult::kOpened;
 }
 
 }  // namespace
@@ -87,14 +107,15 @@ struct FileHandle::State {
 FileHandle::FileHandle() : state_(std::make_unique<State>()) {}
 FileHandle::~FileHandle() = default;
 
-bool FileHandle::OpenForSharedRead(const char* name) {
+FileOpenResult FileHandle::OpenForSharedRead(const char* name) {
   Close();
-  if (name == nullptr) return false;
-  UniqueFd file = OpenFileForReading(NativePath(name));
-  if (!file) return false;
+  if (name == nullptr) return FileOpenResult::kFailed;
+  UniqueFd file;
+  const FileOpenResult result = OpenFileForReading(NativePath(name), file);
+  if (result != FileOpenResult::kOpened) return result;
   state_->fileName = name;
   state_->file = std::move(file);
-  return true;
+  return result;
 }
 
 void FileHandle::Close() { *state_ = State{}; }
@@ -103,10 +124,10 @@ bool FileHandle::IsOpen() const { return static_cast<bool>(state_->file); }
 
 const char* FileHandle::FileName() const { return IsOpen() ? state_->fileName.c_str() : nullptr; }
 
-std::uint32_t FileHandle::SizeLow() const {
+std::optional<std::uint64_t> FileHandle::Size() const {
   struct stat info;
-  if (!IsOpen() || fstat(state_->file.Get(), &info) != 0) return kUnknownFileSize;
-  return static_cast<std::uint32_t>(static_cast<std::uint64_t>(info.st_size) & 0xFFFFFFFFu);
+  if (!IsOpen() || fstat(state_->file.Get(), &info) != 0 || info.st_size < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(info.st_size);
 }
 
 bool FileHandle::Read(void* buffer, DWORD count, DWORD* delivered) {

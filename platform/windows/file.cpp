@@ -3,6 +3,8 @@
 #include <string>
 #include <utility>
 
+#include "unique_handle.h"
+
 namespace platform {
 namespace {
 
@@ -11,16 +13,16 @@ struct FindCloser {
 };
 using UniqueSearch = std::unique_ptr<void, FindCloser>;
 
-struct HandleCloser {
-  void operator()(HANDLE handle) const { CloseHandle(handle); }
-};
-using UniqueHandle = std::unique_ptr<void, HandleCloser>;
-
-// CreateFileA reports failure with INVALID_HANDLE_VALUE; null is refused too
-// so that an owner never holds a handle that is not one.
-UniqueHandle OwnedHandle(HANDLE handle) {
-  if (handle == INVALID_HANDLE_VALUE || handle == nullptr) return UniqueHandle{};
-  return UniqueHandle{handle};
+// Only a file on a disk is read: a device (NUL, COM1, CON) or a pipe has no
+// end that the size promises.
+FileOpenResult KindOfOpened(HANDLE handle) {
+  if (GetFileType(handle) != FILE_TYPE_DISK) return FileOpenResult::kNotAFile;
+  BY_HANDLE_FILE_INFORMATION information;
+  if (!GetFileInformationByHandle(handle, &information) ||
+      (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    return FileOpenResult::kFailed;
+  }
+  return FileOpenResult::kOpened;
 }
 
 }  // namespace
@@ -42,15 +44,17 @@ struct FileHandle::State {
 FileHandle::FileHandle() : state_(std::make_unique<State>()) {}
 FileHandle::~FileHandle() = default;
 
-bool FileHandle::OpenForSharedRead(const char* name) {
+FileOpenResult FileHandle::OpenForSharedRead(const char* name) {
   Close();
-  if (name == nullptr) return false;
+  if (name == nullptr) return FileOpenResult::kFailed;
   UniqueHandle handle = OwnedHandle(CreateFileA(name, GENERIC_READ, FILE_SHARE_READ, nullptr,
                                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!handle) return false;
+  if (!handle) return FileOpenResult::kFailed;
+  const FileOpenResult result = KindOfOpened(handle.get());
+  if (result != FileOpenResult::kOpened) return result;
   state_->fileName = name;
   state_->handle = std::move(handle);
-  return true;
+  return result;
 }
 
 void FileHandle::Close() { *state_ = State{}; }
@@ -59,9 +63,12 @@ bool FileHandle::IsOpen() const { return state_->handle != nullptr; }
 
 const char* FileHandle::FileName() const { return IsOpen() ? state_->fileName.c_str() : nullptr; }
 
-std::uint32_t FileHandle::SizeLow() const {
-  if (!IsOpen()) return kUnknownFileSize;
-  return GetFileSize(state_->handle.get(), nullptr);
+std::optional<std::uint64_t> FileHandle::Size() const {
+  LARGE_INTEGER size;
+  if (!IsOpen() || !GetFileSizeEx(state_->handle.get(), &size) || size.QuadPart < 0) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint64_t>(size.QuadPart);
 }
 
 bool FileHandle::Read(void* buffer, DWORD count, DWORD* delivered) {

@@ -1,7 +1,8 @@
 // Compound files on the system's structured storage (ole32). The storage calls
 // need no COM initialisation of the calling thread, so this layer makes none.
 //
-// Reading passes every call and its result straight through. Each open
+// Reading passes every call and its result straight through, but for
+// listings, which read the file's directory themselves. Each open
 // element holds references to every storage above it, so that releasing a
 // storage does not revert the elements opened under it.
 //
@@ -9,11 +10,15 @@
 // onto the target.
 #include "platform/storage.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <utility>
 
 #include "../common/forwarding_builder.h"
+#include "compound_directory.h"
 #include "platform/com_ptr.h"
+#include "unique_handle.h"
 
 namespace platform {
 namespace {
@@ -21,10 +26,56 @@ namespace {
 // ---------------------------------------------------------------------------
 // Reading
 
-// One open storage and the chain of storages above it.
+// The package file read beside the system's handle for listings (see
+// compound_directory.h), opened on the first listing. What was read then is
+// kept: an open that lets writers in sees the directory as it was.
+class DirectoryReader {
+ public:
+  explicit DirectoryReader(std::wstring path) : path_(std::move(path)) {}
+
+  HRESULT List(const std::vector<std::u16string>& storagePath,
+               std::vector<StorageElement>& elements) {
+    elements.clear();
+    if (!directory_) {
+      if (const HRESULT hr = Load(); FAILED(hr)) return hr;
+    }
+    return directory_->List(storagePath, elements);
+  }
+
+ private:
+  HRESULT Load() {
+    file_ = OwnedHandle(CreateFileW(path_.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file_) return STG_E_READFAULT;
+    return CompoundDirectory::Load(
+        [file = file_.get()](std::uint64_t offset, void* buffer, std::size_t size) {
+          return ReadAt(file, offset, buffer, size);
+        },
+        directory_);
+  }
+
+  static bool ReadAt(HANDLE file, std::uint64_t offset, void* buffer, std::size_t size) {
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD delivered = 0;
+    // Sizes are a header, a sector or an entry at most.
+    return ReadFile(file, buffer, static_cast<DWORD>(size), &delivered, &at) != FALSE &&
+           delivered == size;
+  }
+
+  std::wstring path_;
+  UniqueHandle file_;
+  std::unique_ptr<CompoundDirectory> directory_;
+};
+
+// One open storage and the chain of storages above it: a sub-storage knows
+// the name it was opened by, the root the file's reader for listings.
 struct OpenNode {
   std::shared_ptr<const OpenNode> parent;  // released after the storage
   ComPtr<IStorage> storage;
+  std::u16string name;
+  std::shared_ptr<DirectoryReader> directory;
 };
 
 class OleStream final : public StorageStream {
@@ -52,7 +103,7 @@ class OleStorage final : public Storage {
         node_->storage->OpenStorage(AsWide(name), nullptr, mode, nullptr, 0, child.Put());
     if (FAILED(hr)) return hr;
     opened = std::make_unique<OleStorage>(
-        std::make_shared<const OpenNode>(OpenNode{node_, std::move(child)}));
+        std::make_shared<const OpenNode>(OpenNode{node_, std::move(child), name, nullptr}));
     return hr;
   }
 
@@ -76,27 +127,15 @@ class OleStorage final : public Storage {
     return hr;
   }
 
+  // From the file's directory, not the system's enumerator, which drops
+  // names that differ only in letter case and goes round on a name that
+  // fills its whole field.
   HRESULT Enumerate(std::vector<StorageElement>& elements) override {
-    elements.clear();
-    ComPtr<IEnumSTATSTG> enumerator;
-    HRESULT hr = node_->storage->EnumElements(0, nullptr, 0, enumerator.Put());
-    if (FAILED(hr)) return hr;
-    for (;;) {
-      STATSTG status{};
-      ULONG fetched = 0;
-      hr = enumerator->Next(1, &status, &fetched);
-      if (FAILED(hr)) {
-        elements.clear();
-        return hr;
-      }
-      if (hr != S_OK || fetched == 0) break;
-      std::u16string name(status.pwcsName != nullptr ? AsText16(status.pwcsName) : u"");
-      CoTaskMemFree(status.pwcsName);
-      if (status.type == STGTY_STORAGE || status.type == STGTY_STREAM) {
-        elements.push_back(StorageElement{std::move(name), status.type == STGTY_STORAGE});
-      }
-    }
-    return S_OK;
+    std::vector<std::u16string> path;
+    const OpenNode* root = node_.get();
+    for (; root->parent; root = root->parent.get()) path.push_back(root->name);
+    std::reverse(path.begin(), path.end());
+    return root->directory->List(path, elements);
   }
 
  private:
@@ -269,8 +308,8 @@ HRESULT OpenStorageFile(const char16_t* path, DWORD mode, std::unique_ptr<Storag
   ComPtr<IStorage> storage;
   const HRESULT hr = StgOpenStorage(AsWide(path), nullptr, mode, nullptr, 0, storage.Put());
   if (FAILED(hr)) return hr;
-  root = std::make_unique<OleStorage>(
-      std::make_shared<const OpenNode>(OpenNode{nullptr, std::move(storage)}));
+  root = std::make_unique<OleStorage>(std::make_shared<const OpenNode>(
+      OpenNode{nullptr, std::move(storage), u"", std::make_shared<DirectoryReader>(AsWide(path))}));
   return hr;
 }
 

@@ -2,11 +2,62 @@
 // grammar, plain files, error pages, the reports and the reads.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <stdexcept>
+
 #include "handler/request_dispatch.h"
 #include "tests/support/request_runner.h"
 #include "tests/support/temp_dir.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+#endif
+
 namespace {
+
+namespace fs = std::filesystem;
+
+// A file of `size` bytes that takes no room on the disk: its size is set,
+// nothing is written.
+void MakeSparseFile(const fs::path& file, std::uint64_t size) {
+#ifdef _WIN32
+  const HANDLE handle = CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) throw std::runtime_error("cannot create " + file.string());
+  LARGE_INTEGER end;
+  end.QuadPart = static_cast<LONGLONG>(size);
+  const bool sized = SetFilePointerEx(handle, end, nullptr, FILE_BEGIN) && SetEndOfFile(handle);
+  CloseHandle(handle);
+#else
+  const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+  if (fd < 0) throw std::runtime_error("cannot create " + file.string());
+  const bool sized = ftruncate(fd, static_cast<off_t>(size)) == 0;
+  close(fd);
+#endif
+  if (!sized) throw std::runtime_error("cannot size " + file.string());
+}
+
+#ifndef _WIN32
+// A socket bound to `file`, closed again: the name stays behind as a socket.
+void MakeSocket(const fs::path& file) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path = file.string();
+  if (path.size() >= sizeof address.sun_path) throw std::runtime_error("socket path too long");
+  path.copy(address.sun_path, path.size());
+  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  const bool bound =
+      fd >= 0 && bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  if (fd >= 0) close(fd);
+  if (!bound) throw std::runtime_error("cannot bind " + path);
+}
+#endif
 
 class DispatchTest : public ::testing::Test {
  protected:
@@ -130,6 +181,40 @@ TEST_F(DispatchTest, MissingFilesAndFoldersGetTheirPages) {
   // cannot be read as a file.
   EXPECT_EQ(Fetch(UrlOf(dir / "my.docs", u"/book.jxp/index.htm")).body, ErrorPageBytes(220));
   EXPECT_EQ(Fetch(UrlOf(dir / "no.docs", u"/book.jxp/index.htm")).body, ErrorPageBytes(216));
+}
+
+// Names that exist but are no file to serve whole: what is not a file of the
+// file system is answered as a missing file, at once (a FIFO has no writer, a
+// device never ends); a folder or a file too large for the body's 32-bit size
+// cannot be read.
+TEST_F(DispatchTest, ThingsThatAreNotFilesOrTooLargeGetTheirPagesAtOnce) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    unsigned page;
+  };
+  const std::vector<Case> cases = {
+      {"folder", [](const fs::path& at) { fs::create_directory(at); }, 220},
+      {"huge.bin", [](const fs::path& at) { MakeSparseFile(at, (std::uint64_t{1} << 32) + 16); },
+       220},
+#ifdef _WIN32
+      // A device name names the device in every folder.
+      {"NUL", [](const fs::path&) {}, 216},
+#else
+      {"pipe.htm", [](const fs::path& at) { ASSERT_EQ(mkfifo(at.c_str(), 0600), 0); }, 216},
+      {"socket.htm", MakeSocket, 216},
+      {"zero.htm", [](const fs::path& at) { fs::create_symlink("/dev/zero", at); }, 216},
+      {"null.htm", [](const fs::path& at) { fs::create_symlink("/dev/null", at); }, 216},
+#endif
+  };
+  for (const Case& c : cases) {
+    const fs::path at = dir / c.name;
+    c.make(at);
+    const Fetched fetched = Fetch(UrlOf(at));
+    EXPECT_EQ(fetched.startResult, S_OK) << c.name;
+    EXPECT_EQ(fetched.errorPage, c.page) << c.name;
+    EXPECT_EQ(fetched.body, ErrorPageBytes(c.page)) << c.name;
+  }
 }
 
 TEST_F(DispatchTest, EscapedBlankReachesTheFileSystemAsABlank) {

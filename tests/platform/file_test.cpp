@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -13,6 +14,9 @@
 namespace {
 
 namespace fs = std::filesystem;
+
+constexpr auto kOpened = platform::FileOpenResult::kOpened;
+constexpr auto kFailed = platform::FileOpenResult::kFailed;
 
 // A folder of the test's own under the system's temporary folder, removed
 // with everything in it at the end.
@@ -119,8 +123,8 @@ TEST(FileHandle, ReadsAFileOf2001BytesInTwoReads) {
   const std::string content = Pattern(2001);
   folder.Write("page.htm", content);
   platform::FileHandle file;
-  ASSERT_TRUE(file.OpenForSharedRead(folder.Path("page.htm").c_str()));
-  EXPECT_EQ(file.SizeLow(), 2001u);
+  ASSERT_EQ(file.OpenForSharedRead(folder.Path("page.htm").c_str()), kOpened);
+  EXPECT_EQ(file.Size(), 2001u);
   std::string bytes;
   EXPECT_EQ(ReadInChunks(file, bytes), (std::vector<DWORD>{2000, 1}));
   EXPECT_EQ(bytes, content);
@@ -130,8 +134,8 @@ TEST(FileHandle, OpensAnEmptyFileWithNothingToRead) {
   TempFolder folder;
   folder.Write("empty.txt", "");
   platform::FileHandle file;
-  ASSERT_TRUE(file.OpenForSharedRead(folder.Path("empty.txt").c_str()));
-  EXPECT_EQ(file.SizeLow(), 0u);
+  ASSERT_EQ(file.OpenForSharedRead(folder.Path("empty.txt").c_str()), kOpened);
+  EXPECT_EQ(file.Size(), 0u);
   std::string bytes;
   EXPECT_TRUE(ReadInChunks(file, bytes).empty());
 }
@@ -141,10 +145,10 @@ TEST(FileHandle, RefusesAFolderAndAMissingFile) {
   folder.MakeFolder("sub");
   for (const char* relative : {"sub", "missing.htm", "sub\\missing.htm"}) {
     platform::FileHandle file;
-    EXPECT_FALSE(file.OpenForSharedRead(folder.Path(relative).c_str())) << relative;
+    EXPECT_EQ(file.OpenForSharedRead(folder.Path(relative).c_str()), kFailed) << relative;
     EXPECT_FALSE(file.IsOpen()) << relative;
     EXPECT_EQ(file.FileName(), nullptr) << relative;
-    EXPECT_EQ(file.SizeLow(), platform::kUnknownFileSize) << relative;
+    EXPECT_EQ(file.Size(), std::nullopt) << relative;
     char byte;
     DWORD delivered = 1;
     EXPECT_FALSE(file.Read(&byte, 1, &delivered)) << relative;
@@ -157,8 +161,8 @@ TEST(FileHandle, OpeningAgainClosesTheFileHeldBefore) {
   folder.Write("first.txt", "first");
   folder.Write("second.txt", "second");
   platform::FileHandle file;
-  ASSERT_TRUE(file.OpenForSharedRead(folder.Path("first.txt").c_str()));
-  ASSERT_TRUE(file.OpenForSharedRead(folder.Path("second.txt").c_str()));
+  ASSERT_EQ(file.OpenForSharedRead(folder.Path("first.txt").c_str()), kOpened);
+  ASSERT_EQ(file.OpenForSharedRead(folder.Path("second.txt").c_str()), kOpened);
   EXPECT_STREQ(file.FileName(), folder.Path("second.txt").c_str());
   std::string bytes;
   ReadInChunks(file, bytes);
@@ -166,7 +170,7 @@ TEST(FileHandle, OpeningAgainClosesTheFileHeldBefore) {
   EXPECT_TRUE(Deletes(folder.Native("first.txt")));
 
   // A failed open leaves nothing open either.
-  EXPECT_FALSE(file.OpenForSharedRead(folder.Path("missing.txt").c_str()));
+  EXPECT_EQ(file.OpenForSharedRead(folder.Path("missing.txt").c_str()), kFailed);
   EXPECT_FALSE(file.IsOpen());
   EXPECT_EQ(file.FileName(), nullptr);
   EXPECT_TRUE(Deletes(folder.Native("second.txt")));
@@ -178,7 +182,7 @@ TEST(FileHandle, KeepsItsOwnCopyOfTheName) {
   const std::string path = folder.Path("page.htm");
   std::string name = path;
   platform::FileHandle file;
-  ASSERT_TRUE(file.OpenForSharedRead(name.c_str()));
+  ASSERT_EQ(file.OpenForSharedRead(name.c_str()), kOpened);
   name.assign(name.size(), 'x');
   EXPECT_STREQ(file.FileName(), path.c_str());
   file.Close();

@@ -16,6 +16,7 @@
 
 #include "package/package_writer.h"
 #include "platform/resources.h"
+#include "tests/support/compound_file_bytes.h"
 #include "tests/support/request_runner.h"
 #include "tests/support/temp_dir.h"
 
@@ -578,6 +579,71 @@ TEST_F(ToolTest, ExtractRefusesNamesWindowsCannotHold) {
 }
 #endif
 
+// Names no writer makes, patched into a package's directory: one that fills
+// the whole name field (32 units, no terminator) and two that differ only in
+// letter case. Each is listed as the file records it, and nothing is half
+// written.
+TEST_F(ToolTest, NamesNoWriterMakesAreListedAndNeverHalfExtracted) {
+  const std::u16string full = u"x1234567890123456789012345678901";
+  const fs::path longName = WritePackage("long.amb", {u"index.htm", full.substr(0, 31)});
+  CompoundFileBytes longBytes(longName);
+  longBytes.Rename(longBytes.EntryNamed(full.substr(0, 31)), full);
+  longBytes.Save(longName);
+
+  const RunResult lsLong = Run({"ls", Arg(longName)});
+  EXPECT_TRUE(Contains(Unix(lsLong.out), "  x1234567890123456789012345678901\n")) << Shown(lsLong);
+  EXPECT_TRUE(Contains(lsLong.out, "index.htm")) << Shown(lsLong);
+  if (lsLong.status != 0) {
+    EXPECT_EQ(lsLong.status, 1) << Shown(lsLong);
+    EXPECT_EQ(Lines(lsLong.err).size(), 1u) << Shown(lsLong);
+  }
+  // Read whole, or refused by name with nothing written.
+  const RunResult extractLong = Run({"extract", Arg(longName), Arg(dir / "out")});
+  if (extractLong.status == 0) {
+    EXPECT_EQ(ReadBytes(dir / "out" / full), Bytes("stream bytes"));
+    fs::remove_all(dir / "out");
+  } else {
+    ExpectRefused(extractLong, "'x1234567890123456789012345678901'");
+    EXPECT_FALSE(fs::exists(dir / "out"));
+  }
+
+  const fs::path twins = WritePackage("twins.amb", {u"index.htm", u"a.htm", u"b.htm"});
+  CompoundFileBytes twinBytes(twins);
+  twinBytes.Rename(twinBytes.EntryNamed(u"b.htm"), u"A.htm");
+  twinBytes.Save(twins);
+  // Opening goes by name without regard to case: neither can be read for sure.
+  const RunResult lsTwins = Run({"ls", Arg(twins)});
+  EXPECT_EQ(lsTwins.status, 1) << Shown(lsTwins);
+  for (const char* name : {"  A.htm\n", "  a.htm\n"}) {
+    EXPECT_TRUE(Contains(Unix(lsTwins.out),
+                         std::string("another name differs only in case") + "           ?" + name))
+        << name << Shown(lsTwins);
+  }
+  const RunResult extractTwins = Run({"extract", Arg(twins), Arg(dir / "out")});
+  ExpectRefused(extractTwins, "'A.htm' and 'a.htm'");
+  EXPECT_TRUE(Contains(extractTwins.err, "letter case")) << Shown(extractTwins);
+  EXPECT_FALSE(fs::exists(dir / "out"));
+}
+
+// Trees that lead round or out of the directory: ls answers (a listing, or
+// one line saying why not) instead of walking for ever.
+TEST_F(ToolTest, LsOfADamagedTreeEndsWithAnAnswer) {
+  const fs::path whole = WritePackage("tree.amb", {u"index.htm", u"pages/inner/deep.htm"});
+  for (const DirectoryDamage& damage : DirectoryDamages()) {
+#ifdef _WIN32
+    if (damage.stallsTheWindowsSystem) continue;
+#endif
+    CompoundFileBytes file(whole);
+    damage.apply(file);
+    const fs::path broken = dir / "broken.amb";
+    file.Save(broken);
+    const RunResult ls = Run({"ls", Arg(broken)});
+    EXPECT_TRUE(ls.status == 0 || (ls.status == 1 && Lines(ls.err).size() == 1))
+        << damage.what << "\n"
+        << Shown(ls);
+  }
+}
+
 TEST_F(ToolTest, ExtractReplacesFilesOnlyWithForce) {
   WriteTree(dir / "src", GeneratedTree());
   ASSERT_EQ(Run({"pack", Arg(dir / "src"), Arg(dir / "p.amb")}).status, 0);
@@ -688,6 +754,73 @@ TEST_F(ToolTest, CatShowsAStreamThatHoldsAnErrorPage) {
   EXPECT_EQ(cat.status, 0) << Shown(cat);
   EXPECT_EQ(Bytes(cat.out), page);
   ExpectRefused(Run({"cat", Arg(path), "missing.htm"}), "no stream");
+}
+
+// A compound file of 4096-byte sectors, which our writer never makes, written
+// byte by byte: the header sector, then the allocation table, the directory,
+// the small-stream table and the small-stream data, one sector each. It holds
+// a.htm and pages/b.htm, five bytes each.
+std::vector<std::uint8_t> PackageOf4096ByteSectors() {
+  constexpr std::size_t kSector = 4096;
+  constexpr std::uint32_t kEnd = 0xFFFFFFFE, kFree = 0xFFFFFFFF, kNone = 0xFFFFFFFF;
+  std::vector<std::uint8_t> file(5 * kSector, 0);
+  const auto put16 = [&](std::size_t at, std::uint16_t value) {
+    file[at] = static_cast<std::uint8_t>(value);
+    file[at + 1] = static_cast<std::uint8_t>(value >> 8);
+  };
+  const auto put32 = [&](std::size_t at, std::uint32_t value) {
+    put16(at, static_cast<std::uint16_t>(value));
+    put16(at + 2, static_cast<std::uint16_t>(value >> 16));
+  };
+  const auto sector = [&](std::uint32_t number) { return (number + 1) * kSector; };
+  const std::uint8_t signature[] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
+  std::copy(std::begin(signature), std::end(signature), file.begin());
+  put16(0x18, 0x3E), put16(0x1A, 4), put16(0x1C, 0xFFFE), put16(0x1E, 12), put16(0x20, 6);
+  put32(0x28, 1), put32(0x2C, 1), put32(0x30, 1), put32(0x38, 4096), put32(0x3C, 2);
+  put32(0x40, 1), put32(0x44, kEnd), put32(0x4C, 0);
+  for (std::size_t slot = 1; slot < 109; ++slot) put32(0x4C + 4 * slot, kFree);
+  for (std::size_t slot = 0; slot < kSector / 4; ++slot) {
+    put32(sector(0) + 4 * slot, slot == 0 ? 0xFFFFFFFD : slot < 4 ? kEnd : kFree);
+    put32(sector(2) + 4 * slot, slot < 2 ? kEnd : kFree);
+  }
+  const auto entry = [&](std::uint32_t index, std::u16string_view name, std::uint8_t type,
+                         std::uint32_t right, std::uint32_t child, std::uint32_t start,
+                         std::uint32_t size) {
+    const std::size_t at = sector(1) + 128 * index;
+    for (std::size_t unit = 0; unit < name.size(); ++unit) put16(at + 2 * unit, name[unit]);
+    put16(at + 0x40, name.empty() ? 0 : static_cast<std::uint16_t>(2 * name.size() + 2));
+    file[at + 0x42] = type;
+    file[at + 0x43] = 1;
+    put32(at + 0x44, kNone), put32(at + 0x48, right), put32(at + 0x4C, child);
+    put32(at + 0x74, start), put32(at + 0x78, size);
+  };
+  entry(0, u"Root Entry", 5, kNone, 1, 3, 128);
+  entry(1, u"a.htm", 2, 2, kNone, 0, 5);
+  entry(2, u"pages", 1, kNone, 3, 0, 0);
+  entry(3, u"b.htm", 2, kNone, kNone, 1, 5);
+  for (std::uint32_t unused = 4; unused < kSector / 128; ++unused) {
+    entry(unused, u"", 0, kNone, kNone, 0, 0);
+  }
+  std::copy_n("hello", 5, file.begin() + sector(3));
+  std::copy_n("world", 5, file.begin() + sector(3) + 64);
+  return file;
+}
+
+TEST_F(ToolTest, LsListsAPackageOf4096ByteSectors) {
+  const fs::path path = dir.WriteFile("big-sectors.amb", PackageOf4096ByteSectors());
+  const RunResult ls = Run({"ls", Arg(path)});
+  const std::vector<std::string> lines = Lines(Unix(ls.out));
+  // Each stream's row: its stored size, and its name at its depth.
+  for (const std::string name : {"  a.htm", "    b.htm"}) {
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [&](const std::string& line) {
+                              return line.starts_with("         5  ") && line.ends_with(name);
+                            }),
+              1)
+        << name << "\n"
+        << Shown(ls);
+  }
+  EXPECT_TRUE(Contains(Unix(ls.out), "  pages/\n")) << Shown(ls);
 }
 
 TEST_F(ToolTest, LsShowsTheTreeWithSizesAndFlags) {

@@ -44,6 +44,14 @@ void PrintRow(const std::string& stored, const std::string& header, const std::s
               2 * depth, "", name.c_str());
 }
 
+// Whether a neighbour of element `i` in the tool's order (which puts names
+// that differ only in letter case side by side) has the same name but for
+// case.
+bool HasCaseTwin(const std::vector<platform::StorageElement>& elements, std::size_t i) {
+  return (i > 0 && SameElementName(elements[i - 1].name, elements[i].name)) ||
+         (i + 1 < elements.size() && SameElementName(elements[i + 1].name, elements[i].name));
+}
+
 // Lists `storage` (at `depth` below the root), storages after their streams'
 // siblings in name order, each storage followed by what it holds.
 bool ListStorage(PackageReader& package, platform::Storage& storage, int depth,
@@ -54,8 +62,17 @@ bool ListStorage(PackageReader& package, platform::Storage& storage, int depth,
                  StorageErrorText(hr).c_str());
     return false;
   }
-  for (const platform::StorageElement& element : elements) {
+  for (std::size_t i = 0; i < elements.size(); ++i) {
+    const platform::StorageElement& element = elements[i];
     const std::string name = PrintableName(element.name);
+    if (HasCaseTwin(elements, i)) {
+      // Opening goes by name without regard to case, so which of the two
+      // would be read is not known.
+      ++totals.unreadable;
+      PrintRow("?", "unreadable: another name differs only in case", "?", depth,
+               element.isStorage ? name + "/" : name);
+      continue;
+    }
     if (element.isStorage) {
       ++totals.storages;
       PrintRow("-", "", "-", depth, name + "/");

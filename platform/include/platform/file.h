@@ -5,19 +5,27 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "platform/com.h"
 
 namespace platform {
 
-// What SizeLow gives when the size cannot be had (GetFileSize's
-// INVALID_FILE_SIZE).
-inline constexpr std::uint32_t kUnknownFileSize = 0xFFFFFFFFu;
-
 // True when a directory search for `path` finds an entry, as FindFirstFileA
 // does: a folder counts, and wildcards ('*', '?') in the last name match. A
 // path that ends in a separator finds nothing; a null path neither.
 bool FileExists(const char* path);
+
+// How opening a file for reading ended.
+enum class FileOpenResult {
+  kOpened,
+  // A FIFO, a device or a socket: something that is not a file of the file
+  // system, which is never opened for reading (a FIFO would wait for a
+  // writer, a device could give bytes for ever).
+  kNotAFile,
+  // Missing, a folder, no access, or held by another writer.
+  kFailed,
+};
 
 // Owner of one open file.
 class FileHandle {
@@ -29,16 +37,17 @@ class FileHandle {
 
   // Opens an existing file for reading, letting others read it at the same
   // time (GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING); closes what was open,
-  // also when the new open fails. A folder does not open.
-  bool OpenForSharedRead(const char* name);
+  // also when the new open fails. Only a file of the file system opens: a
+  // folder fails, and anything else is kNotAFile without waiting.
+  FileOpenResult OpenForSharedRead(const char* name);
   void Close();
   bool IsOpen() const;
   // The object's own copy of the name the file was opened with; null when
   // nothing is open.
   const char* FileName() const;
-  // The low 32 bits of the file's size (GetFileSize without its high part);
-  // kUnknownFileSize when nothing is open or the size cannot be had.
-  std::uint32_t SizeLow() const;
+  // The file's whole size in bytes; nothing when nothing is open or the size
+  // cannot be had.
+  std::optional<std::uint64_t> Size() const;
   // As ReadFile: false when the read fails or nothing is open; `delivered`
   // (which must not be null) may be less than asked, and 0 at the end.
   bool Read(void* buffer, DWORD count, DWORD* delivered);
