@@ -46,6 +46,12 @@ char16_t UpperUnit(char16_t unit) {
 
 }  // namespace
 
+std::u16string ComparedForm(std::u16string_view name) {
+  std::u16string form(name);
+  for (char16_t& unit : form) unit = UpperUnit(unit);
+  return form;
+}
+
 int CompareElementNames(std::u16string_view a, std::u16string_view b) {
   if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
   for (std::size_t i = 0; i < a.size(); ++i) {

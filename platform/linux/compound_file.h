@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -66,6 +67,9 @@ struct StreamCursor {
 // How compound files order and match names: shorter names first, then unit
 // by unit after simple upper-casing. 0 for names that match in any case.
 int CompareElementNames(std::u16string_view a, std::u16string_view b);
+// The name as that comparison sees it: two names match in any case exactly
+// when these are equal.
+std::u16string ComparedForm(std::u16string_view name);
 
 class CompoundFile {
   struct Geometry;

@@ -25,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -619,13 +620,11 @@ class OutputNode : public std::enable_shared_from_this<OutputNode> {
     if (IsClosed()) return E_UNEXPECTED;
     if (!IsStorableElementName(name)) return STG_E_INVALIDNAME;
     const std::u16string_view wanted = ViewOf(name);
-    const auto taken = [wanted](const std::u16string& existing) {
-      return SameName(existing, wanted);
-    };
-    if (std::any_of(names_.begin(), names_.end(), taken)) return STG_E_FILEALREADYEXISTS;
+    std::u16string compared = ComparedForm(wanted);
+    if (names_.contains(compared)) return STG_E_FILEALREADYEXISTS;
     std::optional<std::string> converted = Utf8Of(wanted);
     if (!converted) return STG_E_INVALIDNAME;
-    names_.emplace_back(wanted);
+    names_.insert(std::move(compared));
     utf8 = std::move(*converted);
     return S_OK;
   }
@@ -634,7 +633,7 @@ class OutputNode : public std::enable_shared_from_this<OutputNode> {
   std::unique_ptr<PendingFile> pending_;  // the root's
   GObjectPtr<GsfOutput> sink_;            // the root's
   GObjectPtr<GsfOutfile> writer_;
-  std::vector<std::u16string> names_;  // taken in this storage
+  std::unordered_set<std::u16string> names_;  // taken in this storage, as compared
   int liveChildren_ = 0;
 };
 
