@@ -119,12 +119,12 @@ int main(int argc, char** argv) {
     std::size_t folders, perFolder, loose;
   };
   const Made packages[] = {
-      {"small.amb", 0, 0, 8},           // 10 streams and a folder
-      {"wide.amb", 100, 500, 0},        // 50,000 streams in 100 folders
-      {"flat-10k.amb", 0, 0, 10000},    // 10,000 streams in one folder
-      {"flat-100k.amb", 0, 0, 100000},  // 100,000 streams in one folder
+      {"small.amb", 0, 0, 8},         // 10 streams and a folder
+      {"wide.amb", 100, 500, 0},      // 50,000 streams in 100 folders
+      {"flat-10k.amb", 0, 0, 10000},  // 10,000 streams in one folder
   };
   for (const Made& made : packages) {
+    if (fs::exists(folder / made.name)) continue;
     if (!WritePackage(folder / made.name, made.folders, made.perFolder, made.loose)) {
       std::fprintf(stderr, "cannot write %s\n", made.name);
       return 1;

@@ -16,14 +16,15 @@ static_assert(AMBREL_CONTENT_KEY <= 0xFFFFFFFFull, "the content key constant mus
 
 constexpr int kEmptyKey = -1;
 
-// Bytes unscrambled per append. The key is laid out once as a run of this
-// length plus one key length, so that every chunk, whatever key byte it starts
-// with, finds its key bytes at one offset into the run and the inner loop is
-// a plain element-wise operation.
+// Bytes unscrambled per append. The key is laid out once as a run of one
+// chunk (no longer than the input) plus one key length, so that every chunk,
+// whatever key byte it starts with, finds its key bytes at one offset into
+// the run and the inner loop is a plain element-wise operation.
 constexpr std::size_t kChunkBytes = 16 * 1024;
 
-std::unique_ptr<std::uint8_t[]> RepeatedKey(const char* key, std::size_t keyLength) {
-  const std::size_t runLength = kChunkBytes + keyLength;
+std::unique_ptr<std::uint8_t[]> RepeatedKey(const char* key, std::size_t keyLength,
+                                            std::size_t chunkLength) {
+  const std::size_t runLength = chunkLength + keyLength;
   auto run = std::make_unique_for_overwrite<std::uint8_t[]>(runLength);
   for (std::size_t i = 0; i < runLength; i += keyLength) {
     std::memcpy(run.get() + i, key, std::min(keyLength, runLength - i));
@@ -84,7 +85,10 @@ void Unscramble(MemoryStream& input, MemoryStream& output, const char* keyText) 
   const std::size_t keyLength = keyText == nullptr ? 0 : std::strlen(keyText);
   if (keyLength == 0) throw kEmptyKey;
 
-  const auto key = RepeatedKey(keyText, keyLength);
+  // Small streams are the common case: a run as long as the input will do.
+  const auto key =
+      RepeatedKey(keyText, keyLength,
+                  static_cast<std::size_t>(std::min<std::uint64_t>(kChunkBytes, end - begin)));
   std::uint8_t chunk[kChunkBytes];
   std::size_t keyPhase = 0;
   for (std::uint64_t at = begin; at < end;) {

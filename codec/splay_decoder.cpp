@@ -19,7 +19,9 @@ std::unique_ptr<std::int16_t[]> AllocateTable(int states, int entriesPerState) {
       std::numeric_limits<std::size_t>::max() / sizeof(std::int16_t) / entriesPerState) {
     throw std::bad_alloc();
   }
-  return std::make_unique<std::int16_t[]>(static_cast<std::size_t>(states) * entriesPerState);
+  // Every entry is written by the initial trees straight after.
+  return std::make_unique_for_overwrite<std::int16_t[]>(static_cast<std::size_t>(states) *
+                                                        entriesPerState);
 }
 
 }  // namespace

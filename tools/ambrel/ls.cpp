@@ -1,10 +1,13 @@
 // `ambrel ls PACKAGE`: the settings of a package (never its password), then
 // the tree of its sub-storages and streams with, for each stream, its stored
 // size, its header flags and its decoded size.
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "tools/ambrel/commands.h"
@@ -52,6 +55,72 @@ bool HasCaseTwin(const std::vector<platform::StorageElement>& elements, std::siz
          (i + 1 < elements.size() && SameElementName(elements[i + 1].name, elements[i].name));
 }
 
+// A stream's row: read in the listing's order, decoded on any thread.
+struct StreamRow {
+  std::size_t element = 0;
+  HRESULT read = S_OK;
+  std::vector<std::uint8_t> stored;
+  bool settings = false;
+  bool whole = false;
+  DecodedStream decoded;
+};
+
+// Streams read before their rows are printed; bounds the memory a folder of
+// many streams takes.
+constexpr std::size_t kRowsAtOnce = 4096;
+// Fewer streams than this a thread are not worth starting one for.
+constexpr std::size_t kRowsPerThread = 128;
+
+// Decoding is what a listing spends its time on, and each stream decodes on
+// its own: the rows are shared out among the processors.
+void DecodeRows(double version, std::vector<StreamRow>& rows) {
+  std::atomic<std::size_t> next{0};
+  const auto decodeSome = [&] {
+    for (std::size_t i = next++; i < rows.size(); i = next++) {
+      StreamRow& row = rows[i];
+      if (SUCCEEDED(row.read) && !row.settings)
+        row.whole = DecodeStoredStream(version, row.stored, row.decoded);
+    }
+  };
+  const std::size_t wanted = rows.size() / kRowsPerThread;
+  const std::size_t threads =
+      std::clamp<std::size_t>(wanted, 1, std::max(1u, std::thread::hardware_concurrency()));
+  std::vector<std::jthread> helpers;
+  for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(decodeSome);
+  decodeSome();
+}
+
+void PrintStreamRow(const StreamRow& row, const std::string& name, int depth, Totals& totals) {
+  if (FAILED(row.read)) {
+    ++totals.unreadable;
+    PrintRow("?", "unreadable: " + StorageErrorText(row.read), "?", depth, name);
+    return;
+  }
+  const std::string storedText = std::to_string(row.stored.size());
+  if (row.settings) {
+    PrintRow(storedText, "(settings)", "-", depth, name);
+    return;
+  }
+  ++totals.streams;
+  totals.stored += row.stored.size();
+  if (!row.whole) {
+    ++totals.unreadable;
+    PrintRow(storedText, HeaderText(row.decoded), "damaged", depth, name);
+    return;
+  }
+  totals.decoded += row.decoded.plain.size();
+  PrintRow(storedText, HeaderText(row.decoded), std::to_string(row.decoded.plain.size()), depth,
+           name);
+}
+
+void PrintStreamRows(PackageReader& package, const std::vector<platform::StorageElement>& elements,
+                     std::vector<StreamRow>& rows, int depth, Totals& totals) {
+  DecodeRows(package.Version(), rows);
+  for (const StreamRow& row : rows)
+    PrintStreamRow(row, PrintableName(elements[row.element].name), depth, totals);
+  rows.clear();
+}
+
 // Lists `storage` (at `depth` below the root), storages after their streams'
 // siblings in name order, each storage followed by what it holds.
 bool ListStorage(PackageReader& package, platform::Storage& storage, int depth,
@@ -62,10 +131,21 @@ bool ListStorage(PackageReader& package, platform::Storage& storage, int depth,
                  StorageErrorText(hr).c_str());
     return false;
   }
+  std::vector<StreamRow> rows;
   for (std::size_t i = 0; i < elements.size(); ++i) {
     const platform::StorageElement& element = elements[i];
+    const bool twin = HasCaseTwin(elements, i);
+    if (!element.isStorage && !twin) {
+      StreamRow& row = rows.emplace_back();
+      row.element = i;
+      row.read = ReadStoredStream(storage, element.name, row.stored);
+      row.settings = depth == 0 && SameElementName(element.name, kSettingsStreamName);
+      if (rows.size() == kRowsAtOnce) PrintStreamRows(package, elements, rows, depth, totals);
+      continue;
+    }
+    PrintStreamRows(package, elements, rows, depth, totals);
     const std::string name = PrintableName(element.name);
-    if (HasCaseTwin(elements, i)) {
+    if (twin) {
       // Opening goes by name without regard to case, so which of the two
       // would be read is not known.
       ++totals.unreadable;
@@ -73,44 +153,20 @@ bool ListStorage(PackageReader& package, platform::Storage& storage, int depth,
                element.isStorage ? name + "/" : name);
       continue;
     }
-    if (element.isStorage) {
-      ++totals.storages;
-      PrintRow("-", "", "-", depth, name + "/");
-      std::unique_ptr<platform::Storage> child;
-      const HRESULT hr =
-          storage.OpenStorage(element.name.c_str(), STGM_READ | STGM_SHARE_EXCLUSIVE, child);
-      const std::string childWhere = QuotedName(element.name);
-      if (FAILED(hr)) {
-        std::fprintf(stderr, "ambrel ls: cannot open the sub-storage %s: %s\n", childWhere.c_str(),
-                     StorageErrorText(hr).c_str());
-        return false;
-      }
-      if (!ListStorage(package, *child, depth + 1, childWhere, totals)) return false;
-      continue;
-    }
-    std::vector<std::uint8_t> stored;
-    const HRESULT hr = ReadStoredStream(storage, element.name, stored);
+    ++totals.storages;
+    PrintRow("-", "", "-", depth, name + "/");
+    std::unique_ptr<platform::Storage> child;
+    const HRESULT hr =
+        storage.OpenStorage(element.name.c_str(), STGM_READ | STGM_SHARE_EXCLUSIVE, child);
+    const std::string childWhere = QuotedName(element.name);
     if (FAILED(hr)) {
-      ++totals.unreadable;
-      PrintRow("?", "unreadable: " + StorageErrorText(hr), "?", depth, name);
-      continue;
+      std::fprintf(stderr, "ambrel ls: cannot open the sub-storage %s: %s\n", childWhere.c_str(),
+                   StorageErrorText(hr).c_str());
+      return false;
     }
-    const std::string storedText = std::to_string(stored.size());
-    if (depth == 0 && SameElementName(element.name, kSettingsStreamName)) {
-      PrintRow(storedText, "(settings)", "-", depth, name);
-      continue;
-    }
-    ++totals.streams;
-    totals.stored += stored.size();
-    DecodedStream decoded;
-    if (!DecodeStoredStream(package.Version(), stored, decoded)) {
-      ++totals.unreadable;
-      PrintRow(storedText, HeaderText(decoded), "damaged", depth, name);
-      continue;
-    }
-    totals.decoded += decoded.plain.size();
-    PrintRow(storedText, HeaderText(decoded), std::to_string(decoded.plain.size()), depth, name);
+    if (!ListStorage(package, *child, depth + 1, childWhere, totals)) return false;
   }
+  PrintStreamRows(package, elements, rows, depth, totals);
   return true;
 }
 
