@@ -17,7 +17,6 @@
 #include <string>
 #include <vector>
 
-#include "package/package_writer.h"
 #include "tests/com/urlmon_client.h"
 #include "tests/support/request_runner.h"
 #include "tests/support/temp_dir.h"
@@ -117,15 +116,7 @@ Report Fetch(const WordSize& size, const std::wstring& url, const std::filesyste
 class SideBySideTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::filesystem::path package = dir / "side.amb";
-    SettingsValues settings;
-    settings.versionText = u"1.9";
-    PackageWriterSettings writerSettings;
-    writerSettings.settings = settings;
-    PackageWriter writer(package.u16string().c_str(), writerSettings);
-    ASSERT_EQ(writer.AddStream(u"pages/a.htm", page, StreamEncoding::Both), S_OK);
-    ASSERT_EQ(writer.Commit(), S_OK);
-    url = WideUrlOf(package, L"/pages/a.htm");
+    url = WriteOnePagePackage(dir / "side.amb", page);
     ASSERT_EQ(0, Regsvr32(kNative, false));
     ASSERT_EQ(0, Regsvr32(kWow64, false));
   }
