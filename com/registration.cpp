@@ -24,6 +24,8 @@ namespace {
 constexpr CLSID kProtocolHandlerClassId = {
     0x6344A3A0, 0x96A7, 0x11D4, {0x88, 0xCC, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}};
 constexpr char kProtocolKey[] = "PROTOCOLS\\Handler\\ambrel";
+constexpr char kClassKeysRoot[] = "CLSID";
+constexpr char kClassServerKey[] = "CLSID\\{6344A3A0-96A7-11D4-88CC-000000000000}\\InprocServer32";
 constexpr char kProtocolDescription[] =
     "ambrel: Ambrel File Asychronous Pluggable Protocol Handler";
 constexpr WORD kScriptResourceId = 101;
@@ -123,6 +125,68 @@ HRESULT LoadScript(const std::string& modulePath, std::string& script) {
   return S_OK;
 }
 
+// --- Registry views -----------------------------------------------------------
+
+// On 64-bit Windows the 32-bit and the 64-bit DLL are registered side by side:
+// each word size has its own view of the class keys below CLSID, while the
+// protocol key and the ProgIDs are one for both. While the other word size's
+// DLL is registered, unregistering leaves those shared keys to it.
+
+// The flag that opens the other word size's view, 0 where there is none.
+REGSAM OtherWordSizeView() {
+#ifdef _WIN64
+  return KEY_WOW64_32KEY;
+#else
+  BOOL underWow64 = FALSE;
+  return IsWow64Process(GetCurrentProcess(), &underWow64) && underWow64 ? KEY_WOW64_64KEY : 0;
+#endif
+}
+
+bool OtherWordSizeRegistersClass() {
+  const REGSAM view = OtherWordSizeView();
+  UniqueHkey key;
+  return view != 0 && RegOpenKeyExA(HKEY_CLASSES_ROOT, kClassServerKey, 0, KEY_READ | view,
+                                    key.Put()) == ERROR_SUCCESS;
+}
+
+bool InClassKeys(const std::string& path) {
+  return path.rfind(kClassKeysRoot, 0) == 0 &&
+         (path.size() == std::strlen(kClassKeysRoot) || path[std::strlen(kClassKeysRoot)] == '\\');
+}
+
+// The registry as the script sees it when only this word size's view is to be
+// touched: the keys outside CLSID do not exist for it.
+class OwnViewOnly final : public Registry {
+ public:
+  explicit OwnViewOnly(Registry& registry) : registry(registry) {}
+
+  HRESULT OpenOrCreateKey(const std::string& path) override {
+    return InClassKeys(path) ? registry.OpenOrCreateKey(path) : E_ACCESSDENIED;
+  }
+  HRESULT SetValue(const std::string& path, const std::string& name,
+                   const std::string& data) override {
+    return InClassKeys(path) ? registry.SetValue(path, name, data) : E_ACCESSDENIED;
+  }
+  HRESULT DeleteValue(const std::string& path, const std::string& name) override {
+    return InClassKeys(path) ? registry.DeleteValue(path, name) : E_ACCESSDENIED;
+  }
+  bool KeyExists(const std::string& path) override {
+    return InClassKeys(path) && registry.KeyExists(path);
+  }
+  bool HasSubkeys(const std::string& path) override {
+    return !InClassKeys(path) || registry.HasSubkeys(path);
+  }
+  HRESULT DeleteKey(const std::string& path) override {
+    return InClassKeys(path) ? registry.DeleteKey(path) : E_ACCESSDENIED;
+  }
+  HRESULT DeleteTree(const std::string& path) override {
+    return InClassKeys(path) ? registry.DeleteTree(path) : E_ACCESSDENIED;
+  }
+
+ private:
+  Registry& registry;
+};
+
 // --- Type library -----------------------------------------------------------
 
 std::string WithTlbExtension(const std::string& path) {
@@ -196,7 +260,7 @@ HRESULT RegisterServer() {
 }
 
 void UnregisterServer() {
-  RegDeleteKeyA(HKEY_CLASSES_ROOT, kProtocolKey);
+  if (!OtherWordSizeRegistersClass()) RegDeleteKeyA(HKEY_CLASSES_ROOT, kProtocolKey);
   UpdateRegistry(FALSE);
   std::string modulePath;
   if (SUCCEEDED(GetOwnModulePath(modulePath))) UnregisterTypeLibrary(modulePath);
@@ -288,8 +352,12 @@ HRESULT UpdateRegistry(BOOL registerServer) {
     hr = LoadScript(modulePath, script);
     if (FAILED(hr)) return hr;
     Win32Registry classesRoot(HKEY_CLASSES_ROOT);
-    return RunRegistryScript(script, {{"MODULE", modulePath}}, classesRoot,
-                             registerServer != FALSE);
+    const bool forwards = registerServer != FALSE;
+    if (!forwards && OtherWordSizeRegistersClass()) {
+      OwnViewOnly ownView(classesRoot);
+      return RunRegistryScript(script, {{"MODULE", modulePath}}, ownView, forwards);
+    }
+    return RunRegistryScript(script, {{"MODULE", modulePath}}, classesRoot, forwards);
   } catch (const std::bad_alloc&) {
     return E_OUTOFMEMORY;
   }

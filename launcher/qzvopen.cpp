@@ -20,10 +20,12 @@
 namespace {
 
 // The dialog record in its layout without the members added for Windows 2000,
-// so that every version of the dialog accepts it.
+// so that every version of the dialog accepts it: 76 bytes on 32-bit Windows,
+// 136 with 64-bit pointers.
 constexpr DWORD kDialogRecordBytes =
     offsetof(OPENFILENAMEA, lpTemplateName) + sizeof(OPENFILENAMEA::lpTemplateName);
-static_assert(kDialogRecordBytes == 76, "the dialog record must have its 76-byte layout");
+static_assert(kDialogRecordBytes == (sizeof(void*) == 8 ? 136 : 76),
+              "the dialog record must have its Windows NT 4 layout");
 static_assert((OFN_FILEMUSTEXIST | OFN_NOCHANGEDIR) == 4104);
 
 // One filter pair, then the closing empty string (the literal's own zero).

@@ -3,7 +3,6 @@
 // own, since the moniker layer keeps the DLL's class object once it has it.
 #include <gtest/gtest.h>
 
-#include "package/package_writer.h"
 #include "tests/com/urlmon_client.h"
 #include "tests/support/request_runner.h"
 #include "tests/support/temp_dir.h"
@@ -26,15 +25,7 @@ TEST(RegisteredHandler, UrlmonFindsTheRegisteredDllForTheScheme) {
   {
     TempDir dir;
     const auto page = Bytes("<html><body>registered</body></html>");
-    const std::filesystem::path book = dir / "registered.amb";
-    SettingsValues settings;
-    settings.versionText = u"1.9";
-    PackageWriterSettings writerSettings;
-    writerSettings.settings = settings;
-    PackageWriter writer(book.u16string().c_str(), writerSettings);
-    ASSERT_EQ(writer.AddStream(u"pages/a.htm", page, StreamEncoding::Both), S_OK);
-    ASSERT_EQ(writer.Commit(), S_OK);
-    const Download download = FetchThroughUrlmon(WideUrlOf(book, L"/pages/a.htm"));
+    const Download download = FetchThroughUrlmon(WriteOnePagePackage(dir / "registered.amb", page));
     EXPECT_TRUE(download.stopped);
     EXPECT_EQ(download.body, page);
     EXPECT_EQ(download.mimeType, L"text/html");

@@ -26,6 +26,14 @@ constexpr char kClassId[] = "{6344A3A0-96A7-11D4-88CC-000000000000}";
 constexpr char kTypeLibId[] = "{6344A393-96A7-11D4-88CC-000000000000}";
 constexpr char kDisplayName[] = "Ambrel Pluggable Protocol Class";
 const std::string kClassKey = std::string("CLSID\\") + kClassId;
+// The type library is built for the word size of the DLL.
+#ifdef _WIN64
+constexpr SYSKIND kTypeLibKind = SYS_WIN64;
+constexpr char kTypeLibPlatform[] = "win64";
+#else
+constexpr SYSKIND kTypeLibKind = SYS_WIN32;
+constexpr char kTypeLibPlatform[] = "win32";
+#endif
 
 // The DLL's path as the Windows side sees the build tree.
 std::string DllWindowsPath() {
@@ -376,7 +384,7 @@ TEST_F(DllRegistrationTest, RegistersProtocolClassAndTypeLibrary) {
   std::string version = std::string("TypeLib\\") + kTypeLibId + "\\1.0";
   ASSERT_EQ(1u, registry.count(version));
   EXPECT_EQ(Sz("Ambrel File Asychronous Pluggable Protocol Handler"), registry[version][""]);
-  EXPECT_EQ(Sz(DllWindowsPath()), registry[version + "\\0\\win32"][""]);
+  EXPECT_EQ(Sz(DllWindowsPath()), registry[version + "\\0\\" + kTypeLibPlatform][""]);
   std::string directory = DllWindowsPath().substr(0, DllWindowsPath().rfind('\\') + 1);
   EXPECT_EQ(Sz(directory), registry[version + "\\HELPDIR"][""]);
 }
@@ -449,7 +457,7 @@ TEST(TypeLibraryTest, DescribesTheClassAndItsInterface) {
   TLIBATTR* attributes = nullptr;
   ASSERT_EQ(S_OK, library->GetLibAttr(&attributes));
   EXPECT_EQ(0, attributes->lcid);
-  EXPECT_EQ(SYS_WIN32, attributes->syskind);
+  EXPECT_EQ(kTypeLibKind, attributes->syskind);
   EXPECT_EQ(1, attributes->wMajorVerNum);
   EXPECT_EQ(0, attributes->wMinorVerNum);
   // The loader adds the disk-image flag; the library itself sets none.

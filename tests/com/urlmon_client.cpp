@@ -7,6 +7,7 @@
 #include <cstring>
 #include <functional>
 
+#include "package/package_writer.h"
 #include "platform/com_ptr.h"
 
 using std::chrono::steady_clock;
@@ -123,6 +124,16 @@ Download FetchThroughUrlmon(const std::wstring& url) {
   // this stack, so it must not be left referenced.
   EXPECT_TRUE(PumpMessagesUntil([&] { return callback.OnlyOwnerLeft(); }, kBindLimit));
   return download;
+}
+
+std::wstring WriteOnePagePackage(const std::filesystem::path& file,
+                                 const std::vector<std::uint8_t>& page) {
+  PackageWriterSettings writerSettings;
+  writerSettings.settings.versionText = u"1.9";
+  PackageWriter writer(file.u16string().c_str(), writerSettings);
+  EXPECT_EQ(writer.AddStream(u"pages/a.htm", page, StreamEncoding::Both), S_OK);
+  EXPECT_EQ(writer.Commit(), S_OK);
+  return WideUrlOf(file, L"/pages/a.htm");
 }
 
 std::wstring WideUrlOf(const std::filesystem::path& file, const std::wstring& rest) {

@@ -30,6 +30,11 @@ struct Download {
 
 Download FetchThroughUrlmon(const std::wstring& url);
 
+// Writes a package to `file` whose one stream, "pages/a.htm", holds `page`,
+// and returns the page's URL.
+std::wstring WriteOnePagePackage(const std::filesystem::path& file,
+                                 const std::vector<std::uint8_t>& page);
+
 // The scheme's URL of `file`: its path with forward slashes and the drive's
 // colon escaped, since the moniker layer would read "C:" as a host and port.
 std::wstring WideUrlOf(const std::filesystem::path& file, const std::wstring& rest = L"");
