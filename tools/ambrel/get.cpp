@@ -32,10 +32,28 @@ bool WriteFile(const std::string& path, const std::vector<std::uint8_t>& bytes) 
   return static_cast<bool>(file.flush());
 }
 
-constexpr const char* kUsage = "usage: ambrel get [--report] [--out-dir DIR] URL...\n";
+constexpr const char* kUsage =
+    "usage: ambrel get [--report] [--out-dir DIR] URL...\n"
+    "\n"
+    "Runs each URL through the protocol handler as the browser does and writes\n"
+    "the body it answers with to standard output; a failed request answers with\n"
+    "an error page. A URL reads ambrel://FILE/INNER/PATH?ambpswd=PASSWORD: FILE\n"
+    "is a package (a name ending in .amb, .qzv, .wlr, .dbx or .jxp) or a plain\n"
+    "file, written as the system writes paths (/home/me/guide.amb); INNER/PATH\n"
+    "names a stream of the package, and without it the package's start file is\n"
+    "served. No folder on the way to FILE may have a '.' in its name. A package\n"
+    "that requires a password takes it from the ambpswd key or else asks on the\n"
+    "terminal, once for every later URL of the same run.\n"
+    "  --report       the handler's progress, data and result reports on standard\n"
+    "                 error\n"
+    "  --out-dir DIR  the Nth body into the file DIR/N, and for each URL a line\n"
+    "                 'N TYPE SIZE RESULT' (tab-separated) on standard output;\n"
+    "                 needed for several URLs\n"
+    "Exit status 0 when the handler answered every URL, 2 when it refused one\n"
+    "outright (no body), 1 for a wrong command line or a body not written.\n";
 
 int UsageError(const char* message) {
-  std::fprintf(stderr, "ambrel get: %s\n%s", message, kUsage);
+  std::fprintf(stderr, "ambrel get: %s (see 'ambrel get --help')\n", message);
   return 1;
 }
 

@@ -40,8 +40,16 @@ int Usage(std::FILE* to) {
     std::fprintf(to, "  %.*s %.*s\n", static_cast<int>(command.name.size()), command.name.data(),
                  static_cast<int>(command.summary.size()), command.summary.data());
   }
-  std::fputs("\n'ambrel COMMAND --help' tells more about a command.\n", to);
+  std::fputs(
+      "\n'ambrel COMMAND --help' tells more about a command;"
+      " 'ambrel --version' names the release.\n",
+      to);
   return to == stdout ? 0 : 1;
+}
+
+int Version() {
+  std::puts("ambrel " AMBREL_VERSION " (content key fingerprint " AMBREL_KEY_FINGERPRINT ")");
+  return 0;
 }
 
 }  // namespace
@@ -50,6 +58,7 @@ int main(int argc, char** argv) {
   if (argc < 2) return Usage(stderr);
   const std::string_view name = argv[1];
   if (name == "--help" || name == "-h" || name == "help") return Usage(stdout);
+  if (name == "--version") return Version();
   for (const Command& command : kCommands) {
     if (command.name == name) return command.run(argc - 2, argv + 2);
   }

@@ -19,6 +19,13 @@
 
 namespace {
 
+constexpr const char* kUsage =
+    "usage: ambrel roundtrip FILE\n"
+    "\n"
+    "Scrambles and compresses FILE as a package stores a stream, decodes it back\n"
+    "as the handler reads one, and shows the sizes on the way. Exit status 1\n"
+    "when FILE cannot be read or comes back different.\n";
+
 bool ReadWholeFile(const char* path, std::vector<std::uint8_t>& bytes) {
   std::ifstream file(path, std::ios::binary);
   if (!file) return false;
@@ -48,11 +55,11 @@ double Percent(std::size_t part, std::size_t whole) {
 
 int RunRoundTrip(int argc, char** argv) {
   if (argc == 1 && (std::strcmp(argv[0], "--help") == 0 || std::strcmp(argv[0], "-h") == 0)) {
-    std::puts("usage: ambrel roundtrip FILE");
+    std::fputs(kUsage, stdout);
     return 0;
   }
   if (argc != 1) {
-    std::fputs("usage: ambrel roundtrip FILE\n", stderr);
+    std::fputs(kUsage, stderr);
     return 1;
   }
   std::vector<std::uint8_t> original;

@@ -26,7 +26,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kUsage = "usage: ambrel serve [--root DIR] [--port N]\n";
+constexpr const char* kUsage =
+    "usage: ambrel serve [--root DIR] [--port N]\n"
+    "\n"
+    "Serves the packages under DIR to any browser over HTTP, on 127.0.0.1 only.\n"
+    "Every path runs through the handler as 'ambrel get' runs a URL; '/' lists\n"
+    "the packages. It prints the address to open once, with an access token; a\n"
+    "session cookie then keeps the browser in. A package with a password shows a\n"
+    "form, and the right password admits it for that browser session only.\n"
+    "Nothing outside DIR is served, symbolic links included. Ctrl-C stops it.\n"
+    "  --root DIR  the folder to serve (default .)\n"
+    "  --port N    the port, 0 to 65535 (default 8080; 0 picks a free one)\n";
 constexpr int kDefaultPort = 8080;
 constexpr std::size_t kTokenBytes = 24;
 
@@ -36,7 +46,7 @@ struct ServeOptions {
 };
 
 int UsageError(const char* message) {
-  std::fprintf(stderr, "ambrel serve: %s\n%s", message, kUsage);
+  std::fprintf(stderr, "ambrel serve: %s (see 'ambrel serve --help')\n", message);
   return 1;
 }
 
