@@ -1,7 +1,7 @@
 // Compound files with the result codes of the system's own storage
 // implementation on Windows.
 //
-// Reading: our own reader (compound_file.h) over the file's descriptor, which
+// Reading: our own reader (common/compound_file.h) over the file's descriptor, which
 // carries the share lock (flock, so the kernel drops it when a holder dies).
 // Sub-storages and streams hold shared references to the storage they came
 // from, so that the file stays open and locked while any element of it is
@@ -29,8 +29,8 @@
 #include <utility>
 #include <vector>
 
+#include "../common/compound_file.h"
 #include "../common/forwarding_builder.h"
-#include "compound_file.h"
 #include "unique_fd.h"
 
 namespace platform {
@@ -114,6 +114,17 @@ std::optional<std::u16string> Utf16Of(std::string_view utf8) {
   return std::u16string(reinterpret_cast<const char16_t*>(text.get()),
                         static_cast<std::size_t>(written));
 }
+
+}  // namespace
+
+// GLib's simple upper case; units whose upper case lies outside the basic
+// plane stay as they are.
+char16_t UpperCaseUnit(char16_t unit) {
+  const gunichar upper = g_unichar_toupper(unit);
+  return upper <= 0xFFFF ? static_cast<char16_t>(upper) : unit;
+}
+
+namespace {
 
 bool SameName(std::u16string_view a, std::u16string_view b) {
   return CompareElementNames(a, b) == 0;
@@ -505,9 +516,38 @@ class FileStorage final : public Storage {
   std::shared_ptr<StorageNode> node_;
 };
 
+// The locked descriptor, read with pread: no seek position is shared, so
+// several threads may read at once. The lock lasts as long as the reader.
+class DescriptorFile final : public PositionalFile {
+ public:
+  explicit DescriptorFile(UniqueFd descriptor) : descriptor_(std::move(descriptor)) {}
+
+  HRESULT Size(std::uint64_t& size) const override {
+    struct stat status {};
+    if (fstat(descriptor_.Get(), &status) != 0) return ResultOfErrno(errno);
+    size = static_cast<std::uint64_t>(status.st_size);
+    return S_OK;
+  }
+
+  HRESULT ReadAt(std::uint64_t offset, void* buffer, std::size_t count,
+                 std::size_t& delivered) const override {
+    ssize_t got;
+    do {
+      got = pread(descriptor_.Get(), buffer, count, static_cast<off_t>(offset));
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) return STG_E_READFAULT;
+    delivered = static_cast<std::size_t>(got);
+    return S_OK;
+  }
+
+ private:
+  UniqueFd descriptor_;
+};
+
 HRESULT OpenRoot(UniqueFd locked, std::unique_ptr<Storage>& root) {
   std::shared_ptr<CompoundFile> file;
-  if (const HRESULT hr = CompoundFile::Open(std::move(locked), file); FAILED(hr)) return hr;
+  const HRESULT hr = CompoundFile::Open(std::make_unique<DescriptorFile>(std::move(locked)), file);
+  if (FAILED(hr)) return hr;
   const DirectoryEntry entry = file->Root();
   root = std::make_unique<FileStorage>(
       std::make_shared<StorageNode>(std::move(file), nullptr, kRootEntry, entry, 0));

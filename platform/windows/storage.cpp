@@ -15,58 +15,112 @@
 #include <string>
 #include <utility>
 
+#include "../common/compound_file.h"
 #include "../common/forwarding_builder.h"
-#include "compound_directory.h"
 #include "platform/com_ptr.h"
 #include "unique_handle.h"
 
 namespace platform {
+
+// Names are compared as the system's storage layer compares them, upper-cased
+// by the system.
+char16_t UpperCaseUnit(char16_t unit) {
+  wchar_t text[2] = {static_cast<wchar_t>(unit), L'\0'};
+  CharUpperBuffW(text, 1);
+  return static_cast<char16_t>(text[0]);
+}
+
 namespace {
 
 // ---------------------------------------------------------------------------
 // Reading
 
-// The package file read beside the system's handle for listings (see
-// compound_directory.h), opened on the first listing. What was read then is
-// kept: an open that lets writers in sees the directory as it was.
+// The package file read at positions through a handle of its own.
+class HandleFile final : public PositionalFile {
+ public:
+  explicit HandleFile(UniqueHandle file) : file_(std::move(file)) {}
+
+  HRESULT Size(std::uint64_t& size) const override {
+    LARGE_INTEGER bytes;
+    if (!GetFileSizeEx(file_.get(), &bytes)) return STG_E_READFAULT;
+    size = static_cast<std::uint64_t>(bytes.QuadPart);
+    return S_OK;
+  }
+
+  HRESULT ReadAt(std::uint64_t offset, void* buffer, std::size_t count,
+                 std::size_t& delivered) const override {
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD read = 0;
+    const DWORD asked = static_cast<DWORD>(std::min<std::size_t>(count, 1u << 30));
+    if (!ReadFile(file_.get(), buffer, asked, &read, &at) && GetLastError() != ERROR_HANDLE_EOF)
+      return STG_E_READFAULT;
+    delivered = read;
+    return S_OK;
+  }
+
+ private:
+  UniqueHandle file_;
+};
+
+// The package's directory, read beside the system's handle for listings:
+// the system's enumerator steps from one name to the next larger one, so it
+// never returns the second of two names that differ only in letter case,
+// and it goes round for ever on a name that fills the whole name field. The
+// file is opened on the first listing; what was read then is kept, so an
+// open that lets writers in sees the directory as it was.
 class DirectoryReader {
  public:
   explicit DirectoryReader(std::wstring path) : path_(std::move(path)) {}
 
+  // The elements under the storage that `storagePath` leads to from the
+  // root. A storage that holds itself or one above it is damaged: a walk
+  // into it would never end.
   HRESULT List(const std::vector<std::u16string>& storagePath,
                std::vector<StorageElement>& elements) {
     elements.clear();
-    if (!directory_) {
+    if (!file_) {
       if (const HRESULT hr = Load(); FAILED(hr)) return hr;
     }
-    return directory_->List(storagePath, elements);
+    std::vector<EntryId> above = {kRootEntry};
+    DirectoryEntry storage = file_->Root();
+    for (const std::u16string& name : storagePath) {
+      EntryId id = kNoEntry;
+      DirectoryEntry child;
+      const HRESULT hr = file_->FindChild(storage, name, id, child);
+      if (FAILED(hr) || !child.IsStorage())
+        return hr == STG_E_DOCFILECORRUPT ? hr : STG_E_PATHNOTFOUND;
+      above.push_back(id);
+      storage = child;
+    }
+    std::vector<ChildEntry> children;
+    if (const HRESULT hr = file_->ListChildren(storage, children); FAILED(hr)) return hr;
+    for (const ChildEntry& child : children) {
+      if (child.entry.IsStorage() &&
+          std::find(above.begin(), above.end(), child.id) != above.end()) {
+        elements.clear();
+        return STG_E_DOCFILECORRUPT;
+      }
+      elements.push_back(
+          StorageElement{std::u16string(child.entry.Name()), child.entry.IsStorage()});
+    }
+    return S_OK;
   }
 
  private:
   HRESULT Load() {
-    file_ = OwnedHandle(CreateFileW(path_.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file_) return STG_E_READFAULT;
-    return CompoundDirectory::Load(
-        [file = file_.get()](std::uint64_t offset, void* buffer, std::size_t size) {
-          return ReadAt(file, offset, buffer, size);
-        },
-        directory_);
-  }
-
-  static bool ReadAt(HANDLE file, std::uint64_t offset, void* buffer, std::size_t size) {
-    OVERLAPPED at{};
-    at.Offset = static_cast<DWORD>(offset);
-    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
-    DWORD delivered = 0;
-    // Sizes are a header, a sector or an entry at most.
-    return ReadFile(file, buffer, static_cast<DWORD>(size), &delivered, &at) != FALSE &&
-           delivered == size;
+    UniqueHandle handle =
+        OwnedHandle(CreateFileW(path_.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!handle) return STG_E_READFAULT;
+    const HRESULT hr = CompoundFile::Open(std::make_unique<HandleFile>(std::move(handle)), file_);
+    // The system opened this file; a header ours refuses is damage it let by.
+    return hr == STG_E_FILEALREADYEXISTS ? STG_E_DOCFILECORRUPT : hr;
   }
 
   std::wstring path_;
-  UniqueHandle file_;
-  std::unique_ptr<CompoundDirectory> directory_;
+  std::shared_ptr<CompoundFile> file_;
 };
 
 // One open storage and the chain of storages above it: a sub-storage knows

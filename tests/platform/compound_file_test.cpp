@@ -3,13 +3,14 @@
 // sectors, balanced trees), what only a hostile file holds (chains of tens of
 // thousands of siblings, storages nested without end, loops), and damage.
 // libgsf, which writes our packages, reads every file a second time.
-#include "platform/linux/compound_file.h"
+#include "platform/common/compound_file.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <random>
@@ -369,6 +370,25 @@ TEST_F(HostileShapeTest, NamesTheWriterRefusesAreListed) {
   EXPECT_FALSE(Read(*root, u"page.htm").empty());
 }
 
+// A file in memory, read at positions.
+class MemoryFile final : public platform::PositionalFile {
+ public:
+  explicit MemoryFile(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)) {}
+  HRESULT Size(std::uint64_t& size) const override {
+    size = bytes_.size();
+    return S_OK;
+  }
+  HRESULT ReadAt(std::uint64_t offset, void* buffer, std::size_t count,
+                 std::size_t& delivered) const override {
+    delivered = offset < bytes_.size() ? std::min<std::size_t>(count, bytes_.size() - offset) : 0;
+    std::memcpy(buffer, bytes_.data() + std::min<std::size_t>(offset, bytes_.size()), delivered);
+    return S_OK;
+  }
+
+ private:
+  std::vector<std::uint8_t> bytes_;
+};
+
 // One file read by many threads at once, each stream at its own place.
 TEST(CompoundFileTest, ThreadsReadOneFileAtOnce) {
   TempDir dir;
@@ -377,10 +397,10 @@ TEST(CompoundFileTest, ThreadsReadOneFileAtOnce) {
   for (std::size_t i = 1; i < sized.size(); ++i)
     sized[i].content =
         PatternBytes(i % 2 == 0 ? 1000 + i : 20000 + 97 * i, static_cast<unsigned>(i));
-  const fs::path path = dir.WriteFile("shared.amb", MakeCompoundFile(sized));
-  platform::UniqueFd descriptor(open(path.c_str(), O_RDONLY | O_CLOEXEC));
   std::shared_ptr<platform::CompoundFile> file;
-  ASSERT_EQ(Hex(platform::CompoundFile::Open(std::move(descriptor), file)), Hex(S_OK));
+  ASSERT_EQ(Hex(platform::CompoundFile::Open(std::make_unique<MemoryFile>(MakeCompoundFile(sized)),
+                                             file)),
+            Hex(S_OK));
   std::atomic<int> wrong{0};
   std::vector<std::thread> threads;
   for (unsigned t = 0; t < 8; ++t) {

@@ -1,11 +1,6 @@
 #include "compound_file.h"
 
-#include <glib.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <utility>
 
@@ -34,14 +29,12 @@ std::uint32_t Word32(const std::uint8_t* bytes) {
   return bytes[0] | bytes[1] << 8 | bytes[2] << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
 }
 
-// Compound files compare names unit by unit after simple upper-casing; units
-// whose upper case lies outside the basic plane, and surrogates, stay as
-// they are.
+// Compound files compare names unit by unit after simple upper-casing;
+// surrogates stay as they are.
 char16_t UpperUnit(char16_t unit) {
   if (unit < 0x80) return unit >= u'a' && unit <= u'z' ? static_cast<char16_t>(unit - 0x20) : unit;
   if (unit >= 0xD800 && unit <= 0xDFFF) return unit;
-  const gunichar upper = g_unichar_toupper(unit);
-  return upper <= 0xFFFF ? static_cast<char16_t>(upper) : unit;
+  return UpperCaseUnit(unit);
 }
 
 }  // namespace
@@ -106,16 +99,15 @@ bool IsChildEntry(const DirectoryEntry& entry) {
 
 }  // namespace
 
-HRESULT CompoundFile::Open(UniqueFd descriptor, std::shared_ptr<CompoundFile>& file) {
-  file.reset();
-  struct stat status {};
-  if (fstat(descriptor.Get(), &status) != 0) return STG_E_READFAULT;
+HRESULT CompoundFile::Open(std::unique_ptr<PositionalFile> file,
+                           std::shared_ptr<CompoundFile>& opened) {
+  opened.reset();
+  std::uint64_t fileSize = 0;
+  if (FAILED(file->Size(fileSize))) return STG_E_READFAULT;
   std::uint8_t header[kHeaderSize];
-  ssize_t got;
-  do {
-    got = pread(descriptor.Get(), header, sizeof header, 0);
-  } while (got < 0 && errno == EINTR);
-  if (got != static_cast<ssize_t>(sizeof header)) return STG_E_FILEALREADYEXISTS;
+  std::size_t got = 0;
+  if (FAILED(file->ReadAt(0, header, sizeof header, got)) || got != sizeof header)
+    return STG_E_FILEALREADYEXISTS;
 
   Geometry geometry;
   geometry.sectorShift = Word16(header + 0x1E);
@@ -125,7 +117,7 @@ HRESULT CompoundFile::Open(UniqueFd descriptor, std::shared_ptr<CompoundFile>& f
                      Word16(header + 0x20) == kMiniSectorShift;
   if (!sound) return STG_E_FILEALREADYEXISTS;
   geometry.version4 = geometry.sectorShift == 12;
-  geometry.fileSize = static_cast<std::uint64_t>(status.st_size);
+  geometry.fileSize = fileSize;
   const std::uint64_t sectorSize = std::uint64_t{1} << geometry.sectorShift;
   // The header takes the place of sector -1, a whole sector in either size.
   const std::uint64_t data = geometry.fileSize > sectorSize ? geometry.fileSize - sectorSize : 0;
@@ -138,22 +130,23 @@ HRESULT CompoundFile::Open(UniqueFd descriptor, std::shared_ptr<CompoundFile>& f
   for (std::size_t i = 0; i < kHeaderDifatCount; ++i)
     geometry.headerDifat[i] = Word32(header + 0x4C + 4 * i);
 
-  auto opened = std::make_shared<CompoundFile>(MadeByOpen{}, std::move(descriptor), geometry);
+  auto made = std::make_shared<CompoundFile>(MadeByOpen{}, std::move(file), geometry);
   DirectoryEntry root;
-  if (FAILED(opened->ReadEntry(kRootEntry, root)) || root.kind != EntryKind::kRoot)
+  if (FAILED(made->ReadEntry(kRootEntry, root)) || root.kind != EntryKind::kRoot)
     return STG_E_FILEALREADYEXISTS;
   // The root has no siblings in a sound directory; some writers store 0
   // for "none" there.
   const auto isSibling = [](EntryId link) { return link != 0 && link != kNoEntry; };
   if (isSibling(root.left) || isSibling(root.right)) return STG_E_FILEALREADYEXISTS;
-  opened->root_ = root;
-  opened->miniStream_.next = root.startSector;
-  file = std::move(opened);
+  made->root_ = root;
+  made->miniStream_.next = root.startSector;
+  opened = std::move(made);
   return S_OK;
 }
 
-CompoundFile::CompoundFile(MadeByOpen, UniqueFd descriptor, const Geometry& geometry)
-    : descriptor_(std::move(descriptor)), geometry_(geometry) {
+CompoundFile::CompoundFile(MadeByOpen, std::unique_ptr<PositionalFile> file,
+                           const Geometry& geometry)
+    : file_(std::move(file)), geometry_(geometry) {
   directory_.next = geometry.firstDirectorySector;
   miniFat_.next = geometry.firstMiniFatSector;
   difat_.next = geometry.firstDifatSector;
@@ -302,12 +295,11 @@ HRESULT CompoundFile::ReadUnits(const DirectoryEntry& stream, StreamCursor& curs
 
 HRESULT CompoundFile::ReadAt(std::uint64_t offset, std::uint8_t* out, std::size_t count) const {
   while (count != 0) {
-    const ssize_t got = pread(descriptor_.Get(), out, count, static_cast<off_t>(offset));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return STG_E_READFAULT;
+    std::size_t got = 0;
+    if (FAILED(file_->ReadAt(offset, out, count, got)) || got == 0) return STG_E_READFAULT;
     out += got;
-    offset += static_cast<std::uint64_t>(got);
-    count -= static_cast<std::size_t>(got);
+    offset += got;
+    count -= got;
   }
   return S_OK;
 }

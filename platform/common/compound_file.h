@@ -1,5 +1,5 @@
 // A read-only reader of compound files (versions 3 and 4, 512- and 4096-byte
-// sectors) over an open file descriptor.
+// sectors) over a file read at positions.
 //
 // Nothing is read ahead: opening reads the header and the root entry; the
 // allocation tables, the directory and the small-stream area are read a
@@ -9,8 +9,8 @@
 // is bounded by what the file can hold, so a damaged file ends in a result
 // code, never in deep recursion or an endless loop.
 //
-// All reads are positional (pread) and the tables are guarded by one lock,
-// so one CompoundFile may be read by several threads at once.
+// All reads are positional and the tables are guarded by one lock, so one
+// CompoundFile may be read by several threads at once.
 #pragma once
 
 #include <array>
@@ -24,7 +24,6 @@
 #include <vector>
 
 #include "platform/com.h"
-#include "unique_fd.h"
 
 namespace platform {
 
@@ -64,6 +63,22 @@ struct StreamCursor {
   std::uint32_t unit = 0;       // sector (or small sector) that holds `unitIndex`
 };
 
+// A file read at positions, by several threads at once; each system makes
+// its own over its file handles.
+class PositionalFile {
+ public:
+  virtual ~PositionalFile() = default;
+  virtual HRESULT Size(std::uint64_t& size) const = 0;
+  // Reads up to `count` bytes at `offset`; `delivered` is less than `count`
+  // only at the end of the file.
+  virtual HRESULT ReadAt(std::uint64_t offset, void* buffer, std::size_t count,
+                         std::size_t& delivered) const = 0;
+};
+
+// One unit upper-cased as the system's storage layer upper-cases names for
+// comparing them; each system gives its own.
+char16_t UpperCaseUnit(char16_t unit);
+
 // How compound files order and match names: shorter names first, then unit
 // by unit after simple upper-casing. 0 for names that match in any case.
 int CompareElementNames(std::u16string_view a, std::u16string_view b);
@@ -76,17 +91,16 @@ class CompoundFile {
   struct MadeByOpen {};
 
  public:
-  // Reads and checks the header and the root entry of the file open at
-  // `descriptor`, which the object keeps. A file that is no compound file,
+  // Reads and checks the header and the root entry of `file`, which the
+  // object keeps. A file that is no compound file,
   // or whose header or root entry is damaged, gives STG_E_FILEALREADYEXISTS,
   // as the system's own reader answers for such files.
-  static HRESULT Open(UniqueFd descriptor, std::shared_ptr<CompoundFile>& file);
+  static HRESULT Open(std::unique_ptr<PositionalFile> file, std::shared_ptr<CompoundFile>& opened);
 
-  CompoundFile(MadeByOpen, UniqueFd descriptor, const Geometry& geometry);
+  CompoundFile(MadeByOpen, std::unique_ptr<PositionalFile> file, const Geometry& geometry);
   CompoundFile(const CompoundFile&) = delete;
   CompoundFile& operator=(const CompoundFile&) = delete;
 
-  int Descriptor() const { return descriptor_.Get(); }
   const DirectoryEntry& Root() const { return root_; }
 
   // The entry `id`; STG_E_DOCFILECORRUPT when the directory does not hold it.
@@ -158,7 +172,7 @@ class CompoundFile {
                     std::size_t count);
   HRESULT ReadAt(std::uint64_t offset, std::uint8_t* out, std::size_t count) const;
 
-  const UniqueFd descriptor_;
+  const std::unique_ptr<PositionalFile> file_;
   const Geometry geometry_;
   DirectoryEntry root_;
 
