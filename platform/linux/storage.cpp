@@ -224,6 +224,13 @@ std::optional<std::string> FindNameInAnyCase(const std::string& directory,
 }
 
 HRESULT ResolveFilePath(const ParsedPath& parsed, std::string& resolved) {
+  // Most paths name what exists in the letter case given: one look-up.
+  std::string whole;
+  for (const std::string& component : parsed.components) whole += "/" + component;
+  if (struct stat status{}; !whole.empty() && stat(whole.c_str(), &status) == 0) {
+    resolved = std::move(whole);
+    return S_OK;
+  }
   std::string current = "/";
   for (std::size_t i = 0; i < parsed.components.size(); ++i) {
     const bool last = i + 1 == parsed.components.size();
