@@ -317,20 +317,35 @@ HRESULT CompoundFile::LockedEntry(EntryId id, DirectoryEntry& entry) {
   return S_OK;
 }
 
+// Chains mostly run through one table sector after another, so the table
+// sector last used is kept at hand rather than looked up at every step.
 HRESULT CompoundFile::LockedNextSector(std::uint32_t sector, std::uint32_t& next) {
   const unsigned perSectorShift = geometry_.sectorShift - 2;
-  std::uint32_t table = 0;
-  if (FAILED(LockedFatSectorLocation(sector >> perSectorShift, table))) return STG_E_DOCFILECORRUPT;
-  return LockedWord(table, sector & ((1u << perSectorShift) - 1), next);
+  const std::uint32_t index = sector >> perSectorShift;
+  if (fatAtHand_.bytes == nullptr || fatAtHand_.index != index) {
+    std::uint32_t table = 0;
+    if (FAILED(LockedFatSectorLocation(index, table)) ||
+        FAILED(LockedSector(table, fatAtHand_.bytes)))
+      return STG_E_DOCFILECORRUPT;
+    fatAtHand_.index = index;
+  }
+  next = Word32(fatAtHand_.bytes + 4 * (sector & ((1u << perSectorShift) - 1)));
+  return S_OK;
 }
 
 HRESULT CompoundFile::LockedNextMiniSector(std::uint32_t sector, std::uint32_t& next) {
   const unsigned perSectorShift = geometry_.sectorShift - 2;
-  std::uint32_t table = 0;
-  if (FAILED(LockedChainSector(miniFat_, &CompoundFile::LockedNextSector, sector >> perSectorShift,
-                               table)))
-    return STG_E_DOCFILECORRUPT;
-  return LockedWord(table, sector & ((1u << perSectorShift) - 1), next);
+  const std::uint32_t index = sector >> perSectorShift;
+  if (miniFatAtHand_.bytes == nullptr || miniFatAtHand_.index != index) {
+    std::uint32_t table = 0;
+    const std::uint8_t* bytes = nullptr;
+    if (FAILED(LockedChainSector(miniFat_, &CompoundFile::LockedNextSector, index, table)) ||
+        FAILED(LockedSector(table, bytes)))
+      return STG_E_DOCFILECORRUPT;
+    miniFatAtHand_ = {index, bytes};
+  }
+  next = Word32(miniFatAtHand_.bytes + 4 * (sector & ((1u << perSectorShift) - 1)));
+  return S_OK;
 }
 
 // The place of the allocation table's sector `index`: the header lists the
@@ -391,6 +406,8 @@ HRESULT CompoundFile::LockedSector(std::uint32_t sector, const std::uint8_t*& by
   if (cachedBytes_ + size > kMaxCachedBytes) {
     sectors_.clear();
     cachedBytes_ = 0;
+    fatAtHand_ = {};
+    miniFatAtHand_ = {};
   }
   auto read = std::make_unique<std::uint8_t[]>(size);
   const std::uint64_t offset = SectorOffset(sector);

@@ -183,6 +183,13 @@ class CompoundFile {
   Chain miniStream_;
   std::unordered_map<std::uint32_t, std::unique_ptr<std::uint8_t[]>> sectors_;
   std::size_t cachedBytes_ = 0;
+  // The table sectors last used, kept in sectors_.
+  struct TableAtHand {
+    std::uint32_t index = 0;
+    const std::uint8_t* bytes = nullptr;
+  };
+  TableAtHand fatAtHand_;
+  TableAtHand miniFatAtHand_;
 };
 
 }  // namespace platform
