@@ -16,6 +16,7 @@
 namespace {
 
 constexpr DWORD kReadMode = STGM_READ | STGM_SHARE_EXCLUSIVE;
+constexpr ULONG kFirstReadChunk = 1u << 12;
 constexpr ULONG kReadChunk = 1u << 16;
 
 // The path as the handler hands it to the package lock: the ANSI code page,
@@ -91,14 +92,16 @@ HRESULT ReadStoredStream(platform::Storage& storage, const std::u16string& name,
   std::unique_ptr<platform::StorageStream> stream;
   HRESULT hr = storage.OpenStream(name.c_str(), kReadMode, stream);
   if (FAILED(hr)) return hr;
-  for (;;) {
+  // Most streams are small: reads start small and grow with the stream, so
+  // that a page costs no more buffer than it needs.
+  for (ULONG chunk = kFirstReadChunk;; chunk = std::min(2 * chunk, kReadChunk)) {
     const std::size_t at = stored.size();
-    stored.resize(at + kReadChunk);
+    stored.resize(at + chunk);
     ULONG delivered = 0;
-    hr = stream->Read(stored.data() + at, kReadChunk, &delivered);
+    hr = stream->Read(stored.data() + at, chunk, &delivered);
     stored.resize(at + (SUCCEEDED(hr) ? delivered : 0));
     if (FAILED(hr)) return hr;
-    if (delivered < kReadChunk) return S_OK;
+    if (delivered < chunk) return S_OK;
   }
 }
 
