@@ -319,33 +319,32 @@ HRESULT CompoundFile::LockedEntry(EntryId id, DirectoryEntry& entry) {
 
 // Chains mostly run through one table sector after another, so the table
 // sector last used is kept at hand rather than looked up at every step.
-HRESULT CompoundFile::LockedNextSector(std::uint32_t sector, std::uint32_t& next) {
+HRESULT CompoundFile::LockedTableEntry(TableAtHand& atHand, NextFunction locate,
+                                       std::uint32_t sector, std::uint32_t& entry) {
   const unsigned perSectorShift = geometry_.sectorShift - 2;
   const std::uint32_t index = sector >> perSectorShift;
-  if (fatAtHand_.bytes == nullptr || fatAtHand_.index != index) {
+  if (atHand.bytes == nullptr || atHand.index != index) {
     std::uint32_t table = 0;
-    if (FAILED(LockedFatSectorLocation(index, table)) ||
-        FAILED(LockedSector(table, fatAtHand_.bytes)))
+    const std::uint8_t* bytes = nullptr;
+    if (FAILED((this->*locate)(index, table)) || FAILED(LockedSector(table, bytes)))
       return STG_E_DOCFILECORRUPT;
-    fatAtHand_.index = index;
+    atHand = {index, bytes};
   }
-  next = Word32(fatAtHand_.bytes + 4 * (sector & ((1u << perSectorShift) - 1)));
+  entry = Word32(atHand.bytes + 4 * (sector & ((1u << perSectorShift) - 1)));
   return S_OK;
 }
 
+HRESULT CompoundFile::LockedNextSector(std::uint32_t sector, std::uint32_t& next) {
+  return LockedTableEntry(fatAtHand_, &CompoundFile::LockedFatSectorLocation, sector, next);
+}
+
 HRESULT CompoundFile::LockedNextMiniSector(std::uint32_t sector, std::uint32_t& next) {
-  const unsigned perSectorShift = geometry_.sectorShift - 2;
-  const std::uint32_t index = sector >> perSectorShift;
-  if (miniFatAtHand_.bytes == nullptr || miniFatAtHand_.index != index) {
-    std::uint32_t table = 0;
-    const std::uint8_t* bytes = nullptr;
-    if (FAILED(LockedChainSector(miniFat_, &CompoundFile::LockedNextSector, index, table)) ||
-        FAILED(LockedSector(table, bytes)))
-      return STG_E_DOCFILECORRUPT;
-    miniFatAtHand_ = {index, bytes};
-  }
-  next = Word32(miniFatAtHand_.bytes + 4 * (sector & ((1u << perSectorShift) - 1)));
-  return S_OK;
+  return LockedTableEntry(miniFatAtHand_, &CompoundFile::LockedMiniFatSectorLocation, sector, next);
+}
+
+// The small-stream table is a chain of sectors like any stream's.
+HRESULT CompoundFile::LockedMiniFatSectorLocation(std::uint32_t index, std::uint32_t& location) {
+  return LockedChainSector(miniFat_, &CompoundFile::LockedNextSector, index, location);
 }
 
 // The place of the allocation table's sector `index`: the header lists the

@@ -160,8 +160,15 @@ class CompoundFile {
   HRESULT LockedEntry(EntryId id, DirectoryEntry& entry);
   HRESULT LockedNextSector(std::uint32_t sector, std::uint32_t& next);
   HRESULT LockedNextMiniSector(std::uint32_t sector, std::uint32_t& next);
+  HRESULT LockedMiniFatSectorLocation(std::uint32_t index, std::uint32_t& location);
   HRESULT LockedFatSectorLocation(std::uint32_t index, std::uint32_t& location);
   using NextFunction = HRESULT (CompoundFile::*)(std::uint32_t, std::uint32_t&);
+  struct TableAtHand {
+    std::uint32_t index = 0;
+    const std::uint8_t* bytes = nullptr;
+  };
+  HRESULT LockedTableEntry(TableAtHand& atHand, NextFunction locate, std::uint32_t sector,
+                           std::uint32_t& entry);
   HRESULT LockedChainSector(Chain& chain, NextFunction next, std::uint64_t index,
                             std::uint32_t& sector);
   HRESULT LockedNextDifatSector(std::uint32_t sector, std::uint32_t& next);
@@ -183,12 +190,7 @@ class CompoundFile {
   Chain miniStream_;
   std::unordered_map<std::uint32_t, std::unique_ptr<std::uint8_t[]>> sectors_;
   std::size_t cachedBytes_ = 0;
-  // The table sectors last used, kept in sectors_.
-  struct TableAtHand {
-    std::uint32_t index = 0;
-    const std::uint8_t* bytes = nullptr;
-  };
-  TableAtHand fatAtHand_;
+  TableAtHand fatAtHand_;  // the table sectors last used, kept in sectors_
   TableAtHand miniFatAtHand_;
 };
 
