@@ -450,6 +450,81 @@ TEST_F(ToolTest, APackedPackageIsServedWithTheSameBytes) {
   EXPECT_EQ(Bytes(upper.out), *tree.at("a/b/c/deep.htm"));
 }
 
+#ifndef _WIN32
+// A URL as a browser spells a link: every byte beyond ASCII, and the space,
+// percent-encoded.
+std::string BrowserSpelling(std::string_view url) {
+  std::string spelled;
+  for (const char c : url) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte > 0x20 && byte < 0x80) {
+      spelled.push_back(c);
+      continue;
+    }
+    char escape[4];
+    std::snprintf(escape, sizeof escape, "%%%02X", byte);
+    spelled += escape;
+  }
+  return spelled;
+}
+
+// Natively the ANSI code page is UTF-8: packages, folders, streams and plain
+// files named in any script are found, raw or escaped as a browser sends them.
+TEST_F(ToolTest, NamesInEveryScriptAreFoundThroughGet) {
+  const std::string names[] = {"caf\xC3\xA9", "\xD0\xBA\xD0\xBD\xD0\xB8\xD0\xB3\xD0\xB0",
+                               "\xE6\x97\xA5\xE6\x9C\xAC \xE8\xAA\x9E", "two words"};
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    const std::string inner = name + "/" + name + ".htm";
+    const std::vector<std::uint8_t> page = Bytes("<p>" + name + "</p>");
+    WriteTree(dir / "src", {{inner, page}});
+    const fs::path package = dir / (name + ".amb");
+    ASSERT_EQ(Run({"pack", Arg(dir / "src"), Arg(package), "--start", inner}).status, 0);
+    fs::remove_all(dir / "src");
+    const fs::path plain = dir / (name + ".txt");
+    WriteText(plain.filename().string(), "plain " + name);
+
+    const std::string streamUrl = "ambrel://" + package.generic_string() + "/" + inner;
+    const std::string plainUrl = "ambrel://" + plain.generic_string();
+    for (const std::string& url : {streamUrl, BrowserSpelling(streamUrl)}) {
+      const RunResult get = Run({"get", url});
+      EXPECT_EQ(get.status, 0) << url << "\n" << Shown(get);
+      EXPECT_EQ(Bytes(get.out), page) << url;
+    }
+    for (const std::string& url : {plainUrl, BrowserSpelling(plainUrl)}) {
+      const RunResult get = Run({"get", url});
+      EXPECT_EQ(get.status, 0) << url << "\n" << Shown(get);
+      EXPECT_EQ(get.out, "plain " + name) << url;
+    }
+    const RunResult cat = Run({"cat", Arg(package), inner});
+    EXPECT_EQ(Bytes(cat.out), page) << Shown(cat);
+    EXPECT_TRUE(Contains(Unix(Run({"ls", Arg(package)}).out), name + ".htm"));
+  }
+}
+
+TEST_F(ToolTest, AUtf8PasswordIsTakenFromTheQuery) {
+  WriteTree(dir / "src", {{"index.htm", Bytes("behind the lock")}});
+  const std::string password = "p\xC3\xA4ss \xD0\xBA\xD0\xBB\xD1\x8E\xD1\x87 \xE9\x8D\xB5";
+  WriteText("password", password + "\n");
+  ASSERT_EQ(Run({"pack", Arg(dir / "src"), Arg(dir / "locked.amb"), "--password-file", "password"})
+                .status,
+            0);
+  const std::string url = "ambrel://" + (dir / "locked.amb").generic_string() + "/index.htm";
+  for (const std::string& query :
+       {"?ambpswd=" + BrowserSpelling(password), "?ambpswd=" + password}) {
+    const RunResult get = Run({"get", url + query});
+    EXPECT_EQ(get.status, 0) << Shown(get);
+    EXPECT_EQ(get.out, "behind the lock") << query;
+  }
+  // The same letters in another code page are another password.
+  const RunResult wrong = Run({"get", url + "?ambpswd=p%E4ss"});
+  EXPECT_NE(wrong.out, "behind the lock");
+  const RunResult cat =
+      Run({"cat", Arg(dir / "locked.amb"), "index.htm", "--password-file", "password"});
+  EXPECT_EQ(cat.out, "behind the lock") << Shown(cat);
+}
+#endif
+
 // ---------------------------------------------------------------------------
 // pack's refusals
 
