@@ -24,6 +24,7 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -75,6 +76,34 @@ std::string Shown(const RunResult& result) {
   return "exit " + std::to_string(result.status) + "\nstderr: " + result.err +
          "\nstdout: " + result.out.substr(0, 400);
 }
+
+#ifndef _WIN32
+// Starts the tool with `args` in `workDir` in a session of its own (no
+// controlling terminal for the password prompt), standard input empty; its
+// process id, or -1.
+pid_t SpawnTool(const std::vector<std::string>& args, const fs::path& outPath,
+                const fs::path& errPath, const fs::path& workDir) {
+  std::vector<std::string> argvText{ToolPath().string()};
+  argvText.insert(argvText.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& arg : argvText) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  const pid_t child = fork();
+  if (child == 0) {
+    setsid();
+    const int in = open("/dev/null", O_RDONLY);
+    const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 ||
+        chdir(workDir.c_str()) != 0) {
+      _exit(127);
+    }
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  return child;
+}
+#endif
 
 // Runs the tool with `args` in `workDir`, standard input empty, output and
 // errors caught in files under `scratch`.
@@ -143,25 +172,7 @@ RunResult RunTool(const std::vector<std::string>& args, const fs::path& scratch,
   CloseHandle(process.hProcess);
   result.status = static_cast<int>(status);
 #else
-  std::vector<std::string> argvText{ToolPath().string()};
-  argvText.insert(argvText.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& arg : argvText) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  const pid_t child = fork();
-  if (child == 0) {
-    // A session of its own: no controlling terminal for the password prompt.
-    setsid();
-    const int in = open("/dev/null", O_RDONLY);
-    const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 ||
-        chdir(workDir.c_str()) != 0) {
-      _exit(127);
-    }
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
+  const pid_t child = SpawnTool(args, outPath, errPath, workDir);
   int status = 0;
   if (child < 0 || waitpid(child, &status, 0) != child) {
     result.err = "cannot start the tool";
@@ -613,6 +624,66 @@ TEST_F(ToolTest, PackDoesNotFollowSymbolicLinks) {
   EXPECT_TRUE(Contains(pack.err, "'linked'")) << Shown(pack);
   ASSERT_EQ(Run({"extract", Arg(dir / "l.amb"), Arg(dir / "out")}).status, 0);
   EXPECT_EQ(ReadTree(dir / "out"), (Tree{{"index.htm", Bytes("i")}}));
+}
+#endif
+
+#ifndef _WIN32
+// Whether a temporary of the tool (".ambrel-...") is anywhere under `folder`.
+bool HoldsTemporary(const fs::path& folder) {
+  std::error_code code;
+  for (fs::recursive_directory_iterator it(folder, code), end; !code && it != end;
+       it.increment(code)) {
+    if (it->path().filename().string().starts_with(".ambrel-")) return true;
+  }
+  return false;
+}
+
+// Starts the tool, sends `signal` as soon as its temporary shows under
+// `watched`, and returns its exit status (-1 when it ended by the signal
+// itself or no temporary showed).
+int StatusWhenSignalled(const std::vector<std::string>& args, const fs::path& workDir,
+                        const fs::path& scratch, const fs::path& watched, int signal) {
+  const pid_t child =
+      SpawnTool(args, scratch / "signalled-out", scratch / "signalled-err", workDir);
+  if (child < 0) return -1;
+  bool seen = false;
+  for (int waited = 0; !seen && waited < 60000; waited += 2) {
+    seen = HoldsTemporary(watched);
+    if (!seen) usleep(2000);
+  }
+  if (seen) kill(child, signal);
+  int status = 0;
+  waitpid(child, &status, 0);
+  return seen && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(ToolTest, ASignalStopsPackAndExtractAndLeavesTheTargetAsItWas) {
+  Tree tree;
+  for (int i = 0; i < 24; ++i) {
+    tree["f" + std::to_string(i) + ".bin"] = PatternBytes(2'000'000, static_cast<unsigned>(i));
+  }
+  WriteTree(dir / "src", tree);
+  ASSERT_EQ(Run({"pack", "src", "big.amb", "--encode", "none"}).status, 0);
+  WriteText("target.amb", "an older package");
+  WriteTree(dir / "existing", {{"keep.txt", Bytes("kept")}});
+
+  for (const int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal);
+    EXPECT_EQ(
+        StatusWhenSignalled({"pack", "src", "target.amb"}, dir.Path(), scratch, dir.Path(), signal),
+        128 + signal);
+    EXPECT_EQ(ReadText(dir / "target.amb"), "an older package");
+    EXPECT_FALSE(HoldsTemporary(dir.Path()));
+
+    EXPECT_EQ(StatusWhenSignalled({"extract", "big.amb", "fresh"}, dir.Path(), scratch,
+                                  dir / "fresh", signal),
+              128 + signal);
+    EXPECT_FALSE(fs::exists(dir / "fresh"));
+    EXPECT_EQ(StatusWhenSignalled({"extract", "big.amb", "existing"}, dir.Path(), scratch,
+                                  dir / "existing", signal),
+              128 + signal);
+    EXPECT_EQ(ReadTree(dir / "existing"), (Tree{{"keep.txt", Bytes("kept")}}));
+  }
 }
 #endif
 
