@@ -25,6 +25,7 @@
 #else
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -354,6 +355,56 @@ TEST_F(ToolTest, BadInputGivesOneLineAndStatusOne) {
   EXPECT_FALSE(fs::exists(dir / "x.amb"));
   EXPECT_FALSE(fs::exists(dir / "out"));
 }
+
+#ifndef _WIN32
+// Arguments no one types on purpose, in every place a command takes one:
+// each run ends with one line and status 1, never an abort, and writes
+// nothing.
+TEST_F(ToolTest, HostileArgumentsGetOneLineFromEveryCommand) {
+  const fs::path package = WritePackage("book.amb", {u"index.htm"});
+  WriteTree(dir / "src", {{"index.htm", Bytes("i")}});
+  WriteText("password", "secret\n");
+  ASSERT_EQ(mkfifo((dir / "fifo.amb").c_str(), 0600), 0);
+  const std::string bad = "x\xE9\xFF.amb";  // Windows-1252 and a byte no UTF-8 has
+  const std::vector<std::vector<std::string>> runs = {
+      {"pack", "src", bad},
+      {"pack", bad, "new.amb"},
+      {"pack", "src", "new.amb", "--start", bad},
+      {"pack", "src", "new.amb", "--password-file", bad},
+      {"pack", "src", "new.amb", "--version", bad},
+      {"pack", "src", "new.amb", "--password-file", "src"},
+      {"ls", bad},
+      {"ls", "fifo.amb"},
+      {"cat", bad, "index.htm"},
+      {"cat", "book.amb", bad},
+      {"cat", "book.amb", "index.htm", "--password-file", bad},
+      {"extract", bad, "out"},
+      {"extract", "book.amb", bad},
+      {"extract", "fifo.amb", "out"},
+      {"get", "ambrel://" + (dir / bad).generic_string() + "/index.htm"},
+      {"get", "--out-dir", bad, "ambrel://x.amb/"},
+      {"roundtrip", bad},
+      {"roundtrip", "src"},
+      {"roundtrip", "fifo.amb"},
+      {"serve", "--root", bad},
+      {bad},
+  };
+  for (const std::vector<std::string>& args : runs) {
+    std::string shown;
+    for (const std::string& arg : args) shown += " " + arg;
+    SCOPED_TRACE(shown);
+    const RunResult result = Run(args);
+    EXPECT_EQ(result.status, 1) << Shown(result);
+    EXPECT_EQ(Lines(result.err).size(), 1u) << Shown(result);
+    // Quoted escaped, never as the raw bytes a terminal would mangle.
+    EXPECT_FALSE(Contains(result.err, "\xE9")) << Shown(result);
+  }
+  EXPECT_EQ(Entries(dir.Path()),
+            (std::vector<std::string>{"book.amb", "fifo.amb", "password", "src"}));
+  const RunResult named = Run({"ls", bad});
+  EXPECT_TRUE(Contains(named.err, "'x\\xE9\\xFF.amb' is not UTF-8")) << Shown(named);
+}
+#endif
 
 // ---------------------------------------------------------------------------
 // Round trips
