@@ -926,6 +926,45 @@ TEST_F(ToolTest, APasswordWithAnAmpersandStillServes) {
   EXPECT_EQ(cat.out, "behind &");
 }
 
+// A compound file that is no package (an office document renamed, say) is
+// refused by extract and cat, with nothing written, unless --raw asks for
+// the stored bytes.
+TEST_F(ToolTest, AFileWithoutSettingsIsRefusedUnlessRawIsAsked) {
+  PackageWriterSettings settings;
+  settings.writeSettingsStream = false;
+  const std::vector<std::uint8_t> workbook = PatternBytes(5000, 31);
+  const std::vector<std::uint8_t> summary = Bytes("\x05SummaryInformation, stored as it is");
+  {
+    PackageWriter writer((dir / "sheet.amb").u16string().c_str(), settings);
+    ASSERT_EQ(writer.AddRawStream(u"Workbook", workbook), S_OK);
+    ASSERT_EQ(writer.AddRawStream(u"meta/summary", summary), S_OK);
+    ASSERT_EQ(writer.Commit(), S_OK);
+  }
+  ExpectRefused(Run({"extract", "sheet.amb", "out"}), "is not a package");
+  ExpectRefused(Run({"cat", "sheet.amb", "Workbook"}), "is not a package");
+  EXPECT_FALSE(fs::exists(dir / "out"));
+
+  const RunResult raw = Run({"extract", "sheet.amb", "out", "--raw"});
+  EXPECT_EQ(raw.status, 0) << Shown(raw);
+  EXPECT_EQ(ReadTree(dir / "out"),
+            (Tree{{"Workbook", workbook}, {"meta", std::nullopt}, {"meta/summary", summary}}));
+  const RunResult cat = Run({"cat", "sheet.amb", "meta/summary", "--raw"});
+  EXPECT_EQ(cat.status, 0) << Shown(cat);
+  EXPECT_EQ(Bytes(cat.out), summary);
+  ExpectRefused(Run({"cat", "sheet.amb", "missing", "--raw"}), "'missing'");
+
+  // A package's stored bytes come out as stored, and its password is still
+  // asked for.
+  const fs::path locked = WritePackage("locked.amb", {u"index.htm"}, u"tide");
+  ExpectRefused(Run({"cat", Arg(locked), "index.htm", "--raw"}), "password");
+  WriteText("password", "tide\n");
+  const RunResult stored =
+      Run({"cat", Arg(locked), "index.htm", "--raw", "--password-file", "password"});
+  EXPECT_EQ(stored.status, 0) << Shown(stored);
+  EXPECT_NE(Bytes(stored.out), Bytes("stream bytes"));
+  EXPECT_FALSE(stored.out.empty());
+}
+
 TEST_F(ToolTest, CatOfAMissingStreamIsAnError) {
   const fs::path package = WritePackage("book.amb", {u"index.htm", u"pages/a.htm"});
   ExpectRefused(Run({"cat", Arg(package), "pages/missing.htm"}), "'pages/missing.htm'");

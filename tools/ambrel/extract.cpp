@@ -18,7 +18,6 @@
 #include <system_error>
 #include <vector>
 
-#include "package/password_prompt.h"
 #include "tools/ambrel/commands.h"
 #include "tools/ambrel/interrupt.h"
 #include "tools/ambrel/names.h"
@@ -30,13 +29,16 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: ambrel extract PACKAGE DIR [--force] [--password-file FILE]\n"
+    "usage: ambrel extract PACKAGE DIR [--force] [--raw] [--password-file FILE]\n"
     "\n"
     "Decodes every stream of a package into a file under DIR (made if need be),\n"
     "sub-storages as folders. A stored name that is not a possible file name or\n"
     "would lead out of DIR is refused, and then nothing is written. An existing\n"
     "file is not replaced unless --force is given. A package that requires a\n"
-    "password takes it from the first line of FILE, or else asks on the terminal.\n";
+    "password takes it from the first line of FILE, or else asks on the terminal.\n"
+    "A file without readable package settings, or a stream that does not decode,\n"
+    "is refused (nothing is written) unless --raw asks for the stored bytes as\n"
+    "they are.\n";
 
 int Fail(const std::string& message) {
   std::fprintf(stderr, "ambrel extract: %s\n", message.c_str());
@@ -48,6 +50,7 @@ struct Options {
   const char* dir = nullptr;
   const char* passwordFile = nullptr;
   bool force = false;
+  bool raw = false;  // the stored bytes, not decoded
 };
 
 // One element of the package and where it goes.
@@ -153,8 +156,9 @@ struct StagedFile {
 // can lead a write outside DIR.
 class Stager {
  public:
-  Stager(const fs::path& dir, double version, ProgressBar& progress)
-      : dir_(dir), version_(version), progress_(progress) {}
+  // With `raw`, streams are written as stored, not decoded.
+  Stager(const fs::path& dir, double version, bool raw, ProgressBar& progress)
+      : dir_(dir), version_(version), raw_(raw), progress_(progress) {}
   ~Stager() {
     if (!kept_) Undo();
   }
@@ -204,9 +208,12 @@ class Stager {
       std::vector<std::uint8_t> stored;
       const HRESULT hr = ReadStoredStream(storage, node.name, stored);
       if (FAILED(hr)) return Fail("cannot read '" + node.innerPath + "': " + StorageErrorText(hr));
+      const std::size_t storedSize = stored.size();
       DecodedStream decoded;
-      if (!DecodeStoredStream(version_, stored, decoded)) {
-        return Fail("cannot decode '" + node.innerPath + "'");
+      if (raw_) {
+        decoded.plain = std::move(stored);
+      } else if (!DecodeStoredStream(version_, stored, decoded)) {
+        return Fail("cannot decode '" + node.innerPath + "' (--raw extracts the stored bytes)");
       }
       const fs::path temporary = FreeTemporaryName(folder.relative);
       std::string error;
@@ -215,7 +222,7 @@ class Stager {
       }
       staged_.push_back(StagedFile{temporary, node.relative, node.targetExists});
       decodedBytes += decoded.plain.size();
-      progress_.Advance(stored.size());
+      progress_.Advance(storedSize);
     }
     return true;
   }
@@ -283,6 +290,7 @@ class Stager {
 
   fs::path dir_;
   double version_;
+  bool raw_;
   ProgressBar& progress_;
   std::unique_ptr<FolderBeneath> beneath_;
   std::mt19937 random_{std::random_device{}()};
@@ -292,29 +300,6 @@ class Stager {
   const volatile std::sig_atomic_t* interrupted_ = nullptr;
   bool kept_ = false;
 };
-
-bool ConfirmPassword(const PackageReader& package, const Options& options, std::string& problem,
-                     const std::string& packageText) {
-  const PackageSettings& settings = package.Settings();
-  if (!settings.passwordRequired) return true;
-  if (options.passwordFile != nullptr) {
-    std::string password;
-    if (!ReadPasswordFile(PathFromArgument(options.passwordFile), password, problem)) return false;
-    std::string narrow = NarrowPassword(password);
-    const bool right = narrow == settings.password.Text();
-    Scrub(password);
-    Scrub(narrow);
-    if (!right) {
-      problem = "the password in '" + std::string(options.passwordFile) +
-                "' is not the password of '" + packageText + "'";
-    }
-    return right;
-  }
-  if (AskForPassword(settings.password.Text()) == kPromptAccepted) return true;
-  problem = "the password of '" + packageText +
-            "' was not given (use --password-file FILE, or type it at the prompt)";
-  return false;
-}
 
 }  // namespace
 
@@ -328,6 +313,8 @@ int RunExtract(int argc, char** argv) {
       return 0;
     } else if (argument == "--force") {
       options.force = true;
+    } else if (argument == "--raw") {
+      options.raw = true;
     } else if (argument == "--password-file") {
       if (++i == argc) return Fail("--password-file needs a file");
       options.passwordFile = argv[i];
@@ -357,7 +344,13 @@ int RunExtract(int argc, char** argv) {
   std::string error;
   std::unique_ptr<PackageReader> package = PackageReader::Open(packagePath, error);
   if (!package) return Fail("cannot open '" + packageText + "': " + error);
-  if (!ConfirmPassword(*package, options, error, packageText)) return Fail(error);
+  if (!package->SettingsProblem().empty() && !options.raw) {
+    return Fail("'" + packageText + "' is not a package: " + package->SettingsProblem() +
+                " (--raw extracts its stored bytes as they are)");
+  }
+  if (!ConfirmPackagePassword(package->Settings(), options.passwordFile, packageText, error)) {
+    return Fail(error);
+  }
 
   Planner planner{options.force, {}, 0};
   PlanNode root;
@@ -371,7 +364,7 @@ int RunExtract(int argc, char** argv) {
   // Declared before the stager, so that signals are still caught while it
   // undoes its work.
   const InterruptCatcher interrupt;
-  Stager stager(dir, package->Version(), progress);
+  Stager stager(dir, package->Version(), options.raw, progress);
   stager.StopWhen(interrupt.Flag());
   const bool staged = stager.OpenDir() && stager.Stage(package->Root(), root);
   if (interrupt.Interrupted()) {

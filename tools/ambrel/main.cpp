@@ -21,9 +21,12 @@ struct Command {
 
 constexpr Command kCommands[] = {
     {"ls", "PACKAGE  the settings and the tree of a package, with sizes and encodings", RunLs},
-    {"cat", "PACKAGE INNER/PATH [--password-file FILE]  one stream, decoded, on standard output",
+    {"cat",
+     "PACKAGE INNER/PATH [--raw] [--password-file FILE]  one stream, decoded, on standard "
+     "output",
      RunCat},
-    {"extract", "PACKAGE DIR [--force] [--password-file FILE]  every stream into files under DIR",
+    {"extract",
+     "PACKAGE DIR [--force] [--raw] [--password-file FILE]  every stream into files under DIR",
      RunExtract},
     {"pack",
      "SRC_DIR PACKAGE [--version TEXT] [--start FILE] [--password-file FILE]\n"
