@@ -780,6 +780,28 @@ TEST_F(ToolTest, ExtractRefusesNamesWindowsCannotHold) {
 // the whole name field (32 units, no terminator) and two that differ only in
 // letter case. Each is listed as the file records it, and nothing is half
 // written.
+// Names and settings that would disguise themselves or drive the terminal
+// are listed escaped.
+TEST_F(ToolTest, LsEscapesControlAndReorderingCharacters) {
+  PackageWriterSettings settings;
+  settings.settings.versionText = u"1.9";
+  settings.settings.startFile = u"\x1B]0;owned\x07start.htm";
+  PackageWriter writer((dir / "tricks.amb").u16string().c_str(), settings);
+  for (const std::u16string name : {u"invoice\u202Etxt.exe", u"a\u2066b\u200Fc", u"bell\x07"}) {
+    ASSERT_EQ(writer.AddStream(name, Bytes("x"), StreamEncoding::Both), S_OK);
+  }
+  ASSERT_EQ(writer.Commit(), S_OK);
+  const RunResult ls = Run({"ls", "tricks.amb"});
+  EXPECT_EQ(ls.status, 0) << Shown(ls);
+  for (const char* shown :
+       {"invoice\\u202Etxt.exe", "a\\u2066b\\u200Fc", "bell\\x07", "\\x1B]0;owned\\x07start.htm"}) {
+    EXPECT_TRUE(Contains(ls.out, shown)) << shown << "\n" << ls.out;
+  }
+  for (const char* raw : {"\xE2\x80\xAE", "\xE2\x81\xA6", "\xE2\x80\x8F", "\x1B", "\x07"}) {
+    EXPECT_FALSE(Contains(ls.out, raw)) << ls.out;
+  }
+}
+
 TEST_F(ToolTest, NamesNoWriterMakesAreListedAndNeverHalfExtracted) {
   const std::u16string full = u"x1234567890123456789012345678901";
   const fs::path longName = WritePackage("long.amb", {u"index.htm", full.substr(0, 31)});
