@@ -378,7 +378,7 @@ int RunExtract(int argc, char** argv) {
   std::printf("extracted %zu file%s (%s) from '%s' into '%s'", stager.Files(),
               stager.Files() == 1 ? "" : "s", SizeText(stager.decodedBytes).c_str(),
               packageText.c_str(), DisplayPath(dir).c_str());
-  const std::string start = Utf8OfNarrow(package->Settings().startFile.Text());
+  const std::string start = PrintableName(WideBuffer(package->Settings().startFile).Text());
   if (!start.empty()) std::printf("; its start file is %s", start.c_str());
   std::printf("\n");
   if (!package->SettingsProblem().empty()) {

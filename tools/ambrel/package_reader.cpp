@@ -195,8 +195,3 @@ std::string StorageErrorText(HRESULT hr) {
     }
   }
 }
-
-std::string Utf8OfNarrow(const char* narrow) {
-  const WideBuffer wide(narrow);
-  return Utf8FromText16(wide.Text());
-}

@@ -82,6 +82,3 @@ bool DecodeStoredStream(double version, std::span<const std::uint8_t> stored,
 // A storage result as a short English phrase ("no such file", "not a
 // compound file", "access denied", ...).
 std::string StorageErrorText(HRESULT hr);
-
-// The narrow text of the settings (ANSI code page) in UTF-8.
-std::string Utf8OfNarrow(const char* narrow);
