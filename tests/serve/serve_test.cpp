@@ -346,23 +346,6 @@ TEST(ServeCommandTest, RefusesAFolderItCannotServe) {
   EXPECT_EQ(RunToolQuietly({"serve", "--port", "70000"}), 1);
 }
 
-// A path as a browser sends a link: every byte beyond ASCII, and the space,
-// percent-encoded.
-std::string BrowserSpelling(std::string_view path) {
-  std::string spelled;
-  for (const char c : path) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte > 0x20 && byte < 0x80) {
-      spelled.push_back(c);
-      continue;
-    }
-    char escape[4];
-    std::snprintf(escape, sizeof escape, "%%%02X", byte);
-    spelled += escape;
-  }
-  return spelled;
-}
-
 // Names in Latin, Cyrillic, CJK and with spaces: listed on the index, and
 // found by the browser's spelling of the link.
 TEST(ServeNamesTest, PackagesFoldersStreamsAndFilesOfEveryScriptAreServed) {

@@ -513,22 +513,6 @@ TEST_F(ToolTest, APackedPackageIsServedWithTheSameBytes) {
 }
 
 #ifndef _WIN32
-// A URL as a browser spells a link: every byte beyond ASCII, and the space,
-// percent-encoded.
-std::string BrowserSpelling(std::string_view url) {
-  std::string spelled;
-  for (const char c : url) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte > 0x20 && byte < 0x80) {
-      spelled.push_back(c);
-      continue;
-    }
-    char escape[4];
-    std::snprintf(escape, sizeof escape, "%%%02X", byte);
-    spelled += escape;
-  }
-  return spelled;
-}
 
 // Natively the ANSI code page is UTF-8: packages, folders, streams and plain
 // files named in any script are found, raw or escaped as a browser sends them.

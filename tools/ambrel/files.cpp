@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "platform/utf8.h"
 #include "tools/ambrel/text.h"
 
 #ifdef _WIN32
@@ -100,9 +101,7 @@ bool ElementNameOf(const fs::path& fileName, std::u16string& name) {
 #else
   const std::string bytes = fileName.string();
   name = Text16FromUtf8(bytes);
-  // Text16FromUtf8 puts U+FFFD in place of what is not UTF-8: such a name
-  // does not come back the same.
-  return Utf8FromText16(name.c_str()) == bytes;
+  return platform::IsUtf8(bytes);
 #endif
 }
 
