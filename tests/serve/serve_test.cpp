@@ -361,6 +361,8 @@ TEST(ServeNamesTest, PackagesFoldersStreamsAndFilesOfEveryScriptAreServed) {
                  {{wideNames[i] + u"/" + wideNames[i] + u".htm", "<p>" + names[i] + "</p>"}});
     root.WriteFile(names[i] + ".txt", Bytes("plain " + names[i]));
   }
+  // Windows-1252, not UTF-8: no link reaches it, so the index does not offer it.
+  root.WriteFile("caf\xE9.amb", Bytes("never listed"));
   constexpr char kUtf8Password[] = "p\xC3\xA4ss \xD0\xBA\xD0\xBB\xD1\x8E\xD1\x87";
   WritePackage(root.Path() / "\xD0\xB7\xD0\xB0\xD0\xBC\xD0\xBE\xD0\xBA.amb", u"index.htm",
                {{u"index.htm", "<p>locked contents</p>"}}, u"p\u00E4ss \u043A\u043B\u044E\u0447");
@@ -378,6 +380,7 @@ TEST(ServeNamesTest, PackagesFoldersStreamsAndFilesOfEveryScriptAreServed) {
   };
 
   const std::string index = get("/");
+  EXPECT_EQ(index.find("caf%E9.amb"), std::string::npos) << index;
   for (const std::string& name : names) {
     SCOPED_TRACE(name);
     const std::string stream = "/" + name + "/" + name + ".amb/" + name + "/" + name + ".htm";
