@@ -70,6 +70,24 @@ TEST_F(FilesTest, ReadingRefusesWhatIsNotTheRegularFileThatWasLookedAt) {
   EXPECT_NE(error.find("not a regular file"), std::string::npos) << error;
 }
 
+// A walk that looked into a folder just as it was swapped for a link saw the
+// files of the link's target; reading them beneath the source still fails.
+TEST_F(FilesTest, NothingIsReadThroughAFolderSwappedForALink) {
+  std::string error;
+  const auto beneath = FolderBeneath::Open(dir / "inside", error);
+  ASSERT_TRUE(beneath) << error;
+  std::vector<std::uint8_t> bytes;
+  ASSERT_TRUE(beneath->ReadFile("file.txt", bytes, error)) << error;
+  EXPECT_EQ(bytes, Bytes("inside"));
+
+  fs::create_directory_symlink(dir / "outside", dir / "inside/sub");
+  const auto seen = IdentityOf(dir / "inside/sub/secret.txt");
+  bytes.clear();
+  EXPECT_FALSE(beneath->ReadFile("sub/secret.txt", bytes, error, seen));
+  EXPECT_FALSE(beneath->ReadFile("../outside/secret.txt", bytes, error));
+  EXPECT_TRUE(bytes.empty());
+}
+
 TEST_F(FilesTest, NothingIsMadeThroughAFolderSwappedForALink) {
   std::string error;
   const auto beneath = FolderBeneath::Open(dir / "inside", error);

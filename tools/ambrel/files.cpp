@@ -155,11 +155,14 @@ std::optional<FileIdentity> IdentityOf(const fs::path& path) {
   return IdentityOfStat(info);
 }
 
-bool ReadWholeFile(const fs::path& path, std::vector<std::uint8_t>& bytes, std::string& error,
-                   const std::optional<FileIdentity>& expected) {
-  // O_NONBLOCK: a FIFO put in the file's place has no writer to wait for.
-  platform::UniqueFd file{
-      open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
+// Opened without waiting (O_NONBLOCK: a FIFO put in the file's place has no
+// writer to wait for) and without following a link in the last name.
+constexpr int kReadFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+// Reads what `fd` (opened with kReadFlags, -1 when that failed) holds, once
+// fstat shows it is a regular file and, when `expected` is given, that file.
+bool ReadCheckedFile(platform::UniqueFd file, std::vector<std::uint8_t>& bytes, std::string& error,
+                     const std::optional<FileIdentity>& expected) {
   if (!file) {
     error =
         errno == ELOOP ? "it is a symbolic link, and links are not followed" : std::strerror(errno);
@@ -185,6 +188,12 @@ bool ReadWholeFile(const fs::path& path, std::vector<std::uint8_t>& bytes, std::
     return false;
   }
   return true;
+}
+
+bool ReadWholeFile(const fs::path& path, std::vector<std::uint8_t>& bytes, std::string& error,
+                   const std::optional<FileIdentity>& expected) {
+  return ReadCheckedFile(platform::UniqueFd{open(path.c_str(), kReadFlags)}, bytes, error,
+                         expected);
 }
 #endif
 
@@ -257,6 +266,11 @@ bool FolderBeneath::MoveInto(const fs::path& from, const fs::path& to, bool repl
 void FolderBeneath::Remove(const fs::path& relative) {
   std::error_code ignored;
   fs::remove(state_->root / relative, ignored);
+}
+
+bool FolderBeneath::ReadFile(const fs::path& relative, std::vector<std::uint8_t>& bytes,
+                             std::string& error, const std::optional<FileIdentity>& expected) {
+  return ReadWholeFile(state_->root / relative, bytes, error, expected);
 }
 
 bool FolderBeneath::Exists(const fs::path& relative) {
@@ -393,6 +407,18 @@ void FolderBeneath::Remove(const fs::path& relative) {
   if (unlinkat(parent.Get(), name.c_str(), 0) != 0 && errno == EISDIR) {
     unlinkat(parent.Get(), name.c_str(), AT_REMOVEDIR);
   }
+}
+
+bool FolderBeneath::ReadFile(const fs::path& relative, std::vector<std::uint8_t>& bytes,
+                             std::string& error, const std::optional<FileIdentity>& expected) {
+  std::string name;
+  const platform::UniqueFd parent = state_->Parent(relative, name);
+  if (!parent) {
+    error = ErrorText();
+    return false;
+  }
+  return ReadCheckedFile(platform::UniqueFd{openat(parent.Get(), name.c_str(), kReadFlags)}, bytes,
+                         error, expected);
 }
 
 bool FolderBeneath::Exists(const fs::path& relative) {

@@ -56,8 +56,8 @@ std::optional<FileIdentity> IdentityOf(const fs::path& path);
 bool ReadWholeFile(const fs::path& path, std::vector<std::uint8_t>& bytes, std::string& error,
                    const std::optional<FileIdentity>& expected = std::nullopt);
 
-// A folder that files and folders are made beneath, named by paths relative
-// to it. Natively it is held open by a descriptor and every path below it is
+// A folder that files and folders are read and made beneath, named by paths
+// relative to it. Natively it is held open by a descriptor and every path below it is
 // walked one name at a time (openat with O_NOFOLLOW) from there, and made
 // with mkdirat and openat: a folder swapped for a symbolic link on the way
 // can never redirect a write outside, and nothing is written through a link.
@@ -82,6 +82,10 @@ class FolderBeneath {
   // Removes a file, or a folder when it is empty; what is not there is no
   // failure.
   void Remove(const fs::path& relative);
+  // Reads a file as ReadWholeFile does, every folder on the way walked
+  // without following a link.
+  bool ReadFile(const fs::path& relative, std::vector<std::uint8_t>& bytes, std::string& error,
+                const std::optional<FileIdentity>& expected = std::nullopt);
   // Whether anything (a link included) is at `relative`.
   bool Exists(const fs::path& relative);
 

@@ -59,6 +59,7 @@ void Note(const std::string& message) {
 
 struct SourceNode {
   fs::path path;
+  fs::path relativePath;  // below SRC_DIR
   std::u16string name;
   std::string relative;  // '/'-separated, for messages
   bool isFolder = false;
@@ -92,6 +93,7 @@ struct Collector {
       const fs::path path = entries->path();
       SourceNode node;
       node.path = path;
+      node.relativePath = folder.relativePath / path.filename();
       const bool storable = ElementNameOf(path.filename(), node.name);
       node.relative =
           (folder.relative.empty() ? "" : folder.relative + "/") + DisplayPath(path.filename());
@@ -214,7 +216,10 @@ class Packer {
   std::string problem;
   std::uint64_t written = 0;
 
-  bool WriteFolder(platform::StorageBuilder& builder, const SourceNode& folder) {
+  // Every file is read through `source`: no folder on the way swapped for a
+  // link since the walk can lead the read outside SRC_DIR.
+  bool WriteFolder(platform::StorageBuilder& builder, FolderBeneath& source,
+                   const SourceNode& folder) {
     static constexpr std::uint8_t kNoBytes = 0;
     for (const SourceNode& node : folder.children) {
       if (node.isFolder) continue;
@@ -222,7 +227,7 @@ class Packer {
       progress_.Begin(node.relative);
       std::vector<std::uint8_t> plain;
       std::string error;
-      if (!ReadWholeFile(node.path, plain, error, node.identity)) {
+      if (!source.ReadFile(node.relativePath, plain, error, node.identity)) {
         return Fail("cannot read '" + node.relative + "': " + error);
       }
       if (plain.size() > kLargestFile)
@@ -239,7 +244,7 @@ class Packer {
       std::unique_ptr<platform::StorageBuilder> child;
       const HRESULT hr = builder.CreateStorage(node.name.c_str(), child);
       if (FAILED(hr)) return FailWith(node, hr);
-      if (!WriteFolder(*child, node)) return false;
+      if (!WriteFolder(*child, source, node)) return false;
     }
     return true;
   }
@@ -395,8 +400,11 @@ int RunPack(int argc, char** argv) {
   hr = builder->WriteStream(std::u16string(kSettingsStreamName).c_str(), settingsStream.data(),
                             settingsStream.size());
   if (FAILED(hr)) return Fail("cannot write '" + packageText + "': " + StorageErrorText(hr));
+  std::string error;
+  const std::unique_ptr<FolderBeneath> sourceFolder = FolderBeneath::Open(source, error);
+  if (!sourceFolder) return Fail("cannot read the folder '" + sourceText + "': " + error);
   Packer packer(version, encoding, progress, interrupt.Flag());
-  const bool written = packer.WriteFolder(*builder, root);
+  const bool written = packer.WriteFolder(*builder, *sourceFolder, root);
   if (interrupt.Interrupted()) {
     std::fprintf(stderr, "ambrel pack: interrupted; '%s' is left as it was\n", packageText.c_str());
     return interrupt.ExitStatus();
