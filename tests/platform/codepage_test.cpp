@@ -73,16 +73,6 @@ TEST(CodePage, SizeQueryCountsTheTerminatorOfAZeroTerminatedText) {
   EXPECT_EQ(platform::NarrowFromWide(u"abc", 2, nullptr, 0), 2);
 }
 
-TEST(CodePage, ConvertsAZeroTerminatedTextWithItsTerminator) {
-  char16_t wide[6] = {u'x', u'x', u'x', u'x', u'x', u'x'};
-  ASSERT_EQ(platform::WideFromNarrow("\x80uro", -1, wide, 6), 5);
-  EXPECT_EQ(std::u16string(wide), u"\u20ACuro");
-
-  char narrow[6] = "xxxxx";
-  ASSERT_EQ(platform::NarrowFromWide(u"\u20ACuro", -1, narrow, 6), 5);
-  EXPECT_STREQ(narrow, "\x80uro");
-}
-
 #else
 
 // Natively the code page is UTF-8.
@@ -134,18 +124,27 @@ TEST(CodePage, SizeQueryCountsTheUnitsOfTheOtherForm) {
   EXPECT_EQ(platform::WideFromNarrow("\xF0\x9F\x98\x80", 4, nullptr, 0), 2);
 }
 
+#endif
+
+// "€uro" in the code page: one byte for the euro sign in Windows-1252, three
+// in UTF-8.
+#ifdef _WIN32
+constexpr char kEuroNarrow[] = "\x80uro";
+#else
+constexpr char kEuroNarrow[] = "\xE2\x82\xACuro";
+#endif
+
 TEST(CodePage, ConvertsAZeroTerminatedTextWithItsTerminator) {
   char16_t wide[6] = {u'x', u'x', u'x', u'x', u'x', u'x'};
-  ASSERT_EQ(platform::WideFromNarrow("\xE2\x82\xACuro", -1, wide, 6), 5);
+  ASSERT_EQ(platform::WideFromNarrow(kEuroNarrow, -1, wide, 6), 5);
   EXPECT_EQ(std::u16string(wide), u"\u20ACuro");
 
+  constexpr int kBytes = sizeof kEuroNarrow;
   char narrow[8] = "xxxxxxx";
-  EXPECT_EQ(platform::NarrowFromWide(u"\u20ACuro", -1, narrow, 6), 0);
-  ASSERT_EQ(platform::NarrowFromWide(u"\u20ACuro", -1, narrow, 8), 7);
-  EXPECT_STREQ(narrow, "\xE2\x82\xACuro");
+  EXPECT_EQ(platform::NarrowFromWide(u"\u20ACuro", -1, narrow, kBytes - 1), 0);
+  ASSERT_EQ(platform::NarrowFromWide(u"\u20ACuro", -1, narrow, 8), kBytes);
+  EXPECT_STREQ(narrow, kEuroNarrow);
 }
-
-#endif
 
 TEST(CodePage, OutputTooSmallFails) {
   char16_t wide[2];
