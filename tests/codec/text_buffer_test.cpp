@@ -9,6 +9,16 @@
 
 namespace {
 
+// "café €" and "€ café" in the ANSI code page: Windows-1252 under Wine, UTF-8
+// natively.
+#ifdef _WIN32
+constexpr const char* kCafeEuro = "caf\xE9 \x80";
+constexpr const char* kEuroCafe = "\x80 caf\xE9";
+#else
+constexpr const char* kCafeEuro = "caf\xC3\xA9 \xE2\x82\xAC";
+constexpr const char* kEuroCafe = "\xE2\x82\xAC caf\xC3\xA9";
+#endif
+
 // ---- Blocks and assignment ---------------------------------------------------
 
 TEST(TextBlock, ResizeReplacesTheBlockWithAnEmptyText) {
@@ -119,7 +129,7 @@ TEST(TextBuffer, AssignNarrowCountsTheTerminatorAndKeepsOneUnitMore) {
   EXPECT_EQ(wide.Capacity(), 2);
   EXPECT_EQ(std::u16string(wide.Text()), u"");
 
-  const NarrowBuffer narrow("caf\xE9 \x80");
+  const NarrowBuffer narrow(kCafeEuro);
   const WideBuffer converted(narrow);
   EXPECT_EQ(std::u16string(converted.Text()), u"caf\u00E9 \u20AC");
 }
@@ -127,8 +137,13 @@ TEST(TextBuffer, AssignNarrowCountsTheTerminatorAndKeepsOneUnitMore) {
 TEST(TextBuffer, AssignWideConvertsToTheAnsiCodePage) {
   NarrowBuffer narrow(256);
   narrow.AssignWide(u"caf\u00E9 \u20AC \u4E2D");
+#ifdef _WIN32
   EXPECT_STREQ(narrow.Text(), "caf\xE9 \x80 ?");
   EXPECT_EQ(narrow.Capacity(), 9);
+#else
+  EXPECT_STREQ(narrow.Text(), "caf\xC3\xA9 \xE2\x82\xAC \xE4\xB8\xAD");
+  EXPECT_EQ(narrow.Capacity(), 14);
+#endif
 
   narrow.AssignWide(u"");
   EXPECT_EQ(narrow.Capacity(), 1);
@@ -222,7 +237,7 @@ TEST(CompareNarrowWide, ComparesTheConvertedTextCaseSensitively) {
     int expected;
   };
   const Case cases[] = {
-      {"abc", u"abc", 0},     {"", u"", 0},          {"\x80 caf\xE9", u"\u20AC caf\u00E9", 0},
+      {"abc", u"abc", 0},     {"", u"", 0},          {kEuroCafe, u"\u20AC caf\u00E9", 0},
       {"abc", u"ABC", 1},     {"abc", u"abcd", 1},   {"abcd", u"abc", 1},
       {"", u"a", 1},          {nullptr, u"abc", -1}, {"abc", nullptr, -1},
       {nullptr, nullptr, -1},

@@ -210,7 +210,12 @@ TEST_F(BadInputTest, NamesTheAnsiCodePageCannotHoldEndWithAPageOrTheirStream) {
       WritePackage("\xD0\xBF\xD0\xB0\xD0\xBA\xD0\xB5\xD1\x82.amb",  // Cyrillic, in UTF-8
                    StartingAt(u"index.htm"), {{u"index.htm", page}});
   const Fetched direct = Fetch(UrlOf(unreachable, u"/index.htm"));
+#ifdef _WIN32
   ExpectPageOrBody(direct, {}, "a package named in Cyrillic");
+#else
+  // The native code page is UTF-8 and holds every name.
+  EXPECT_EQ(direct.body, page);
+#endif
 
   // Streams whose names hold such characters: the storage names are 16-bit
   // text, so the request either finds them or answers with a page.
@@ -222,7 +227,12 @@ TEST_F(BadInputTest, NamesTheAnsiCodePageCannotHoldEndWithAPageOrTheirStream) {
   }
   const auto package = WritePackage("names.amb", StartingAt(u""), streams);
   for (const auto& [innerPath, plain] : streams) {
-    ExpectPageOrBody(Fetch(UrlOf(package, u"/" + innerPath)), plain, "an inner name");
+    const Fetched fetched = Fetch(UrlOf(package, u"/" + innerPath));
+#ifdef _WIN32
+    ExpectPageOrBody(fetched, plain, "an inner name");
+#else
+    EXPECT_EQ(fetched.body, plain);
+#endif
   }
   // A name the code page holds is always found.
   EXPECT_EQ(Fetch(UrlOf(package, u"/caf\u00E9.htm")).body, streams.back().second);

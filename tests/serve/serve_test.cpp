@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "package/package_writer.h"
@@ -342,6 +344,68 @@ TEST(ServeCommandTest, RefusesAFolderItCannotServe) {
   fs::create_directories(scratch.Path() / "with.dot");
   EXPECT_EQ(RunToolQuietly({"serve", "--root", (scratch.Path() / "with.dot").string()}), 1);
   EXPECT_EQ(RunToolQuietly({"serve", "--port", "70000"}), 1);
+}
+
+// Names in Latin, Cyrillic, CJK and with spaces: listed on the index, and
+// found by the browser's spelling of the link.
+TEST(ServeNamesTest, PackagesFoldersStreamsAndFilesOfEveryScriptAreServed) {
+  TempDir root;
+  TempDir scratch;
+  const std::string names[] = {"caf\xC3\xA9", "\xD0\xBA\xD0\xBD\xD0\xB8\xD0\xB3\xD0\xB0",
+                               "\xE6\x97\xA5\xE6\x9C\xAC \xE8\xAA\x9E", "two words"};
+  const std::u16string wideNames[] = {u"caf\u00E9", u"\u043A\u043D\u0438\u0433\u0430",
+                                      u"\u65E5\u672C \u8A9E", u"two words"};
+  for (std::size_t i = 0; i < std::size(names); ++i) {
+    fs::create_directories(root.Path() / names[i]);
+    WritePackage(root.Path() / names[i] / (names[i] + ".amb"), u"index.htm",
+                 {{wideNames[i] + u"/" + wideNames[i] + u".htm", "<p>" + names[i] + "</p>"}});
+    root.WriteFile(names[i] + ".txt", Bytes("plain " + names[i]));
+  }
+  // Windows-1252, not UTF-8: no link reaches it, so the index does not offer it.
+  root.WriteFile("caf\xE9.amb", Bytes("never listed"));
+  constexpr char kUtf8Password[] = "p\xC3\xA4ss \xD0\xBA\xD0\xBB\xD1\x8E\xD1\x87";
+  WritePackage(root.Path() / "\xD0\xB7\xD0\xB0\xD0\xBC\xD0\xBE\xD0\xBA.amb", u"index.htm",
+               {{u"index.htm", "<p>locked contents</p>"}}, u"p\u00E4ss \u043A\u043B\u044E\u0447");
+  ServeProcess server(root.Path(), scratch.Path());
+  ASSERT_TRUE(server.Started()) << server.Output();
+  httplib::Client client("127.0.0.1", server.Port());
+  client.set_read_timeout(20);
+  const auto opened = client.Get(("/?token=" + server.Token()).c_str());
+  ASSERT_TRUE(opened);
+  const std::string setCookie = opened->get_header_value("Set-Cookie");
+  const std::string cookie = setCookie.substr(0, setCookie.find(';'));
+  const auto get = [&](const std::string& target) {
+    return RawExchange(server.Port(), "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " +
+                                          cookie + "\r\nConnection: close\r\n\r\n");
+  };
+
+  const std::string index = get("/");
+  EXPECT_EQ(index.find("caf%E9.amb"), std::string::npos) << index;
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    const std::string stream = "/" + name + "/" + name + ".amb/" + name + "/" + name + ".htm";
+    const std::string answer = get(BrowserSpelling(stream));
+    EXPECT_EQ(StatusOf(answer), 200) << answer.substr(0, 300);
+    EXPECT_TRUE(answer.ends_with("<p>" + name + "</p>")) << answer.substr(0, 300);
+    const std::string plain = get(BrowserSpelling("/" + name + ".txt"));
+    EXPECT_EQ(StatusOf(plain), 200) << plain.substr(0, 300);
+    EXPECT_TRUE(plain.ends_with("plain " + name)) << plain.substr(0, 300);
+    // The index links the package as a browser would follow it.
+    EXPECT_NE(index.find(BrowserSpelling(name + "/" + name + ".amb")), std::string::npos) << index;
+  }
+
+  const std::string locked = BrowserSpelling("/\xD0\xB7\xD0\xB0\xD0\xBC\xD0\xBE\xD0\xBA.amb/");
+  EXPECT_EQ(StatusOf(get(locked)), 401);
+  const std::string byQuery = get(locked + "?ambpswd=" + BrowserSpelling(kUtf8Password));
+  EXPECT_EQ(StatusOf(byQuery), 200) << byQuery.substr(0, 300);
+  EXPECT_EQ(StatusOf(get(locked + "?ambpswd=p%E4ss%20%EA%EB%FE%F7")), 401);
+  httplib::Params form{{"password", kUtf8Password}};
+  const auto posted = client.Post(locked.c_str(), {{"Cookie", cookie}}, form);
+  ASSERT_TRUE(posted);
+  EXPECT_EQ(posted->status, 303);
+  const std::string admitted = get(locked);
+  EXPECT_EQ(StatusOf(admitted), 200);
+  EXPECT_TRUE(admitted.ends_with("<p>locked contents</p>")) << admitted.substr(0, 300);
 }
 
 }  // namespace

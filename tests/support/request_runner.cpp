@@ -1,5 +1,7 @@
 #include "tests/support/request_runner.h"
 
+#include <cstdio>
+
 #include "com/protocol_handler_object.h"
 #include "platform/com_ptr.h"
 #include "platform/resources.h"
@@ -98,4 +100,19 @@ std::u16string RequestPathOf(const std::filesystem::path& file) {
 std::vector<std::uint8_t> ErrorPageBytes(unsigned id) {
   const auto bytes = platform::FindModuleResource(platform::kHtmlResourceType, id);
   return {bytes.begin(), bytes.end()};
+}
+
+std::string BrowserSpelling(std::string_view url) {
+  std::string spelled;
+  for (const char c : url) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte > 0x20 && byte < 0x80) {
+      spelled.push_back(c);
+      continue;
+    }
+    char escape[4];
+    std::snprintf(escape, sizeof escape, "%%%02X", byte);
+    spelled += escape;
+  }
+  return spelled;
 }

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/urlmon.h"
@@ -62,6 +63,10 @@ Fetched Fetch(const std::u16string& url, ULONG readSize = 2048);
 // The URL of `file` (plus `rest`, e.g. "/pages/a.htm?ambpswd=x") in the
 // scheme's form: ambrel://<path with forward slashes><rest>.
 std::u16string UrlOf(const std::filesystem::path& file, const std::u16string& rest = u"");
+
+// A URL or path as a browser sends a link: every byte beyond ASCII, and the
+// space, percent-encoded (the UTF-8 of "café" becomes "caf%C3%A9").
+std::string BrowserSpelling(std::string_view url);
 
 // The bytes of error page `id` as the module carries it.
 std::vector<std::uint8_t> ErrorPageBytes(unsigned id);

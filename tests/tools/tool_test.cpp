@@ -24,6 +24,8 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -75,6 +77,34 @@ std::string Shown(const RunResult& result) {
   return "exit " + std::to_string(result.status) + "\nstderr: " + result.err +
          "\nstdout: " + result.out.substr(0, 400);
 }
+
+#ifndef _WIN32
+// Starts the tool with `args` in `workDir` in a session of its own (no
+// controlling terminal for the password prompt), standard input empty; its
+// process id, or -1.
+pid_t SpawnTool(const std::vector<std::string>& args, const fs::path& outPath,
+                const fs::path& errPath, const fs::path& workDir) {
+  std::vector<std::string> argvText{ToolPath().string()};
+  argvText.insert(argvText.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& arg : argvText) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  const pid_t child = fork();
+  if (child == 0) {
+    setsid();
+    const int in = open("/dev/null", O_RDONLY);
+    const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 ||
+        chdir(workDir.c_str()) != 0) {
+      _exit(127);
+    }
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  return child;
+}
+#endif
 
 // Runs the tool with `args` in `workDir`, standard input empty, output and
 // errors caught in files under `scratch`.
@@ -143,25 +173,7 @@ RunResult RunTool(const std::vector<std::string>& args, const fs::path& scratch,
   CloseHandle(process.hProcess);
   result.status = static_cast<int>(status);
 #else
-  std::vector<std::string> argvText{ToolPath().string()};
-  argvText.insert(argvText.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& arg : argvText) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  const pid_t child = fork();
-  if (child == 0) {
-    // A session of its own: no controlling terminal for the password prompt.
-    setsid();
-    const int in = open("/dev/null", O_RDONLY);
-    const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 ||
-        chdir(workDir.c_str()) != 0) {
-      _exit(127);
-    }
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
+  const pid_t child = SpawnTool(args, outPath, errPath, workDir);
   int status = 0;
   if (child < 0 || waitpid(child, &status, 0) != child) {
     result.err = "cannot start the tool";
@@ -344,6 +356,56 @@ TEST_F(ToolTest, BadInputGivesOneLineAndStatusOne) {
   EXPECT_FALSE(fs::exists(dir / "out"));
 }
 
+#ifndef _WIN32
+// Arguments no one types on purpose, in every place a command takes one:
+// each run ends with one line and status 1, never an abort, and writes
+// nothing.
+TEST_F(ToolTest, HostileArgumentsGetOneLineFromEveryCommand) {
+  const fs::path package = WritePackage("book.amb", {u"index.htm"});
+  WriteTree(dir / "src", {{"index.htm", Bytes("i")}});
+  WriteText("password", "secret\n");
+  ASSERT_EQ(mkfifo((dir / "fifo.amb").c_str(), 0600), 0);
+  const std::string bad = "x\xE9\xFF.amb";  // Windows-1252 and a byte no UTF-8 has
+  const std::vector<std::vector<std::string>> runs = {
+      {"pack", "src", bad},
+      {"pack", bad, "new.amb"},
+      {"pack", "src", "new.amb", "--start", bad},
+      {"pack", "src", "new.amb", "--password-file", bad},
+      {"pack", "src", "new.amb", "--version", bad},
+      {"pack", "src", "new.amb", "--password-file", "src"},
+      {"ls", bad},
+      {"ls", "fifo.amb"},
+      {"cat", bad, "index.htm"},
+      {"cat", "book.amb", bad},
+      {"cat", "book.amb", "index.htm", "--password-file", bad},
+      {"extract", bad, "out"},
+      {"extract", "book.amb", bad},
+      {"extract", "fifo.amb", "out"},
+      {"get", "ambrel://" + (dir / bad).generic_string() + "/index.htm"},
+      {"get", "--out-dir", bad, "ambrel://x.amb/"},
+      {"roundtrip", bad},
+      {"roundtrip", "src"},
+      {"roundtrip", "fifo.amb"},
+      {"serve", "--root", bad},
+      {bad},
+  };
+  for (const std::vector<std::string>& args : runs) {
+    std::string shown;
+    for (const std::string& arg : args) shown += " " + arg;
+    SCOPED_TRACE(shown);
+    const RunResult result = Run(args);
+    EXPECT_EQ(result.status, 1) << Shown(result);
+    EXPECT_EQ(Lines(result.err).size(), 1u) << Shown(result);
+    // Quoted escaped, never as the raw bytes a terminal would mangle.
+    EXPECT_FALSE(Contains(result.err, "\xE9")) << Shown(result);
+  }
+  EXPECT_EQ(Entries(dir.Path()),
+            (std::vector<std::string>{"book.amb", "fifo.amb", "password", "src"}));
+  const RunResult named = Run({"ls", bad});
+  EXPECT_TRUE(Contains(named.err, "'x\\xE9\\xFF.amb' is not UTF-8")) << Shown(named);
+}
+#endif
+
 // ---------------------------------------------------------------------------
 // Round trips
 
@@ -450,6 +512,65 @@ TEST_F(ToolTest, APackedPackageIsServedWithTheSameBytes) {
   EXPECT_EQ(Bytes(upper.out), *tree.at("a/b/c/deep.htm"));
 }
 
+#ifndef _WIN32
+
+// Natively the ANSI code page is UTF-8: packages, folders, streams and plain
+// files named in any script are found, raw or escaped as a browser sends them.
+TEST_F(ToolTest, NamesInEveryScriptAreFoundThroughGet) {
+  const std::string names[] = {"caf\xC3\xA9", "\xD0\xBA\xD0\xBD\xD0\xB8\xD0\xB3\xD0\xB0",
+                               "\xE6\x97\xA5\xE6\x9C\xAC \xE8\xAA\x9E", "two words"};
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    const std::string inner = name + "/" + name + ".htm";
+    const std::vector<std::uint8_t> page = Bytes("<p>" + name + "</p>");
+    WriteTree(dir / "src", {{inner, page}});
+    const fs::path package = dir / (name + ".amb");
+    ASSERT_EQ(Run({"pack", Arg(dir / "src"), Arg(package), "--start", inner}).status, 0);
+    fs::remove_all(dir / "src");
+    const fs::path plain = dir / (name + ".txt");
+    WriteText(plain.filename().string(), "plain " + name);
+
+    const std::string streamUrl = "ambrel://" + package.generic_string() + "/" + inner;
+    const std::string plainUrl = "ambrel://" + plain.generic_string();
+    for (const std::string& url : {streamUrl, BrowserSpelling(streamUrl)}) {
+      const RunResult get = Run({"get", url});
+      EXPECT_EQ(get.status, 0) << url << "\n" << Shown(get);
+      EXPECT_EQ(Bytes(get.out), page) << url;
+    }
+    for (const std::string& url : {plainUrl, BrowserSpelling(plainUrl)}) {
+      const RunResult get = Run({"get", url});
+      EXPECT_EQ(get.status, 0) << url << "\n" << Shown(get);
+      EXPECT_EQ(get.out, "plain " + name) << url;
+    }
+    const RunResult cat = Run({"cat", Arg(package), inner});
+    EXPECT_EQ(Bytes(cat.out), page) << Shown(cat);
+    EXPECT_TRUE(Contains(Unix(Run({"ls", Arg(package)}).out), name + ".htm"));
+  }
+}
+
+TEST_F(ToolTest, AUtf8PasswordIsTakenFromTheQuery) {
+  WriteTree(dir / "src", {{"index.htm", Bytes("behind the lock")}});
+  const std::string password = "p\xC3\xA4ss \xD0\xBA\xD0\xBB\xD1\x8E\xD1\x87 \xE9\x8D\xB5";
+  WriteText("password", password + "\n");
+  ASSERT_EQ(Run({"pack", Arg(dir / "src"), Arg(dir / "locked.amb"), "--password-file", "password"})
+                .status,
+            0);
+  const std::string url = "ambrel://" + (dir / "locked.amb").generic_string() + "/index.htm";
+  for (const std::string& query :
+       {"?ambpswd=" + BrowserSpelling(password), "?ambpswd=" + password}) {
+    const RunResult get = Run({"get", url + query});
+    EXPECT_EQ(get.status, 0) << Shown(get);
+    EXPECT_EQ(get.out, "behind the lock") << query;
+  }
+  // The same letters in another code page are another password.
+  const RunResult wrong = Run({"get", url + "?ambpswd=p%E4ss"});
+  EXPECT_NE(wrong.out, "behind the lock");
+  const RunResult cat =
+      Run({"cat", Arg(dir / "locked.amb"), "index.htm", "--password-file", "password"});
+  EXPECT_EQ(cat.out, "behind the lock") << Shown(cat);
+}
+#endif
+
 // ---------------------------------------------------------------------------
 // pack's refusals
 
@@ -541,6 +662,66 @@ TEST_F(ToolTest, PackDoesNotFollowSymbolicLinks) {
 }
 #endif
 
+#ifndef _WIN32
+// Whether a temporary of the tool (".ambrel-...") is anywhere under `folder`.
+bool HoldsTemporary(const fs::path& folder) {
+  std::error_code code;
+  for (fs::recursive_directory_iterator it(folder, code), end; !code && it != end;
+       it.increment(code)) {
+    if (it->path().filename().string().starts_with(".ambrel-")) return true;
+  }
+  return false;
+}
+
+// Starts the tool, sends `signal` as soon as its temporary shows under
+// `watched`, and returns its exit status (-1 when it ended by the signal
+// itself or no temporary showed).
+int StatusWhenSignalled(const std::vector<std::string>& args, const fs::path& workDir,
+                        const fs::path& scratch, const fs::path& watched, int signal) {
+  const pid_t child =
+      SpawnTool(args, scratch / "signalled-out", scratch / "signalled-err", workDir);
+  if (child < 0) return -1;
+  bool seen = false;
+  for (int waited = 0; !seen && waited < 60000; waited += 2) {
+    seen = HoldsTemporary(watched);
+    if (!seen) usleep(2000);
+  }
+  if (seen) kill(child, signal);
+  int status = 0;
+  waitpid(child, &status, 0);
+  return seen && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(ToolTest, ASignalStopsPackAndExtractAndLeavesTheTargetAsItWas) {
+  Tree tree;
+  for (int i = 0; i < 24; ++i) {
+    tree["f" + std::to_string(i) + ".bin"] = PatternBytes(2'000'000, static_cast<unsigned>(i));
+  }
+  WriteTree(dir / "src", tree);
+  ASSERT_EQ(Run({"pack", "src", "big.amb", "--encode", "none"}).status, 0);
+  WriteText("target.amb", "an older package");
+  WriteTree(dir / "existing", {{"keep.txt", Bytes("kept")}});
+
+  for (const int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal);
+    EXPECT_EQ(
+        StatusWhenSignalled({"pack", "src", "target.amb"}, dir.Path(), scratch, dir.Path(), signal),
+        128 + signal);
+    EXPECT_EQ(ReadText(dir / "target.amb"), "an older package");
+    EXPECT_FALSE(HoldsTemporary(dir.Path()));
+
+    EXPECT_EQ(StatusWhenSignalled({"extract", "big.amb", "fresh"}, dir.Path(), scratch,
+                                  dir / "fresh", signal),
+              128 + signal);
+    EXPECT_FALSE(fs::exists(dir / "fresh"));
+    EXPECT_EQ(StatusWhenSignalled({"extract", "big.amb", "existing"}, dir.Path(), scratch,
+                                  dir / "existing", signal),
+              128 + signal);
+    EXPECT_EQ(ReadTree(dir / "existing"), (Tree{{"keep.txt", Bytes("kept")}}));
+  }
+}
+#endif
+
 // ---------------------------------------------------------------------------
 // extract's refusals
 
@@ -583,6 +764,28 @@ TEST_F(ToolTest, ExtractRefusesNamesWindowsCannotHold) {
 // the whole name field (32 units, no terminator) and two that differ only in
 // letter case. Each is listed as the file records it, and nothing is half
 // written.
+// Names and settings that would disguise themselves or drive the terminal
+// are listed escaped.
+TEST_F(ToolTest, LsEscapesControlAndReorderingCharacters) {
+  PackageWriterSettings settings;
+  settings.settings.versionText = u"1.9";
+  settings.settings.startFile = u"\x1B]0;owned\x07start.htm";
+  PackageWriter writer((dir / "tricks.amb").u16string().c_str(), settings);
+  for (const std::u16string name : {u"invoice\u202Etxt.exe", u"a\u2066b\u200Fc", u"bell\x07"}) {
+    ASSERT_EQ(writer.AddStream(name, Bytes("x"), StreamEncoding::Both), S_OK);
+  }
+  ASSERT_EQ(writer.Commit(), S_OK);
+  const RunResult ls = Run({"ls", "tricks.amb"});
+  EXPECT_EQ(ls.status, 0) << Shown(ls);
+  for (const char* shown :
+       {"invoice\\u202Etxt.exe", "a\\u2066b\\u200Fc", "bell\\x07", "\\x1B]0;owned\\x07start.htm"}) {
+    EXPECT_TRUE(Contains(ls.out, shown)) << shown << "\n" << ls.out;
+  }
+  for (const char* raw : {"\xE2\x80\xAE", "\xE2\x81\xA6", "\xE2\x80\x8F", "\x1B", "\x07"}) {
+    EXPECT_FALSE(Contains(ls.out, raw)) << ls.out;
+  }
+}
+
 TEST_F(ToolTest, NamesNoWriterMakesAreListedAndNeverHalfExtracted) {
   const std::u16string full = u"x1234567890123456789012345678901";
   const fs::path longName = WritePackage("long.amb", {u"index.htm", full.substr(0, 31)});
@@ -727,6 +930,45 @@ TEST_F(ToolTest, APasswordWithAnAmpersandStillServes) {
       Run({"cat", Arg(dir / "amp.amb"), "index.htm", "--password-file", "password"});
   EXPECT_EQ(cat.status, 0) << Shown(cat);
   EXPECT_EQ(cat.out, "behind &");
+}
+
+// A compound file that is no package (an office document renamed, say) is
+// refused by extract and cat, with nothing written, unless --raw asks for
+// the stored bytes.
+TEST_F(ToolTest, AFileWithoutSettingsIsRefusedUnlessRawIsAsked) {
+  PackageWriterSettings settings;
+  settings.writeSettingsStream = false;
+  const std::vector<std::uint8_t> workbook = PatternBytes(5000, 31);
+  const std::vector<std::uint8_t> summary = Bytes("\x05SummaryInformation, stored as it is");
+  {
+    PackageWriter writer((dir / "sheet.amb").u16string().c_str(), settings);
+    ASSERT_EQ(writer.AddRawStream(u"Workbook", workbook), S_OK);
+    ASSERT_EQ(writer.AddRawStream(u"meta/summary", summary), S_OK);
+    ASSERT_EQ(writer.Commit(), S_OK);
+  }
+  ExpectRefused(Run({"extract", "sheet.amb", "out"}), "is not a package");
+  ExpectRefused(Run({"cat", "sheet.amb", "Workbook"}), "is not a package");
+  EXPECT_FALSE(fs::exists(dir / "out"));
+
+  const RunResult raw = Run({"extract", "sheet.amb", "out", "--raw"});
+  EXPECT_EQ(raw.status, 0) << Shown(raw);
+  EXPECT_EQ(ReadTree(dir / "out"),
+            (Tree{{"Workbook", workbook}, {"meta", std::nullopt}, {"meta/summary", summary}}));
+  const RunResult cat = Run({"cat", "sheet.amb", "meta/summary", "--raw"});
+  EXPECT_EQ(cat.status, 0) << Shown(cat);
+  EXPECT_EQ(Bytes(cat.out), summary);
+  ExpectRefused(Run({"cat", "sheet.amb", "missing", "--raw"}), "'missing'");
+
+  // A package's stored bytes come out as stored, and its password is still
+  // asked for.
+  const fs::path locked = WritePackage("locked.amb", {u"index.htm"}, u"tide");
+  ExpectRefused(Run({"cat", Arg(locked), "index.htm", "--raw"}), "password");
+  WriteText("password", "tide\n");
+  const RunResult stored =
+      Run({"cat", Arg(locked), "index.htm", "--raw", "--password-file", "password"});
+  EXPECT_EQ(stored.status, 0) << Shown(stored);
+  EXPECT_NE(Bytes(stored.out), Bytes("stream bytes"));
+  EXPECT_FALSE(stored.out.empty());
 }
 
 TEST_F(ToolTest, CatOfAMissingStreamIsAnError) {

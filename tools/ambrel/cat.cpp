@@ -32,13 +32,15 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: ambrel cat PACKAGE INNER/PATH [--password-file FILE]\n"
+    "usage: ambrel cat PACKAGE INNER/PATH [--raw] [--password-file FILE]\n"
     "\n"
     "Writes the decoded bytes of one stream of a package to standard output,\n"
     "served as the browser would be served. INNER/PATH names the stream,\n"
     "sub-storages first, separated by '/'. A package that requires a password\n"
     "takes it from the first line of FILE, or else asks for it on the terminal.\n"
-    "A missing stream or a refused password is an error (exit status 1).\n";
+    "A missing stream or a refused password is an error (exit status 1), and so\n"
+    "is a file without readable package settings. --raw writes the stream's\n"
+    "stored bytes as they are, from any compound file.\n";
 
 int Fail(const std::string& message) {
   std::fprintf(stderr, "ambrel cat: %s\n", message.c_str());
@@ -152,20 +154,35 @@ bool StreamHolds(const fs::path& package, const std::vector<std::u16string>& nam
                  const std::vector<std::uint8_t>& body) {
   std::string error;
   std::unique_ptr<PackageReader> reader = PackageReader::Open(package, error);
-  if (!reader || names.empty()) return false;
-  std::vector<std::unique_ptr<platform::Storage>> walk;
-  platform::Storage* storage = &reader->Root();
-  for (std::size_t i = 0; i + 1 < names.size(); ++i) {
-    std::unique_ptr<platform::Storage> child;
-    if (FAILED(storage->OpenStorage(names[i].c_str(), STGM_READ | STGM_SHARE_EXCLUSIVE, child)))
-      return false;
-    storage = child.get();
-    walk.push_back(std::move(child));
-  }
   std::vector<std::uint8_t> stored;
-  if (FAILED(ReadStoredStream(*storage, names.back(), stored))) return false;
+  if (!reader || FAILED(ReadStoredStreamAt(reader->Root(), names, stored))) return false;
   DecodedStream decoded;
   return DecodeStoredStream(reader->Version(), stored, decoded) && decoded.plain == body;
+}
+
+bool WriteToStandardOutput(const std::vector<std::uint8_t>& bytes) {
+  platform::MakeStandardOutputBinary();
+  return (bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), stdout) == bytes.size()) &&
+         std::fflush(stdout) == 0;
+}
+
+// --raw: the stream's stored bytes, read by the tool without the handler, so
+// also from a file that is no package; a package's password is still asked.
+int CatStoredBytes(const fs::path& package, const std::vector<std::u16string>& names,
+                   const std::string& inner, const char* passwordFile) {
+  const std::string packageText = DisplayPath(package);
+  std::string error;
+  std::unique_ptr<PackageReader> reader = PackageReader::Open(package, error);
+  if (!reader) return Fail("cannot open '" + packageText + "': " + error);
+  if (!ConfirmPackagePassword(reader->Settings(), passwordFile, packageText, error)) {
+    return Fail(error);
+  }
+  std::vector<std::uint8_t> stored;
+  if (const HRESULT hr = ReadStoredStreamAt(reader->Root(), names, stored); FAILED(hr)) {
+    return Fail("cannot read '" + inner + "' in '" + packageText + "': " + StorageErrorText(hr));
+  }
+  if (!WriteToStandardOutput(stored)) return Fail("cannot write to standard output");
+  return 0;
 }
 
 std::string PageMessage(unsigned id, const std::string& inner, const std::string& package) {
@@ -201,6 +218,7 @@ std::string PageMessage(unsigned id, const std::string& inner, const std::string
 int RunCat(int argc, char** argv) {
   std::vector<const char*> operands;
   const char* passwordFile = nullptr;
+  bool raw = false;
   for (int i = 0; i < argc; ++i) {
     const std::string_view argument = argv[i];
     if (argument == "--help" || argument == "-h") {
@@ -209,6 +227,8 @@ int RunCat(int argc, char** argv) {
     } else if (argument == "--password-file") {
       if (++i == argc) return Fail("--password-file needs a file");
       passwordFile = argv[i];
+    } else if (argument == "--raw") {
+      raw = true;
     } else if (argument.starts_with("--password")) {
       return Fail("the password is never taken on the command line; use --password-file FILE");
     } else if (argument.starts_with("-") && argument.size() > 1) {
@@ -236,6 +256,7 @@ int RunCat(int argc, char** argv) {
   const fs::file_status status = fs::status(package, code);
   if (!fs::exists(status)) return Fail("cannot open '" + packageText + "': no such file");
   if (!fs::is_regular_file(status)) return Fail("'" + packageText + "' is not a file");
+  if (raw) return CatStoredBytes(package, names, inner, passwordFile);
   if (!IsPackageName(package.filename().generic_u16string())) {
     return Fail("'" + packageText +
                 "' is not named as a package: its name must end in .amb, .qzv, .wlr, .dbx or .jxp");
@@ -291,11 +312,6 @@ int RunCat(int argc, char** argv) {
       return Fail(PageMessage(*page, inner, packageText));
   }
 
-  platform::MakeStandardOutputBinary();
-  if ((!fetched.body.empty() &&
-       std::fwrite(fetched.body.data(), 1, fetched.body.size(), stdout) != fetched.body.size()) ||
-      std::fflush(stdout) != 0) {
-    return Fail("cannot write to standard output");
-  }
+  if (!WriteToStandardOutput(fetched.body)) return Fail("cannot write to standard output");
   return 0;
 }

@@ -10,6 +10,7 @@
 // temporary files and the folders made for them. A link met under DIR is
 // never written through: a folder that is a link is refused, and a file that
 // is a link is replaced (with --force), not followed.
+#include <csignal>
 #include <cstdio>
 #include <random>
 #include <string>
@@ -17,8 +18,8 @@
 #include <system_error>
 #include <vector>
 
-#include "package/password_prompt.h"
 #include "tools/ambrel/commands.h"
+#include "tools/ambrel/interrupt.h"
 #include "tools/ambrel/names.h"
 #include "tools/ambrel/package_reader.h"
 #include "tools/ambrel/password.h"
@@ -28,13 +29,16 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: ambrel extract PACKAGE DIR [--force] [--password-file FILE]\n"
+    "usage: ambrel extract PACKAGE DIR [--force] [--raw] [--password-file FILE]\n"
     "\n"
     "Decodes every stream of a package into a file under DIR (made if need be),\n"
     "sub-storages as folders. A stored name that is not a possible file name or\n"
     "would lead out of DIR is refused, and then nothing is written. An existing\n"
     "file is not replaced unless --force is given. A package that requires a\n"
-    "password takes it from the first line of FILE, or else asks on the terminal.\n";
+    "password takes it from the first line of FILE, or else asks on the terminal.\n"
+    "A file without readable package settings, or a stream that does not decode,\n"
+    "is refused (nothing is written) unless --raw asks for the stored bytes as\n"
+    "they are.\n";
 
 int Fail(const std::string& message) {
   std::fprintf(stderr, "ambrel extract: %s\n", message.c_str());
@@ -46,6 +50,7 @@ struct Options {
   const char* dir = nullptr;
   const char* passwordFile = nullptr;
   bool force = false;
+  bool raw = false;  // the stored bytes, not decoded
 };
 
 // One element of the package and where it goes.
@@ -53,6 +58,7 @@ struct PlanNode {
   std::u16string name;
   std::string innerPath;  // for messages, '/'-separated
   fs::path target;
+  fs::path relative;  // the target beneath DIR
   bool isStorage = false;
   bool targetExists = false;
   std::vector<PlanNode> children;
@@ -119,6 +125,7 @@ struct Planner {
       node.isStorage = element.isStorage;
       node.innerPath = (folder.innerPath.empty() ? "" : folder.innerPath + "/") +
                        Utf8FromText16(element.name.c_str());
+      node.relative = folder.relative / PathComponentOf(element.name);
       node.target = folder.target / PathComponentOf(element.name);
       if (!CheckTarget(node)) return false;
       if (node.isStorage) {
@@ -138,16 +145,20 @@ struct Planner {
 };
 
 struct StagedFile {
-  fs::path temporary;
+  fs::path temporary;  // beneath DIR, as the target
   fs::path target;
   bool replace;
 };
 
 // Writes the decoded streams beside their targets, and undoes all of it
-// unless told that the work is complete.
+// unless told that the work is complete. Everything beneath DIR is made
+// through a FolderBeneath, so no folder swapped for a link while this runs
+// can lead a write outside DIR.
 class Stager {
  public:
-  Stager(double version, ProgressBar& progress) : version_(version), progress_(progress) {}
+  // With `raw`, streams are written as stored, not decoded.
+  Stager(const fs::path& dir, double version, bool raw, ProgressBar& progress)
+      : dir_(dir), version_(version), raw_(raw), progress_(progress) {}
   ~Stager() {
     if (!kept_) Undo();
   }
@@ -157,36 +168,34 @@ class Stager {
   std::string problem;
   std::uint64_t decodedBytes = 0;
 
-  bool MakeFolder(const fs::path& folder) {
-    std::error_code code;
-    if (!fs::create_directory(folder, code)) {
-      problem = "cannot make the folder '" + DisplayPath(folder) +
-                "': " + (code ? code.message() : "something is in the way");
-      return false;
-    }
-    created_.push_back(folder);
-    return true;
-  }
-
-  // The folders of `path` that do not exist yet, made from the top down.
-  bool MakeFolders(const fs::path& path) {
+  // DIR and the folders above it that do not exist yet, made from the top
+  // down; then DIR is held open for everything beneath it.
+  bool OpenDir() {
     std::vector<fs::path> missing;
     std::error_code code;
-    for (fs::path at = path; !at.empty(); at = at.parent_path()) {
+    for (fs::path at = dir_; !at.empty(); at = at.parent_path()) {
       if (fs::exists(fs::symlink_status(at, code))) break;
       missing.push_back(at);
       if (at == at.parent_path()) break;
     }
     for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-      if (!MakeFolder(*it)) return false;
+      if (!fs::create_directory(*it, code)) {
+        return Fail("cannot make the folder '" + DisplayPath(*it) +
+                    "': " + (code ? code.message() : "something is in the way"));
+      }
+      createdAbove_.push_back(*it);
     }
+    std::string error;
+    beneath_ = FolderBeneath::Open(dir_, error);
+    if (!beneath_) return Fail("cannot open the folder " + QuotedPath(dir_) + ": " + error);
     return true;
   }
 
   bool Stage(platform::Storage& storage, const PlanNode& folder) {
-    if (!folder.targetExists && !MakeFolder(folder.target)) return false;
     for (const PlanNode& node : folder.children) {
+      if (interrupted_ != nullptr && *interrupted_) return Fail("interrupted");
       if (node.isStorage) {
+        if (!node.targetExists && !MakeFolder(node.relative)) return false;
         std::unique_ptr<platform::Storage> child;
         const HRESULT hr =
             storage.OpenStorage(node.name.c_str(), STGM_READ | STGM_SHARE_EXCLUSIVE, child);
@@ -199,18 +208,21 @@ class Stager {
       std::vector<std::uint8_t> stored;
       const HRESULT hr = ReadStoredStream(storage, node.name, stored);
       if (FAILED(hr)) return Fail("cannot read '" + node.innerPath + "': " + StorageErrorText(hr));
+      const std::size_t storedSize = stored.size();
       DecodedStream decoded;
-      if (!DecodeStoredStream(version_, stored, decoded)) {
-        return Fail("cannot decode '" + node.innerPath + "'");
+      if (raw_) {
+        decoded.plain = std::move(stored);
+      } else if (!DecodeStoredStream(version_, stored, decoded)) {
+        return Fail("cannot decode '" + node.innerPath + "' (--raw extracts the stored bytes)");
       }
-      const fs::path temporary = FreeTemporaryName(folder.target);
+      const fs::path temporary = FreeTemporaryName(folder.relative);
       std::string error;
-      if (!WriteNewFile(temporary, decoded.plain, error)) {
-        return Fail("cannot write '" + DisplayPath(temporary) + "': " + error);
+      if (!beneath_->WriteNewFile(temporary, decoded.plain, error)) {
+        return Fail("cannot write '" + DisplayPath(dir_ / temporary) + "': " + error);
       }
-      staged_.push_back(StagedFile{temporary, node.target, node.targetExists});
+      staged_.push_back(StagedFile{temporary, node.relative, node.targetExists});
       decodedBytes += decoded.plain.size();
-      progress_.Advance(stored.size());
+      progress_.Advance(storedSize);
     }
     return true;
   }
@@ -220,15 +232,12 @@ class Stager {
   bool MoveIntoPlace() {
     for (std::size_t i = 0; i < staged_.size(); ++i) {
       std::string error;
-      if (!MoveFileInto(staged_[i].temporary, staged_[i].target, staged_[i].replace, error)) {
-        problem = "cannot move the decoded stream onto '" + DisplayPath(staged_[i].target) +
+      if (!beneath_->MoveInto(staged_[i].temporary, staged_[i].target, staged_[i].replace, error)) {
+        problem = "cannot move the decoded stream onto '" + DisplayPath(dir_ / staged_[i].target) +
                   "': " + error;
         if (i == 0) return false;
         kept_ = true;
-        for (std::size_t j = i; j < staged_.size(); ++j) {
-          std::error_code ignored;
-          fs::remove(staged_[j].temporary, ignored);
-        }
+        for (std::size_t j = i; j < staged_.size(); ++j) beneath_->Remove(staged_[j].temporary);
         return false;
       }
     }
@@ -238,58 +247,59 @@ class Stager {
 
   std::size_t Files() const { return staged_.size(); }
 
+  // A flag that, once set, stops the staging at the next stream.
+  void StopWhen(const volatile std::sig_atomic_t* flag) { interrupted_ = flag; }
+
  private:
   bool Fail(std::string message) {
     problem = std::move(message);
     return false;
   }
 
+  bool MakeFolder(const fs::path& relative) {
+    std::string error;
+    if (!beneath_->MakeFolder(relative, error)) {
+      return Fail("cannot make the folder '" + DisplayPath(dir_ / relative) + "': " + error);
+    }
+    createdBeneath_.push_back(relative);
+    return true;
+  }
+
   fs::path FreeTemporaryName(const fs::path& folder) {
-    std::error_code code;
     for (;;) {
       char name[40];
       std::snprintf(name, sizeof name, ".ambrel-extract-%08x", static_cast<unsigned>(random_()));
       fs::path candidate = folder / name;
-      if (!fs::exists(fs::symlink_status(candidate, code))) return candidate;
+      if (!beneath_->Exists(candidate)) return candidate;
     }
   }
 
   void Undo() {
+    if (beneath_) {
+      for (const StagedFile& file : staged_) beneath_->Remove(file.temporary);
+      for (auto it = createdBeneath_.rbegin(); it != createdBeneath_.rend(); ++it) {
+        beneath_->Remove(*it);
+      }
+    }
+    beneath_.reset();
     std::error_code ignored;
-    for (const StagedFile& file : staged_) fs::remove(file.temporary, ignored);
-    for (auto it = created_.rbegin(); it != created_.rend(); ++it) fs::remove(*it, ignored);
+    for (auto it = createdAbove_.rbegin(); it != createdAbove_.rend(); ++it) {
+      fs::remove(*it, ignored);
+    }
   }
 
+  fs::path dir_;
   double version_;
+  bool raw_;
   ProgressBar& progress_;
+  std::unique_ptr<FolderBeneath> beneath_;
   std::mt19937 random_{std::random_device{}()};
   std::vector<StagedFile> staged_;
-  std::vector<fs::path> created_;
+  std::vector<fs::path> createdBeneath_;
+  std::vector<fs::path> createdAbove_;
+  const volatile std::sig_atomic_t* interrupted_ = nullptr;
   bool kept_ = false;
 };
-
-bool ConfirmPassword(const PackageReader& package, const Options& options, std::string& problem,
-                     const std::string& packageText) {
-  const PackageSettings& settings = package.Settings();
-  if (!settings.passwordRequired) return true;
-  if (options.passwordFile != nullptr) {
-    std::string password;
-    if (!ReadPasswordFile(PathFromArgument(options.passwordFile), password, problem)) return false;
-    std::string narrow = NarrowPassword(password);
-    const bool right = narrow == settings.password.Text();
-    Scrub(password);
-    Scrub(narrow);
-    if (!right) {
-      problem = "the password in '" + std::string(options.passwordFile) +
-                "' is not the password of '" + packageText + "'";
-    }
-    return right;
-  }
-  if (AskForPassword(settings.password.Text()) == kPromptAccepted) return true;
-  problem = "the password of '" + packageText +
-            "' was not given (use --password-file FILE, or type it at the prompt)";
-  return false;
-}
 
 }  // namespace
 
@@ -303,6 +313,8 @@ int RunExtract(int argc, char** argv) {
       return 0;
     } else if (argument == "--force") {
       options.force = true;
+    } else if (argument == "--raw") {
+      options.raw = true;
     } else if (argument == "--password-file") {
       if (++i == argc) return Fail("--password-file needs a file");
       options.passwordFile = argv[i];
@@ -332,7 +344,13 @@ int RunExtract(int argc, char** argv) {
   std::string error;
   std::unique_ptr<PackageReader> package = PackageReader::Open(packagePath, error);
   if (!package) return Fail("cannot open '" + packageText + "': " + error);
-  if (!ConfirmPassword(*package, options, error, packageText)) return Fail(error);
+  if (!package->SettingsProblem().empty() && !options.raw) {
+    return Fail("'" + packageText + "' is not a package: " + package->SettingsProblem() +
+                " (--raw extracts its stored bytes as they are)");
+  }
+  if (!ConfirmPackagePassword(package->Settings(), options.passwordFile, packageText, error)) {
+    return Fail(error);
+  }
 
   Planner planner{options.force, {}, 0};
   PlanNode root;
@@ -343,16 +361,24 @@ int RunExtract(int argc, char** argv) {
 
   const std::uint64_t packageSize = fs::file_size(packagePath, code);
   ProgressBar progress("extracting", code ? 0 : packageSize);
-  Stager stager(package->Version(), progress);
-  if (!root.targetExists && !stager.MakeFolders(dir.parent_path())) return Fail(stager.problem);
-  if (!stager.Stage(package->Root(), root)) return Fail(stager.problem);
-  if (!stager.MoveIntoPlace()) return Fail(stager.problem);
+  // Declared before the stager, so that signals are still caught while it
+  // undoes its work.
+  const InterruptCatcher interrupt;
+  Stager stager(dir, package->Version(), options.raw, progress);
+  stager.StopWhen(interrupt.Flag());
+  const bool staged = stager.OpenDir() && stager.Stage(package->Root(), root);
+  if (interrupt.Interrupted()) {
+    std::fprintf(stderr, "ambrel extract: interrupted; '%s' is left as it was\n",
+                 DisplayPath(dir).c_str());
+    return interrupt.ExitStatus();
+  }
+  if (!staged || !stager.MoveIntoPlace()) return Fail(stager.problem);
   progress.Finish();
 
   std::printf("extracted %zu file%s (%s) from '%s' into '%s'", stager.Files(),
               stager.Files() == 1 ? "" : "s", SizeText(stager.decodedBytes).c_str(),
               packageText.c_str(), DisplayPath(dir).c_str());
-  const std::string start = Utf8OfNarrow(package->Settings().startFile.Text());
+  const std::string start = PrintableName(WideBuffer(package->Settings().startFile).Text());
   if (!start.empty()) std::printf("; its start file is %s", start.c_str());
   std::printf("\n");
   if (!package->SettingsProblem().empty()) {

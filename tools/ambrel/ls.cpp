@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "codec/text_buffer.h"
 #include "tools/ambrel/commands.h"
 #include "tools/ambrel/names.h"
 #include "tools/ambrel/package_reader.h"
@@ -178,8 +179,8 @@ void PrintSettings(const fs::path& path, const PackageReader& package) {
                 package.SettingsProblem().c_str());
     return;
   }
-  const std::string version = Utf8OfNarrow(settings.versionText.Text());
-  const std::string start = Utf8OfNarrow(settings.startFile.Text());
+  const std::string version = PrintableName(WideBuffer(settings.versionText).Text());
+  const std::string start = PrintableName(WideBuffer(settings.startFile).Text());
   std::printf("version   %s\n", version.empty() ? "(none)" : version.c_str());
   std::printf("start     %s\n", start.empty() ? "(none)" : start.c_str());
   std::printf("password  %s\n", settings.passwordRequired ? "required" : "not required");

@@ -1,9 +1,12 @@
 // ambrel: the command-line face of the portable core.
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <string_view>
 
+#include "platform/utf8.h"
 #include "tools/ambrel/commands.h"
+#include "tools/ambrel/text.h"
 #ifdef AMBREL_HAVE_SERVE
 #include "tools/ambrel/serve.h"
 #endif
@@ -18,9 +21,12 @@ struct Command {
 
 constexpr Command kCommands[] = {
     {"ls", "PACKAGE  the settings and the tree of a package, with sizes and encodings", RunLs},
-    {"cat", "PACKAGE INNER/PATH [--password-file FILE]  one stream, decoded, on standard output",
+    {"cat",
+     "PACKAGE INNER/PATH [--raw] [--password-file FILE]  one stream, decoded, on standard "
+     "output",
      RunCat},
-    {"extract", "PACKAGE DIR [--force] [--password-file FILE]  every stream into files under DIR",
+    {"extract",
+     "PACKAGE DIR [--force] [--raw] [--password-file FILE]  every stream into files under DIR",
      RunExtract},
     {"pack",
      "SRC_DIR PACKAGE [--version TEXT] [--start FILE] [--password-file FILE]\n"
@@ -52,6 +58,21 @@ int Version() {
   return 0;
 }
 
+// Natively every argument (paths, URLs, names, option values) is taken as
+// UTF-8, the form of file names and links on Linux; one that is not cannot
+// name anything the commands could find, so it is refused before any runs.
+bool ArgumentsAreUtf8([[maybe_unused]] int argc, [[maybe_unused]] char** argv) {
+#ifndef _WIN32
+  for (int i = 2; i < argc; ++i) {
+    if (platform::IsUtf8(argv[i])) continue;
+    std::fprintf(stderr, "ambrel %s: '%s' is not UTF-8, which names and paths must be\n",
+                 EscapedBytes(argv[1]).c_str(), EscapedBytes(argv[i]).c_str());
+    return false;
+  }
+#endif
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -60,8 +81,18 @@ int main(int argc, char** argv) {
   if (name == "--help" || name == "-h" || name == "help") return Usage(stdout);
   if (name == "--version") return Version();
   for (const Command& command : kCommands) {
-    if (command.name == name) return command.run(argc - 2, argv + 2);
+    if (command.name != name) continue;
+    if (!ArgumentsAreUtf8(argc, argv)) return 1;
+    // The last word on what no command foresaw (memory running out, say):
+    // one line and a failing status, never an abort.
+    try {
+      return command.run(argc - 2, argv + 2);
+    } catch (const std::exception& failure) {
+      std::fprintf(stderr, "ambrel %s: %s\n", argv[1], EscapedBytes(failure.what()).c_str());
+      return 1;
+    }
   }
-  std::fprintf(stderr, "ambrel: unknown command '%s' (see 'ambrel --help')\n", argv[1]);
+  std::fprintf(stderr, "ambrel: unknown command '%s' (see 'ambrel --help')\n",
+               EscapedBytes(argv[1]).c_str());
   return 1;
 }

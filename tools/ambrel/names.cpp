@@ -14,6 +14,12 @@ char16_t FoldedAscii(char16_t c) {
 }
 
 bool IsControl(char16_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+// The marks, embeddings, overrides and isolates that reorder text on a
+// terminal: U+202E can make "exe.txt" of "txt.exe".
+bool IsBidiControl(char16_t c) {
+  return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) ||
+         (c >= 0x2066 && c <= 0x2069);
+}
 bool IsLeadingSurrogate(char16_t c) { return c >= 0xD800 && c <= 0xDBFF; }
 bool IsTrailingSurrogate(char16_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
 
@@ -106,7 +112,7 @@ std::string Escaped(std::u16string_view name, bool quoting) {
       clean.push_back(c);
       clean.push_back(name[++i]);
       continue;
-    } else if (IsLeadingSurrogate(c) || IsTrailingSurrogate(c)) {
+    } else if (IsLeadingSurrogate(c) || IsTrailingSurrogate(c) || IsBidiControl(c)) {
       std::snprintf(escape, sizeof escape, "\\u%04X", static_cast<unsigned>(c));
     } else {
       clean.push_back(c);

@@ -26,8 +26,9 @@ std::string ExtractNameProblem(std::u16string_view name);
 // '!'.
 std::string PackNameProblem(std::u16string_view name);
 
-// A name or path as messages quote it: UTF-8, with control characters and
-// unpaired surrogates shown as \xNN and \uNNNN, and the quote itself escaped.
+// A name or path as messages quote it: UTF-8, with control characters shown
+// as \xNN, unpaired surrogates and the characters that reorder text (U+202E
+// and its kin) as \uNNNN, and the quote itself escaped.
 std::string QuotedName(std::u16string_view name);
 
 // The same without the quotes and with quotes and backslashes left alone, for

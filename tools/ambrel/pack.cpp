@@ -8,7 +8,9 @@
 // PACKAGE and moves it into place only at Commit: a failure on the way leaves
 // PACKAGE as it was.
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -18,6 +20,7 @@
 #include "package/package_writer.h"
 #include "platform/storage.h"
 #include "tools/ambrel/commands.h"
+#include "tools/ambrel/interrupt.h"
 #include "tools/ambrel/names.h"
 #include "tools/ambrel/package_reader.h"
 #include "tools/ambrel/password.h"
@@ -56,10 +59,12 @@ void Note(const std::string& message) {
 
 struct SourceNode {
   fs::path path;
+  fs::path relativePath;  // below SRC_DIR
   std::u16string name;
   std::string relative;  // '/'-separated, for messages
   bool isFolder = false;
   std::uint64_t size = 0;
+  std::optional<FileIdentity> identity;  // the file the walk looked at
   std::vector<SourceNode> children;
 };
 
@@ -88,6 +93,7 @@ struct Collector {
       const fs::path path = entries->path();
       SourceNode node;
       node.path = path;
+      node.relativePath = folder.relativePath / path.filename();
       const bool storable = ElementNameOf(path.filename(), node.name);
       node.relative =
           (folder.relative.empty() ? "" : folder.relative + "/") + DisplayPath(path.filename());
@@ -120,6 +126,8 @@ struct Collector {
       } else {
         node.size = fs::file_size(path, code);
         if (code) return Fail("cannot read " + shown + ": " + code.message());
+        node.identity = IdentityOf(path);
+        if (!node.identity) return Fail("cannot look at " + shown);
         if (node.size > kLargestFile) return Fail("cannot pack " + shown + ": it is 2 GB or more");
         ++files;
         bytes += node.size;
@@ -200,20 +208,26 @@ bool IsVersionText(std::string_view text) {
 
 class Packer {
  public:
-  Packer(double version, StreamEncoding encoding, ProgressBar& progress)
-      : version_(version), encoding_(encoding), progress_(progress) {}
+  // Stops at the next file once `interrupted` is set.
+  Packer(double version, StreamEncoding encoding, ProgressBar& progress,
+         const volatile std::sig_atomic_t* interrupted)
+      : version_(version), encoding_(encoding), progress_(progress), interrupted_(interrupted) {}
 
   std::string problem;
   std::uint64_t written = 0;
 
-  bool WriteFolder(platform::StorageBuilder& builder, const SourceNode& folder) {
+  // Every file is read through `source`: no folder on the way swapped for a
+  // link since the walk can lead the read outside SRC_DIR.
+  bool WriteFolder(platform::StorageBuilder& builder, FolderBeneath& source,
+                   const SourceNode& folder) {
     static constexpr std::uint8_t kNoBytes = 0;
     for (const SourceNode& node : folder.children) {
       if (node.isFolder) continue;
+      if (*interrupted_) return Fail("interrupted");
       progress_.Begin(node.relative);
       std::vector<std::uint8_t> plain;
       std::string error;
-      if (!ReadWholeFile(node.path, plain, error)) {
+      if (!source.ReadFile(node.relativePath, plain, error, node.identity)) {
         return Fail("cannot read '" + node.relative + "': " + error);
       }
       if (plain.size() > kLargestFile)
@@ -230,7 +244,7 @@ class Packer {
       std::unique_ptr<platform::StorageBuilder> child;
       const HRESULT hr = builder.CreateStorage(node.name.c_str(), child);
       if (FAILED(hr)) return FailWith(node, hr);
-      if (!WriteFolder(*child, node)) return false;
+      if (!WriteFolder(*child, source, node)) return false;
     }
     return true;
   }
@@ -252,6 +266,7 @@ class Packer {
   double version_;
   StreamEncoding encoding_;
   ProgressBar& progress_;
+  const volatile std::sig_atomic_t* interrupted_;
 };
 
 }  // namespace
@@ -373,6 +388,9 @@ int RunPack(int argc, char** argv) {
   }
 
   ProgressBar progress("packing", collector.bytes);
+  // Declared before the builder, whose temporary file goes when the builder
+  // does: a signal from here on stops the packing and leaves PACKAGE alone.
+  const InterruptCatcher interrupt;
   std::unique_ptr<platform::StorageFileBuilder> builder;
   HRESULT hr = platform::CreateStorageFile(Text16OfPath(package).c_str(), builder);
   if (FAILED(hr)) return Fail("cannot write '" + packageText + "': " + StorageErrorText(hr));
@@ -382,8 +400,16 @@ int RunPack(int argc, char** argv) {
   hr = builder->WriteStream(std::u16string(kSettingsStreamName).c_str(), settingsStream.data(),
                             settingsStream.size());
   if (FAILED(hr)) return Fail("cannot write '" + packageText + "': " + StorageErrorText(hr));
-  Packer packer(version, encoding, progress);
-  if (!packer.WriteFolder(*builder, root)) return Fail(packer.problem);
+  std::string error;
+  const std::unique_ptr<FolderBeneath> sourceFolder = FolderBeneath::Open(source, error);
+  if (!sourceFolder) return Fail("cannot read the folder '" + sourceText + "': " + error);
+  Packer packer(version, encoding, progress, interrupt.Flag());
+  const bool written = packer.WriteFolder(*builder, *sourceFolder, root);
+  if (interrupt.Interrupted()) {
+    std::fprintf(stderr, "ambrel pack: interrupted; '%s' is left as it was\n", packageText.c_str());
+    return interrupt.ExitStatus();
+  }
+  if (!written) return Fail(packer.problem);
   hr = builder->Commit();
   if (FAILED(hr)) return Fail("cannot write '" + packageText + "': " + StorageErrorText(hr));
   builder.reset();

@@ -59,6 +59,11 @@ HRESULT SortedElements(platform::Storage& storage, std::vector<platform::Storage
 HRESULT ReadStoredStream(platform::Storage& storage, const std::u16string& name,
                          std::vector<std::uint8_t>& stored);
 
+// The stored bytes of the stream that `names` lead to from `root`,
+// sub-storages first.
+HRESULT ReadStoredStreamAt(platform::Storage& root, const std::vector<std::u16string>& names,
+                           std::vector<std::uint8_t>& stored);
+
 struct DecodedStream {
   bool hasHeader = false;  // false below version 1.4: both steps apply
   bool scrambled = true;
@@ -77,6 +82,3 @@ bool DecodeStoredStream(double version, std::span<const std::uint8_t> stored,
 // A storage result as a short English phrase ("no such file", "not a
 // compound file", "access denied", ...).
 std::string StorageErrorText(HRESULT hr);
-
-// The narrow text of the settings (ANSI code page) in UTF-8.
-std::string Utf8OfNarrow(const char* narrow);

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "package/settings.h"
 #include "tools/ambrel/files.h"
 
 // The first line of the file, with its trailing CR/LF taken off (UTF-8).
@@ -30,3 +31,9 @@ std::string NarrowPassword(std::string_view password);
 
 // Overwrites a secret before its memory goes back.
 void Scrub(std::string& secret);
+
+// Whether the password a package requires (if any) was given: from the first
+// line of `passwordFile` when one is named, else at the terminal prompt.
+// False, with `problem` saying why, when it was not.
+bool ConfirmPackagePassword(const PackageSettings& settings, const char* passwordFile,
+                            const std::string& packageText, std::string& problem);

@@ -4,8 +4,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <span>
 #include <string>
 #include <vector>
@@ -16,6 +14,7 @@
 #include "codec/splay_decoder.h"
 #include "codec/splay_encoder.h"
 #include "tools/ambrel/commands.h"
+#include "tools/ambrel/files.h"
 
 namespace {
 
@@ -25,13 +24,6 @@ constexpr const char* kUsage =
     "Scrambles and compresses FILE as a package stores a stream, decodes it back\n"
     "as the handler reads one, and shows the sizes on the way. Exit status 1\n"
     "when FILE cannot be read or comes back different.\n";
-
-bool ReadWholeFile(const char* path, std::vector<std::uint8_t>& bytes) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return false;
-  bytes.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-  return !file.bad();
-}
 
 // Runs stored bytes through the reader's order: splay-decode, then unscramble.
 std::vector<std::uint8_t> DecodeStored(std::span<const std::uint8_t> stored, const char* key) {
@@ -63,8 +55,9 @@ int RunRoundTrip(int argc, char** argv) {
     return 1;
   }
   std::vector<std::uint8_t> original;
-  if (!ReadWholeFile(argv[0], original)) {
-    std::fprintf(stderr, "ambrel: cannot read '%s': %s\n", argv[0], std::strerror(errno));
+  std::string error;
+  if (!ReadWholeFile(PathFromArgument(argv[0]), original, error)) {
+    std::fprintf(stderr, "ambrel roundtrip: cannot read '%s': %s\n", argv[0], error.c_str());
     return 1;
   }
   const char* key = ContentKey();

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "handler/request_dispatch.h"
+#include "platform/utf8.h"
 #include "tools/ambrel/text.h"
 
 namespace fs = std::filesystem;
@@ -90,7 +91,11 @@ std::vector<std::string> ListPackages(const fs::path& realRoot, int maxDepth,
     }
     if (isSymlink || !entry->is_regular_file(unreadable)) continue;
     if (!IsPackageName(Text16FromUtf8(entry->path().filename().string()))) continue;
-    packages.push_back(entry->path().lexically_relative(realRoot).generic_string());
+    // A path that is not UTF-8 is reached by no link (every URL is read as
+    // UTF-8), so it is not offered.
+    std::string relative = entry->path().lexically_relative(realRoot).generic_string();
+    if (!platform::IsUtf8(relative)) continue;
+    packages.push_back(std::move(relative));
     if (packages.size() >= maxCount) break;
   }
   std::sort(packages.begin(), packages.end());
