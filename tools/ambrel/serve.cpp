@@ -4,16 +4,13 @@
 
 #include <signal.h>
 
-#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
-#include <ctime>
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <thread>
 
 #include "package/package_access.h"
 #include "package/password_prompt.h"
@@ -55,10 +52,8 @@ sigset_t StopSignals() {
   return signals;
 }
 
-void WaitForStop(const sigset_t& signals, const std::atomic<bool>& listenerEnded) {
-  const timespec interval{0, 200 * 1000 * 1000};
-  while (!listenerEnded.load()) {
-    if (sigtimedwait(&signals, nullptr, &interval) >= 0) return;
+void WaitForStop(const sigset_t& signals) {
+  while (sigwaitinfo(&signals, nullptr) < 0) {
   }
 }
 
@@ -109,21 +104,19 @@ int RunServe(int argc, char** argv) {
     std::fprintf(stderr, "ambrel serve: cannot listen on 127.0.0.1:%d\n", options.port);
     return 1;
   }
-  std::atomic<bool> listenerEnded{false};
-  bool listened = false;
-  std::thread listener([&] {
-    listened = server.Listen();
-    listenerEnded.store(true);
-  });
+  // The server's threads start with the stop signals blocked.
+  if (!server.Start()) {
+    std::fprintf(stderr, "ambrel serve: cannot serve on 127.0.0.1:%d\n", port);
+    return 1;
+  }
   std::printf("ambrel serve: serving %s on http://127.0.0.1:%d/\n", realRoot.c_str(), port);
   std::printf("Open this address in a browser (it carries the access token):\n");
   std::printf("    http://127.0.0.1:%d/?token=%s\n", port, server.Token().c_str());
   std::printf("Press Ctrl-C to stop.\n");
   std::fflush(stdout);
 
-  WaitForStop(signals, listenerEnded);
+  WaitForStop(signals);
   server.Stop();
-  listener.join();
   std::fprintf(stderr, "ambrel serve: stopped\n");
-  return listened ? 0 : 1;
+  return 0;
 }
