@@ -23,13 +23,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kUsage = "usage: ambrel serve [--root DIR] [--port N]\n";
+constexpr const char* kUsage = "usage: ambrel serve [--root DIR] [--port N] [--cache-mb N]\n";
 constexpr int kDefaultPort = 8080;
 constexpr std::size_t kTokenBytes = 24;
 
 struct ServeOptions {
   std::string root = ".";
   int port = kDefaultPort;
+  // Decoded pages and streams kept in memory, shared by every client.
+  std::size_t cacheMegabytes = 64;
 };
 
 int UsageError(const char* message) {
@@ -37,9 +39,10 @@ int UsageError(const char* message) {
   return 1;
 }
 
-bool ParsePort(std::string_view text, int& port) {
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), port);
-  return error == std::errc() && end == text.data() + text.size() && port >= 0 && port <= 65535;
+template <typename Number>
+bool ParseNumber(std::string_view text, Number& number, Number most) {
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+  return error == std::errc() && end == text.data() + text.size() && number >= 0 && number <= most;
 }
 
 // SIGINT and SIGTERM are blocked in every thread and taken by sigtimedwait on
@@ -70,8 +73,12 @@ int RunServe(int argc, char** argv) {
       if (++i == argc) return UsageError("--root needs a folder");
       options.root = argv[i];
     } else if (argument == "--port") {
-      if (++i == argc || !ParsePort(argv[i], options.port)) {
+      if (++i == argc || !ParseNumber(argv[i], options.port, 65535)) {
         return UsageError("--port needs a number from 0 to 65535");
+      }
+    } else if (argument == "--cache-mb") {
+      if (++i == argc || !ParseNumber<std::size_t>(argv[i], options.cacheMegabytes, 1 << 20)) {
+        return UsageError("--cache-mb needs a number of megabytes (0 for no cache)");
       }
     } else {
       return UsageError("unknown argument");
@@ -98,7 +105,9 @@ int RunServe(int argc, char** argv) {
   const sigset_t signals = StopSignals();
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-  ServeServer server(realRoot, RandomHex(kTokenBytes));
+  ServeLimits limits;
+  limits.cacheBytes = options.cacheMegabytes * 1024 * 1024;
+  ServeServer server(realRoot, RandomHex(kTokenBytes), limits);
   const int port = server.Bind(options.port);
   if (port < 0) {
     std::fprintf(stderr, "ambrel serve: cannot listen on 127.0.0.1:%d\n", options.port);

@@ -106,6 +106,14 @@ std::unique_ptr<OpenedPackage> OpenPackageCache::Open(const char* packagePath) {
   return std::make_unique<Lease>(EntryFor(SystemPath(packagePath)), maxIdleRoots_);
 }
 
+std::optional<bool> OpenPackageCache::RequiresPassword(const char* packagePath) {
+  try {
+    return EntryFor(SystemPath(packagePath))->settings.passwordRequired;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
 std::shared_ptr<OpenPackageCache::Entry> OpenPackageCache::EntryFor(const std::string& path) {
   const std::optional<FileIdentity> identity = IdentityOfPath(path.c_str());
   if (!identity) throw OpenFailure{};

@@ -36,6 +36,8 @@ class OpenPackageCache final : public PackageOpener {
   ~OpenPackageCache() override;
 
   std::unique_ptr<OpenedPackage> Open(const char* packagePath) override;
+  // Whether the package asks for a password; nothing when it cannot be opened.
+  std::optional<bool> RequiresPassword(const char* packagePath);
 
  private:
   struct Entry;

@@ -110,6 +110,20 @@ std::string FetchedType(const FetchResult& fetched) {
   return fetched.mimeType;
 }
 
+// The handler's answer for a mapped request, with whether the file stayed as
+// `before` while it was read.
+std::shared_ptr<const CachedAnswer> AnswerOf(FetchResult fetched, const MappedRequest& mapped,
+                                             const std::optional<FileIdentity>& before) {
+  auto answer = std::make_shared<CachedAnswer>();
+  answer->status = HttpStatusFor(fetched);
+  answer->type = FetchedType(fetched);
+  answer->body = std::make_shared<const std::vector<std::uint8_t>>(std::move(fetched.body));
+  if (before && IdentityOfPath(mapped.file.c_str()) == before) answer->version = before;
+  return answer;
+}
+
+std::string_view WithoutQuery(std::string_view url) { return url.substr(0, url.find('?')); }
+
 // The password a form posted, if this is such a post.
 std::optional<std::string> PostedPassword(const HttpRequest& request) {
   if (request.method != "POST") return std::nullopt;
@@ -184,6 +198,7 @@ ServeServer::ServeServer(fs::path realRoot, std::string token, const ServeLimits
     : realRoot_(std::move(realRoot)),
       token_(std::move(token)),
       sessions_(limits.maxSessions, limits.maxPackagesPerSession),
+      answers_(limits.cacheBytes),
       http_([this](const HttpRequest& request,
                    HttpResponse& response) { HandleAndLog(request, response); },
             limits.http) {}
@@ -278,39 +293,51 @@ void ServeServer::ServeThroughHandler(const HttpRequest& request, const std::str
   }
 
   std::optional<std::string> offered = PostedPassword(request);
-  PasswordRequest passwordRequest;
-  passwordRequest.sessions = &sessions_;
-  passwordRequest.sessionId = sessionId;
-  passwordRequest.packagePath = mapped.file.string();
-  passwordRequest.offeredPassword = offered ? &*offered : nullptr;
-  const std::optional<FileIdentity> before = IdentityOfPath(mapped.file.c_str());
-  FetchResult fetched;
-  {
-    const PasswordRequestScope scope(passwordRequest);
-    fetched = FetchUrl(mapped.url, false);
-  }
-  if (offered) Scrub(*offered);
+  std::shared_ptr<const CachedAnswer> answer;
+  if (!offered && mapped.isPackage) answer = OpenAnswer(mapped);
+  if (!answer) {
+    PasswordRequest passwordRequest;
+    passwordRequest.sessions = &sessions_;
+    passwordRequest.sessionId = sessionId;
+    passwordRequest.packagePath = mapped.file.string();
+    passwordRequest.offeredPassword = offered ? &*offered : nullptr;
+    const std::optional<FileIdentity> before = IdentityOfPath(mapped.file.c_str());
+    FetchResult fetched;
+    {
+      const PasswordRequestScope scope(passwordRequest);
+      fetched = FetchUrl(mapped.url, false);
+    }
+    if (offered) Scrub(*offered);
 
-  if (NeedsPassword(fetched)) {
-    response.status = passwordRequest.refused ? 403 : 401;
-    response.SetHeader("Cache-Control", "no-store");
-    const std::string name = mapped.file.lexically_relative(realRoot_).generic_string();
-    SetContent(response, HttpBody::Text(PasswordFormPage(name, passwordRequest.refused)), kHtml);
-    return;
+    if (NeedsPassword(fetched)) {
+      response.status = passwordRequest.refused ? 403 : 401;
+      response.SetHeader("Cache-Control", "no-store");
+      const std::string name = mapped.file.lexically_relative(realRoot_).generic_string();
+      SetContent(response, HttpBody::Text(PasswordFormPage(name, passwordRequest.refused)), kHtml);
+      return;
+    }
+    if (offered) {
+      // Post, then redirect: a reload does not post the password again.
+      return Redirect(response, WithQuery(EscapeUrlPath(request.path), cleanQuery));
+    }
+    answer = AnswerOf(std::move(fetched), mapped, before);
   }
-  if (offered) {
-    // Post, then redirect: a reload does not post the password again.
-    return Redirect(response, WithQuery(EscapeUrlPath(request.path), cleanQuery));
+  response.status = answer->status;
+  SetContent(response, HttpBody::Bytes(answer->body), answer->type);
+  if (answer->status == 200 && answer->version) {
+    SetValidators(response, *answer->version, WithoutQuery(mapped.url));
   }
-  response.status = HttpStatusFor(fetched);
-  const std::string type = FetchedType(fetched);
-  SetContent(
-      response,
-      HttpBody::Bytes(std::make_shared<const std::vector<std::uint8_t>>(std::move(fetched.body))),
-      type);
-  // Validators only for what the file gave unchanged while it was read.
-  if (response.status == 200 && before && IdentityOfPath(mapped.file.c_str()) == before) {
-    const std::string_view url(mapped.url);
-    SetValidators(response, *before, url.substr(0, url.find('?')));
-  }
+}
+
+std::shared_ptr<const CachedAnswer> ServeServer::OpenAnswer(const MappedRequest& mapped) {
+  if (packages_.RequiresPassword(mapped.file.c_str()) != false) return nullptr;
+  const std::optional<FileIdentity> identity = IdentityOfPath(mapped.file.c_str());
+  if (!identity) return nullptr;
+  // The key names the file's version: a package replaced on disk is read anew.
+  const std::string key = EntityTag(*identity, WithoutQuery(mapped.url));
+  return answers_.Get(key, [&](bool& keep) {
+    auto answer = AnswerOf(FetchUrl(mapped.url, false), mapped, identity);
+    keep = answer->status == 200 && answer->version.has_value();
+    return answer;
+  });
 }

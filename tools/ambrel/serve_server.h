@@ -5,16 +5,20 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <string>
 
+#include "tools/ambrel/serve_answers.h"
 #include "tools/ambrel/serve_http.h"
 #include "tools/ambrel/serve_packages.h"
+#include "tools/ambrel/serve_paths.h"
 #include "tools/ambrel/serve_session.h"
 
 struct ServeLimits {
   HttpLimits http;
   std::size_t maxSessions = 64;
   std::size_t maxPackagesPerSession = 256;
+  std::size_t cacheBytes = 64 * 1024 * 1024;
 };
 
 class ServeServer {
@@ -38,11 +42,15 @@ class ServeServer {
   void Handle(const HttpRequest& request, HttpResponse& response);
   void ServeThroughHandler(const HttpRequest& request, const std::string& sessionId,
                            HttpResponse& response);
+  // The handler's answer for a package that asks no password, from the cache
+  // when it is there; nothing when the package cannot say.
+  std::shared_ptr<const CachedAnswer> OpenAnswer(const MappedRequest& mapped);
 
   const std::filesystem::path realRoot_;
   const std::string token_;
   std::string sessionCookie_;
   SessionStore sessions_;
   OpenPackageCache packages_;
+  AnswerCache answers_;
   HttpServer http_;
 };
