@@ -6,8 +6,13 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <charconv>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 namespace {
 
@@ -227,6 +232,67 @@ struct HttpServer::Exchange {
   HttpRequest request;
   bool headersChecked = false;
   bool bodyTooLarge = false;
+  // Set by the worker that made `response`, before it resumes the connection.
+  std::atomic<bool> answered{false};
+  HttpResponse response;
+};
+
+// The threads that make answers. Once stopping, a job runs on the thread that
+// hands it in, so that every suspended connection is resumed before the
+// library stops.
+class HttpServer::Workers {
+ public:
+  explicit Workers(std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) threads_.emplace_back([this] { Run(); });
+  }
+  ~Workers() { Stop(); }
+  Workers(const Workers&) = delete;
+  Workers& operator=(const Workers&) = delete;
+
+  void Submit(std::function<void()> job) {
+    {
+      const std::lock_guard lock(mutex_);
+      if (!stopping_) {
+        jobs_.push_back(std::move(job));
+        ready_.notify_one();
+        return;
+      }
+    }
+    job();
+  }
+
+  // Runs the jobs handed in so far, then ends the threads.
+  void Stop() {
+    {
+      const std::lock_guard lock(mutex_);
+      stopping_ = true;
+      ready_.notify_all();
+    }
+    for (std::thread& thread : threads_) {
+      if (thread.joinable()) thread.join();
+    }
+  }
+
+ private:
+  void Run() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+        if (jobs_.empty()) return;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> jobs_;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
 };
 
 // The library's callbacks, with the server as their closure.
@@ -250,7 +316,7 @@ struct HttpCallbacks {
   static MHD_Result Serve(void* closure, MHD_Connection* connection, const char*,
                           const char* method, const char*, const char* upload,
                           std::size_t* uploadSize, void** context) {
-    const auto& server = *static_cast<const HttpServer*>(closure);
+    auto& server = *static_cast<HttpServer*>(closure);
     auto* exchange = static_cast<HttpServer::Exchange*>(*context);
     if (exchange == nullptr) return MHD_NO;
     HttpRequest& request = exchange->request;
@@ -273,9 +339,16 @@ struct HttpCallbacks {
       return MHD_YES;
     }
     if (exchange->bodyTooLarge) return Queue(connection, RefusalAnswer(413), true);
-    HttpResponse response;
-    server.Answer(*exchange, response);
-    return QueueAnswer(connection, request, response);
+    if (exchange->answered.load()) return QueueAnswer(connection, request, exchange->response);
+    // The connection waits, suspended, for a worker to make its answer; the
+    // library calls again once it is resumed.
+    MHD_suspend_connection(connection);
+    server.workers_->Submit([&server, exchange, connection] {
+      server.Answer(*exchange, exchange->response);
+      exchange->answered.store(true);
+      MHD_resume_connection(connection);
+    });
+    return MHD_YES;
   }
 
   static HttpResponse RefusalAnswer(int status);
@@ -374,24 +447,32 @@ int HttpServer::Bind(int port) {
 
 bool HttpServer::Start() {
   if (!listener_ || daemon_ != nullptr) return false;
+  workers_ = std::make_unique<Workers>(limits_.workers);
   daemon_ = MHD_start_daemon(
-      MHD_USE_EPOLL_INTERNAL_THREAD, 0, nullptr, nullptr, &HttpCallbacks::Serve,
-      const_cast<HttpServer*>(this), MHD_OPTION_LISTEN_SOCKET, listener_.Get(),
-      MHD_OPTION_THREAD_POOL_SIZE, static_cast<unsigned>(limits_.threads),
+      MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr, nullptr,
+      &HttpCallbacks::Serve, const_cast<HttpServer*>(this), MHD_OPTION_LISTEN_SOCKET,
+      listener_.Get(), MHD_OPTION_THREAD_POOL_SIZE, static_cast<unsigned>(limits_.threads),
       MHD_OPTION_CONNECTION_LIMIT, limits_.connections, MHD_OPTION_CONNECTION_TIMEOUT,
       limits_.idleTimeoutSeconds, MHD_OPTION_CONNECTION_MEMORY_LIMIT, limits_.connectionMemoryBytes,
       MHD_OPTION_URI_LOG_CALLBACK, &HttpCallbacks::StartExchange, nullptr,
       MHD_OPTION_NOTIFY_COMPLETED, &HttpCallbacks::EndExchange, nullptr,
       MHD_OPTION_STRICT_FOR_CLIENT, 1, MHD_OPTION_END);
-  if (daemon_ == nullptr) return false;
+  if (daemon_ == nullptr) {
+    workers_.reset();
+    return false;
+  }
   // The library closes the listening socket when it stops.
   listener_.Release();
   return true;
 }
 
 void HttpServer::Stop() {
+  // The library must not stop while a connection is suspended: the workers
+  // finish first, and later answers are made where they are asked for.
+  if (workers_) workers_->Stop();
   if (daemon_ != nullptr) MHD_stop_daemon(daemon_);
   daemon_ = nullptr;
+  workers_.reset();
 }
 
 std::optional<int> HttpServer::RefusalOfHead(const HttpRequest& request) const {

@@ -3,7 +3,8 @@
 // request, strict framing, and the HTTP semantics of a body that the handler
 // leaves to it: conditional requests on the answer's ETag or Last-Modified,
 // HEAD, and a single byte range. Idle and slow connections hold no thread:
-// a small pool of threads polls them all, and answers go out from the shared
+// a small pool of threads polls them all, a pool of workers makes the answers
+// while their connections wait suspended, and answers go out from the shared
 // bytes or the open file they were made from, without a copy per client.
 #pragma once
 
@@ -22,7 +23,11 @@
 struct MHD_Daemon;
 
 struct HttpLimits {
-  std::size_t threads = 8;
+  // Threads that poll the connections and send the answers.
+  std::size_t threads = 4;
+  // Threads that make the answers, so that a slow one (a large stream to
+  // decode) holds up no connection but its own.
+  std::size_t workers = 16;
   unsigned connections = 4096;
   // A connection that sends or takes nothing for this long is closed.
   unsigned idleTimeoutSeconds = 10;
@@ -94,8 +99,11 @@ class HttpServer {
   std::optional<int> RefusalOfHead(const HttpRequest& request) const;
   void Answer(Exchange& exchange, HttpResponse& response) const;
 
+  class Workers;
+
   const HttpHandler handler_;
   const HttpLimits limits_;
+  std::unique_ptr<Workers> workers_;
   platform::UniqueFd listener_;
   MHD_Daemon* daemon_ = nullptr;
 };
