@@ -1,8 +1,11 @@
 // `ambrel serve` over HTTP: the token and the session cookie, the statuses of
 // the handler's answers, confinement to the served folder, passwords per
 // session, and the bounds on requests. The built tool runs as a child process.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <filesystem>
@@ -12,6 +15,7 @@
 #include <vector>
 
 #include "package/package_writer.h"
+#include "platform/linux/unique_fd.h"
 #include "tests/serve/serve_process.h"
 #include "tests/support/request_runner.h"
 #include "tests/support/temp_dir.h"
@@ -319,6 +323,18 @@ TEST_F(ServeTest, SilentAndHalfSentClientsDoNotHoldUpOthers) {
   }
   stalled.emplace_back(
       [] { RawExchange(server_->Port(), "GET / HTTP/1.1\r\nHost: 127", std::chrono::seconds(3)); });
+  // And many more sockets that only connect.
+  std::vector<platform::UniqueFd> idle;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(server_->Port()));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (int i = 0; i < 300; ++i) {
+    platform::UniqueFd sock(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(sock);
+    ASSERT_EQ(connect(sock.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    idle.push_back(std::move(sock));
+  }
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const std::string answer =
       RawExchange(server_->Port(),

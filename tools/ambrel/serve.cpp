@@ -3,6 +3,7 @@
 #include "tools/ambrel/serve.h"
 
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <cerrno>
 #include <charconv>
@@ -60,6 +61,15 @@ void WaitForStop(const sigset_t& signals) {
   }
 }
 
+// Each connection takes a descriptor, and so does each package kept open: the
+// soft limit (often 1024) is raised as far as the hard one allows.
+void RaiseDescriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 }  // namespace
 
 int RunServe(int argc, char** argv) {
@@ -102,6 +112,7 @@ int RunServe(int argc, char** argv) {
   SetPasswordCacheEnabled(false);
   SetPasswordPromptHandler(&AnswerPasswordFromSession);
   signal(SIGPIPE, SIG_IGN);
+  RaiseDescriptorLimit();
   const sigset_t signals = StopSignals();
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
