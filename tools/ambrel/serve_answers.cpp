@@ -17,10 +17,7 @@ std::shared_ptr<const CachedAnswer> AnswerCache::Get(const std::string& key, con
   std::promise<std::shared_ptr<const CachedAnswer>> promise;
   {
     std::unique_lock lock(mutex_);
-    if (const auto found = stored_.find(key); found != stored_.end()) {
-      order_.splice(order_.begin(), order_, found->second.use);
-      return found->second.answer;
-    }
+    if (auto stored = StoredUnderLock(key)) return stored;
     if (const auto making = making_.find(key); making != making_.end()) {
       const auto future = making->second;
       lock.unlock();
@@ -47,6 +44,18 @@ std::shared_ptr<const CachedAnswer> AnswerCache::Get(const std::string& key, con
   }
   promise.set_value(answer);
   return answer;
+}
+
+std::shared_ptr<const CachedAnswer> AnswerCache::Find(const std::string& key) {
+  const std::lock_guard lock(mutex_);
+  return StoredUnderLock(key);
+}
+
+std::shared_ptr<const CachedAnswer> AnswerCache::StoredUnderLock(const std::string& key) {
+  const auto found = stored_.find(key);
+  if (found == stored_.end()) return nullptr;
+  order_.splice(order_.begin(), order_, found->second.use);
+  return found->second.answer;
 }
 
 void AnswerCache::Store(const std::string& key, std::shared_ptr<const CachedAnswer> answer) {

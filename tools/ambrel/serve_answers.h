@@ -38,6 +38,8 @@ class AnswerCache {
   // The answer stored under `key`, or the one `make` gives. While it runs,
   // other requests for `key` wait for its answer (or its exception).
   std::shared_ptr<const CachedAnswer> Get(const std::string& key, const Maker& make);
+  // The answer stored under `key`, if any, without waiting for one being made.
+  std::shared_ptr<const CachedAnswer> Find(const std::string& key);
 
  private:
   using Order = std::list<std::string>;
@@ -46,6 +48,8 @@ class AnswerCache {
     Order::iterator use;
   };
 
+  // Both with mutex_ held; a stored answer becomes the most recently used.
+  std::shared_ptr<const CachedAnswer> StoredUnderLock(const std::string& key);
   void Store(const std::string& key, std::shared_ptr<const CachedAnswer> answer);
 
   const std::size_t maxBytes_;

@@ -340,11 +340,16 @@ struct HttpCallbacks {
     }
     if (exchange->bodyTooLarge) return Queue(connection, RefusalAnswer(413), true);
     if (exchange->answered.load()) return QueueAnswer(connection, request, exchange->response);
+    HttpServer::CompleteRequest(request);
+    if (server.handler_(request, exchange->response, false)) {
+      return QueueAnswer(connection, request, exchange->response);
+    }
     // The connection waits, suspended, for a worker to make its answer; the
     // library calls again once it is resumed.
+    exchange->response = HttpResponse();
     MHD_suspend_connection(connection);
     server.workers_->Submit([&server, exchange, connection] {
-      server.Answer(*exchange, exchange->response);
+      server.handler_(exchange->request, exchange->response, true);
       exchange->answered.store(true);
       MHD_resume_connection(connection);
     });
@@ -490,10 +495,8 @@ std::optional<int> HttpServer::RefusalOfHead(const HttpRequest& request) const {
   return std::nullopt;
 }
 
-void HttpServer::Answer(Exchange& exchange, HttpResponse& response) const {
-  HttpRequest& request = exchange.request;
+void HttpServer::CompleteRequest(HttpRequest& request) {
   const std::size_t question = request.target.find('?');
   request.path = DecodePercentEscapes(std::string_view(request.target).substr(0, question));
   if (question != std::string::npos) request.query = request.target.substr(question + 1);
-  handler_(request, response);
 }

@@ -75,7 +75,11 @@ struct HttpResponse {
   const std::string* Header(std::string_view name) const;
 };
 
-using HttpHandler = std::function<void(const HttpRequest&, HttpResponse&)>;
+// Answers a request, first on the thread that polls its connection with
+// `mayWait` false: then it must not wait for the disk, a decoding or another
+// request, and returns false when it would; it is then called again on a
+// worker, with a fresh response and `mayWait` true, and must answer.
+using HttpHandler = std::function<bool(const HttpRequest&, HttpResponse&, bool mayWait)>;
 
 class HttpServer {
  public:
@@ -97,7 +101,8 @@ class HttpServer {
 
   // The status that refuses a request on its head alone, if any.
   std::optional<int> RefusalOfHead(const HttpRequest& request) const;
-  void Answer(Exchange& exchange, HttpResponse& response) const;
+  // Splits the target into the decoded path and the query.
+  static void CompleteRequest(HttpRequest& request);
 
   class Workers;
 

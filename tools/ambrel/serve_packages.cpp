@@ -116,7 +116,12 @@ std::optional<bool> OpenPackageCache::RequiresPassword(const char* packagePath) 
 
 std::shared_ptr<OpenPackageCache::Entry> OpenPackageCache::EntryFor(const std::string& path) {
   const std::optional<FileIdentity> identity = IdentityOfPath(path.c_str());
-  if (!identity) throw OpenFailure{};
+  if (!identity) {
+    // A package that went lets its descriptor go too.
+    const std::lock_guard lock(mutex_);
+    entries_.erase(path);
+    throw OpenFailure{};
+  }
   {
     const std::lock_guard lock(mutex_);
     const auto found = entries_.find(path);

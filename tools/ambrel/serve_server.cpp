@@ -199,8 +199,8 @@ ServeServer::ServeServer(fs::path realRoot, std::string token, const ServeLimits
       token_(std::move(token)),
       sessions_(limits.maxSessions, limits.maxPackagesPerSession),
       answers_(limits.cacheBytes),
-      http_([this](const HttpRequest& request,
-                   HttpResponse& response) { HandleAndLog(request, response); },
+      http_([this](const HttpRequest& request, HttpResponse& response,
+                   bool mayWait) { return HandleAndLog(request, response, mayWait); },
             limits.http) {}
 
 ServeServer::~ServeServer() { Stop(); }
@@ -225,9 +225,9 @@ void ServeServer::Stop() {
   SetPackageOpener(nullptr);
 }
 
-void ServeServer::HandleAndLog(const HttpRequest& request, HttpResponse& response) {
+bool ServeServer::HandleAndLog(const HttpRequest& request, HttpResponse& response, bool mayWait) {
   try {
-    Handle(request, response);
+    if (!Handle(request, response, mayWait)) return false;
   } catch (...) {
     response = HttpResponse();
     Notice(response, 500, "Internal error", "The request could not be served.");
@@ -235,9 +235,10 @@ void ServeServer::HandleAndLog(const HttpRequest& request, HttpResponse& respons
   // The query is never logged: it may carry a token or a password.
   std::fprintf(stderr, "%s %s %d\n", request.method.c_str(), LoggedPath(request.path).c_str(),
                response.status);
+  return true;
 }
 
-void ServeServer::Handle(const HttpRequest& request, HttpResponse& response) {
+bool ServeServer::Handle(const HttpRequest& request, HttpResponse& response, bool mayWait) {
   response.SetHeader("X-Content-Type-Options", "nosniff");
   response.SetHeader("Referrer-Policy", "no-referrer");
 
@@ -251,51 +252,63 @@ void ServeServer::Handle(const HttpRequest& request, HttpResponse& response) {
   // bar and the history.
   if (const auto offered = QueryValue(request.query, kTokenKey)) {
     if (!session) {
-      if (!ConstantTimeEquals(*offered, token_)) return RefuseWithoutToken(response);
+      if (!ConstantTimeEquals(*offered, token_)) {
+        RefuseWithoutToken(response);
+        return true;
+      }
       response.SetHeader("Set-Cookie", sessionCookie_ + "=" + sessions_.Create() +
                                            "; Path=/; HttpOnly; SameSite=Strict");
     }
-    return Redirect(response,
-                    WithQuery(EscapeUrlPath(request.path),
-                              QueryWithout(request.query, {kTokenKey, kQueryPasswordKey})));
+    Redirect(response, WithQuery(EscapeUrlPath(request.path),
+                                 QueryWithout(request.query, {kTokenKey, kQueryPasswordKey})));
+    return true;
   }
-  if (!session) return RefuseWithoutToken(response);
+  if (!session) {
+    RefuseWithoutToken(response);
+    return true;
+  }
 
   if (request.path == "/") {
+    // The listing walks the folder.
+    if (!mayWait) return false;
     SetContent(
         response,
         HttpBody::Text(IndexPage(realRoot_, ListPackages(realRoot_, kPackageDepth, kMaxListed))),
         kHtml);
     response.SetHeader("Cache-Control", "no-store");
-    return;
+    return true;
   }
-  ServeThroughHandler(request, *session, response);
+  return ServeThroughHandler(request, *session, response, mayWait);
 }
 
-void ServeServer::ServeThroughHandler(const HttpRequest& request, const std::string& sessionId,
-                                      HttpResponse& response) {
+bool ServeServer::ServeThroughHandler(const HttpRequest& request, const std::string& sessionId,
+                                      HttpResponse& response, bool mayWait) {
   const MappingResult mapping = MapRequestPath(realRoot_, request.path, request.query);
   if (!mapping.mapped) {
     if (mapping.refusal == PathRefusal::kOutside) {
-      return Notice(response, 403, "Forbidden", "Only files inside the served folder are served.");
+      Notice(response, 403, "Forbidden", "Only files inside the served folder are served.");
+    } else {
+      Notice(response, 400, "Bad request", "This path cannot name a document.");
     }
-    return Notice(response, 400, "Bad request", "This path cannot name a document.");
+    return true;
   }
   const MappedRequest& mapped = *mapping.mapped;
   const std::string cleanQuery = QueryWithout(request.query, {kQueryPasswordKey});
   if (mapped.namesPackageOnly) {
     // With the '/', the start file's relative links resolve inside the package.
-    return Redirect(response, WithQuery(EscapeUrlPath(request.path) + "/", cleanQuery), 302);
+    Redirect(response, WithQuery(EscapeUrlPath(request.path) + "/", cleanQuery), 302);
+    return true;
   }
   if (!mapped.isPackage && request.method != "POST" &&
       ServeRegularFile(mapped.file, request.path, response)) {
-    return;
+    return true;
   }
 
-  std::optional<std::string> offered = PostedPassword(request);
   std::shared_ptr<const CachedAnswer> answer;
-  if (!offered && mapped.isPackage) answer = OpenAnswer(mapped);
+  if (mapped.isPackage && request.method != "POST") answer = PackageAnswer(mapped, mayWait);
   if (!answer) {
+    if (!mayWait) return false;
+    std::optional<std::string> offered = PostedPassword(request);
     PasswordRequest passwordRequest;
     passwordRequest.sessions = &sessions_;
     passwordRequest.sessionId = sessionId;
@@ -314,11 +327,12 @@ void ServeServer::ServeThroughHandler(const HttpRequest& request, const std::str
       response.SetHeader("Cache-Control", "no-store");
       const std::string name = mapped.file.lexically_relative(realRoot_).generic_string();
       SetContent(response, HttpBody::Text(PasswordFormPage(name, passwordRequest.refused)), kHtml);
-      return;
+      return true;
     }
     if (offered) {
       // Post, then redirect: a reload does not post the password again.
-      return Redirect(response, WithQuery(EscapeUrlPath(request.path), cleanQuery));
+      Redirect(response, WithQuery(EscapeUrlPath(request.path), cleanQuery));
+      return true;
     }
     answer = AnswerOf(std::move(fetched), mapped, before);
   }
@@ -327,14 +341,19 @@ void ServeServer::ServeThroughHandler(const HttpRequest& request, const std::str
   if (answer->status == 200 && answer->version) {
     SetValidators(response, *answer->version, WithoutQuery(mapped.url));
   }
+  return true;
 }
 
-std::shared_ptr<const CachedAnswer> ServeServer::OpenAnswer(const MappedRequest& mapped) {
-  if (packages_.RequiresPassword(mapped.file.c_str()) != false) return nullptr;
+std::shared_ptr<const CachedAnswer> ServeServer::PackageAnswer(const MappedRequest& mapped,
+                                                               bool mayWait) {
   const std::optional<FileIdentity> identity = IdentityOfPath(mapped.file.c_str());
   if (!identity) return nullptr;
-  // The key names the file's version: a package replaced on disk is read anew.
+  // The key names the file's version: a package replaced on disk is read
+  // anew. Only answers of a version that asks no password are stored, so a
+  // stored one may be sent without asking.
   const std::string key = EntityTag(*identity, WithoutQuery(mapped.url));
+  if (!mayWait) return answers_.Find(key);
+  if (packages_.RequiresPassword(mapped.file.c_str()) != false) return nullptr;
   return answers_.Get(key, [&](bool& keep) {
     auto answer = AnswerOf(FetchUrl(mapped.url, false), mapped, identity);
     keep = answer->status == 200 && answer->version.has_value();

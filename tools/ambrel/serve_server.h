@@ -38,13 +38,16 @@ class ServeServer {
   const std::string& Token() const { return token_; }
 
  private:
-  void HandleAndLog(const HttpRequest& request, HttpResponse& response);
-  void Handle(const HttpRequest& request, HttpResponse& response);
-  void ServeThroughHandler(const HttpRequest& request, const std::string& sessionId,
-                           HttpResponse& response);
+  // As HttpHandler: false when the request would wait and `mayWait` is not
+  // set.
+  bool HandleAndLog(const HttpRequest& request, HttpResponse& response, bool mayWait);
+  bool Handle(const HttpRequest& request, HttpResponse& response, bool mayWait);
+  bool ServeThroughHandler(const HttpRequest& request, const std::string& sessionId,
+                           HttpResponse& response, bool mayWait);
   // The handler's answer for a package that asks no password, from the cache
-  // when it is there; nothing when the package cannot say.
-  std::shared_ptr<const CachedAnswer> OpenAnswer(const MappedRequest& mapped);
+  // when it is there (made once when it is not, if `mayWait`); nothing when
+  // the package cannot say, or the answer would have to be made.
+  std::shared_ptr<const CachedAnswer> PackageAnswer(const MappedRequest& mapped, bool mayWait);
 
   const std::filesystem::path realRoot_;
   const std::string token_;
