@@ -2,6 +2,7 @@
 
 #include <array>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,17 +27,17 @@ ErrorPageId PathFailurePage(HRESULT hr) {
 // while it is read.
 class OpenedStream {
  public:
+  // From a root this object opens and holds itself.
   OpenedStream(const char16_t* packagePath, const std::vector<std::u16string>& names) {
     std::unique_ptr<platform::Storage> root;
-    HRESULT hr = platform::OpenStorageFile(packagePath, kOpenMode, root);
+    const HRESULT hr = platform::OpenStorageFile(packagePath, kOpenMode, root);
     if (FAILED(hr)) throw PathFailurePage(hr);
     storages_.push_back(std::move(root));
-    for (std::size_t i = 0; i + 1 < names.size(); ++i) {
-      std::unique_ptr<platform::Storage> child;
-      hr = storages_.back()->OpenStorage(names[i].c_str(), kOpenMode, child);
-      if (FAILED(hr)) throw PathFailurePage(hr);
-      storages_.push_back(std::move(child));
-    }
+    Walk(*storages_.back(), names);
+  }
+  // From a root that the caller holds open for longer than this object.
+  OpenedStream(platform::Storage& root, const std::vector<std::u16string>& names) {
+    Walk(root, names);
   }
   ~OpenedStream() {
     // The stream goes first, then the storages from the innermost out.
@@ -47,7 +48,7 @@ class OpenedStream {
   OpenedStream& operator=(const OpenedStream&) = delete;
 
   void Open(const char16_t* streamName) {
-    const HRESULT hr = storages_.back()->OpenStream(streamName, kOpenMode, stream_);
+    const HRESULT hr = innermost_->OpenStream(streamName, kOpenMode, stream_);
     if (FAILED(hr)) {
       throw hr == STG_E_FILENOTFOUND ? ErrorPage::kStreamNotFound : ErrorPage::kStreamOpenFailed;
     }
@@ -60,7 +61,19 @@ class OpenedStream {
   }
 
  private:
+  void Walk(platform::Storage& root, const std::vector<std::u16string>& names) {
+    innermost_ = &root;
+    for (std::size_t i = 0; i + 1 < names.size(); ++i) {
+      std::unique_ptr<platform::Storage> child;
+      const HRESULT hr = innermost_->OpenStorage(names[i].c_str(), kOpenMode, child);
+      if (FAILED(hr)) throw PathFailurePage(hr);
+      storages_.push_back(std::move(child));
+      innermost_ = storages_.back().get();
+    }
+  }
+
   std::vector<std::unique_ptr<platform::Storage>> storages_;
+  platform::Storage* innermost_ = nullptr;
   std::unique_ptr<platform::StorageStream> stream_;
 };
 
@@ -99,9 +112,13 @@ void ProtocolHandler::ServePackageStream(const char16_t* filePath, const char* q
   MemoryStream raw(0, 4096, nullptr);
   MemoryStream* destination = response;
   {
-    const PackageLock lock(packagePath.Text());
+    // A package the opener gave is read from its root, with no lock: only
+    // this request uses that root.
+    std::optional<PackageLock> lock;
+    if (!openedPackage) lock.emplace(packagePath.Text());
     const std::vector<std::u16string> names = SplitInnerPath(innerPath.Text());
-    OpenedStream opened(filePath, names);
+    OpenedStream opened =
+        openedPackage ? OpenedStream(openedPackage->Root(), names) : OpenedStream(filePath, names);
     if (names.empty()) throw ErrorPage::kPathInvalid;
     SetMimeTypeFromName(names.back().c_str());
     opened.Open(names.back().c_str());
@@ -122,6 +139,9 @@ void ProtocolHandler::ServePackageStream(const char16_t* filePath, const char* q
     } while (delivered == kChunkSize);
   }
 
+  // The root goes back to the opener before the decoding, which needs it no
+  // more.
+  openedPackage.reset();
   // Decoding needs no lock: the package is closed again.
   DecodeContentPayload(encoding, *destination, *response);
 }

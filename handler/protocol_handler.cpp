@@ -1,5 +1,7 @@
 #include "handler/protocol_handler.h"
 
+#include "package/package_access.h"
+
 namespace {
 
 platform::ComPtr<IStream> TakeFirstReference(MemoryStream* stream) {
@@ -16,6 +18,10 @@ ProtocolHandler::ProtocolHandler()
 // The members go in reverse order: the response stream (its one reference),
 // the texts, then the bind information and the sink.
 ProtocolHandler::~ProtocolHandler() = default;
+
+void ProtocolHandler::AdoptOpenedPackage(std::unique_ptr<OpenedPackage> package) {
+  openedPackage = std::move(package);
+}
 
 HRESULT STDMETHODCALLTYPE ProtocolHandler::Start(LPCWSTR szUrl, IInternetProtocolSink* pOIProtSink,
                                                  IInternetBindInfo* pOIBindInfo, DWORD,

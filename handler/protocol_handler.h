@@ -4,12 +4,15 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "codec/memory_stream.h"
 #include "codec/text_buffer.h"
 #include "handler/request_errors.h"
 #include "platform/com_ptr.h"
 #include "platform/urlmon.h"
+
+class OpenedPackage;
 
 class ProtocolHandler : public IInternetProtocol {
  public:
@@ -48,6 +51,9 @@ class ProtocolHandler : public IInternetProtocol {
   WideBuffer& InnerPath() { return innerPath; }
   double PackageVersion() const { return packageVersion; }
   void SetPackageVersion(double version) { packageVersion = version; }
+  // The package a package opener gave this request, read in place of opening
+  // the file again.
+  void AdoptOpenedPackage(std::unique_ptr<OpenedPackage> package);
 
   const WideBuffer& MimeType() const { return mimeType; }
   const WideBuffer& FilePath() const { return filePath; }
@@ -74,4 +80,5 @@ class ProtocolHandler : public IInternetProtocol {
   bool servedMessage = false;
   MemoryStream* response;
   platform::ComPtr<IStream> responseRef;
+  std::unique_ptr<OpenedPackage> openedPackage;
 };

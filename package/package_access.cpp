@@ -16,6 +16,7 @@ __attribute__((init_priority(1002))) PasswordCache passwordCache;
 namespace {
 
 std::atomic<bool> passwordCacheEnabled{true};
+std::atomic<PackageOpener*> packageOpener{nullptr};
 
 const char* OpenFailureMessage(HRESULT hr) {
   switch (hr) {
@@ -37,6 +38,15 @@ const char* OpenFailureMessage(HRESULT hr) {
 void LoadSettingsOrRefuse(PackageSettings& settings, const char* packagePath) {
   try {
     OpenPackage(settings, packagePath);
+  } catch (...) {
+    throw ErrorPage::kBadSecurityInfo;
+  }
+}
+
+std::unique_ptr<OpenedPackage> OpenThroughOpenerOrRefuse(PackageOpener& opener,
+                                                         const char* packagePath) {
+  try {
+    return opener.Open(packagePath);
   } catch (...) {
     throw ErrorPage::kBadSecurityInfo;
   }
@@ -88,14 +98,32 @@ std::string PackageMutexName(const char* packagePath) {
   return name;
 }
 
-void CheckPackageAccess(ProtocolHandler& request, const char* packagePath,
-                        const char* queryPassword) {
-  const platform::MutexLock lock(packageAccessMutex);
-  PackageSettings settings;
-  LoadSettingsOrRefuse(settings, packagePath);
+void SetPackageOpener(PackageOpener* opener) { packageOpener.store(opener); }
+
+void ApplySettings(ProtocolHandler& request, const PackageSettings& settings,
+                   const char* packagePath, const char* queryPassword) {
   request.SetPackageVersion(std::strtod(settings.versionText.Text(), nullptr));
   if (settings.passwordRequired) ConfirmPassword(settings, packagePath, queryPassword);
   FillInStartFile(request.InnerPath(), settings);
+}
+
+void CheckPackageAccess(ProtocolHandler& request, const char* packagePath,
+                        const char* queryPassword) {
+  if (PackageOpener* opener = packageOpener.load()) {
+    std::unique_ptr<OpenedPackage> opened = OpenThroughOpenerOrRefuse(*opener, packagePath);
+    if (PasswordCacheEnabled()) {
+      const platform::MutexLock lock(packageAccessMutex);
+      ApplySettings(request, opened->Settings(), packagePath, queryPassword);
+    } else {
+      ApplySettings(request, opened->Settings(), packagePath, queryPassword);
+    }
+    request.AdoptOpenedPackage(std::move(opened));
+    return;
+  }
+  const platform::MutexLock lock(packageAccessMutex);
+  PackageSettings settings;
+  LoadSettingsOrRefuse(settings, packagePath);
+  ApplySettings(request, settings, packagePath, queryPassword);
 }
 
 void OpenPackage(PackageSettings& settings, const char* packagePath) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 
@@ -12,6 +13,10 @@
 
 class ProtocolHandler;
 class PackageSettings;
+
+namespace platform {
+class Storage;
+}
 
 // Admits one package access sequence of the process at a time.
 extern platform::ProcessMutex packageAccessMutex;
@@ -37,6 +42,29 @@ extern PasswordCache passwordCache;
 // password, and nothing is added to the cache.
 void SetPasswordCacheEnabled(bool enabled);
 bool PasswordCacheEnabled();
+
+// A package opened for one request: its settings and a root storage that only
+// the holder of this object uses until it lets the object go.
+class OpenedPackage {
+ public:
+  virtual ~OpenedPackage() = default;
+  virtual const PackageSettings& Settings() const = 0;
+  virtual platform::Storage& Root() = 0;
+};
+
+// Where a process that keeps packages open between requests gives them to the
+// request path. Open raises when the package or its settings cannot be opened.
+class PackageOpener {
+ public:
+  virtual ~PackageOpener() = default;
+  virtual std::unique_ptr<OpenedPackage> Open(const char* packagePath) = 0;
+};
+
+// Installs `opener` (nullptr for none; the default) before any request runs.
+// With one, the package access sequence takes no process-wide lock (but for
+// the password cache, when it is on) and no package lock: the request reads
+// its stream from the root it was given.
+void SetPackageOpener(PackageOpener* opener);
 
 // Raises ErrorPageId 206 when the package or its settings cannot be opened,
 // 205 when no valid password was given, 204 when the request names no

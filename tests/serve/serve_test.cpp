@@ -1,17 +1,23 @@
 // `ambrel serve` over HTTP: the token and the session cookie, the statuses of
 // the handler's answers, confinement to the served folder, passwords per
 // session, and the bounds on requests. The built tool runs as a child process.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "package/package_writer.h"
+#include "platform/linux/unique_fd.h"
 #include "tests/serve/serve_process.h"
 #include "tests/support/request_runner.h"
 #include "tests/support/temp_dir.h"
@@ -319,6 +325,18 @@ TEST_F(ServeTest, SilentAndHalfSentClientsDoNotHoldUpOthers) {
   }
   stalled.emplace_back(
       [] { RawExchange(server_->Port(), "GET / HTTP/1.1\r\nHost: 127", std::chrono::seconds(3)); });
+  // And many more sockets that only connect.
+  std::vector<platform::UniqueFd> idle;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(server_->Port()));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (int i = 0; i < 300; ++i) {
+    platform::UniqueFd sock(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(sock);
+    ASSERT_EQ(connect(sock.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    idle.push_back(std::move(sock));
+  }
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const std::string answer =
       RawExchange(server_->Port(),
@@ -327,6 +345,133 @@ TEST_F(ServeTest, SilentAndHalfSentClientsDoNotHoldUpOthers) {
                   std::chrono::milliseconds(2500));
   EXPECT_EQ(StatusOf(answer), 200);
   for (std::thread& thread : stalled) thread.join();
+}
+
+TEST_F(ServeTest, AnswersCarryValidatorsAndHonourConditionsAndOneRange) {
+  const std::string cookie = OpenSession();
+  // A package stream comes from memory, a plain file from its descriptor.
+  for (const std::string path : {"/guide.amb/pages/a.htm", "/notes.txt"}) {
+    const auto whole = Get(path, cookie);
+    ASSERT_TRUE(whole) << path;
+    ASSERT_EQ(whole->status, 200) << path;
+    const std::string body = whole->body;
+    const std::string etag = whole->get_header_value("ETag");
+    const std::string size = std::to_string(body.size());
+    ASSERT_EQ(etag.front(), '"') << path;
+    EXPECT_EQ(whole->get_header_value("Cache-Control"), "private") << path;
+    EXPECT_FALSE(whole->get_header_value("Last-Modified").empty()) << path;
+
+    struct Case {
+      httplib::Headers headers;
+      int status;
+      std::string body;
+      std::string contentRange;
+    };
+    std::string manyRanges = "bytes=0-0";
+    for (int i = 1; i < 1000; ++i) manyRanges += ",0-" + std::to_string(i % 5);
+    const std::vector<Case> cases = {
+        {{{"If-None-Match", etag}}, 304, "", ""},
+        {{{"If-None-Match", "\"other\", " + etag}}, 304, "", ""},
+        {{{"If-None-Match", "\"other\""}}, 200, body, ""},
+        {{{"If-Modified-Since", whole->get_header_value("Last-Modified")}}, 304, "", ""},
+        {{{"Range", "bytes=3-6"}}, 206, body.substr(3, 4), "bytes 3-6/" + size},
+        {{{"Range", "bytes=-4"}},
+         206,
+         body.substr(body.size() - 4),
+         "bytes " + std::to_string(body.size() - 4) + "-" + std::to_string(body.size() - 1) + "/" +
+             size},
+        {{{"Range", "bytes=5-999999"}},
+         206,
+         body.substr(5),
+         "bytes 5-" + std::to_string(body.size() - 1) + "/" + size},
+        {{{"Range", "bytes=999999-"}}, 416, "", "bytes */" + size},
+        // Many ranges, a malformed one, or one for another version: the whole body.
+        {{{"Range", manyRanges}}, 200, body, ""},
+        {{{"Range", "bytes=6-3"}}, 200, body, ""},
+        {{{"Range", "bytes=3-6"}, {"If-Range", "\"other\""}}, 200, body, ""},
+        {{{"Range", "bytes=3-6"}, {"If-Range", etag}}, 206, body.substr(3, 4), "bytes 3-6/" + size},
+    };
+    for (const Case& c : cases) {
+      httplib::Headers headers = c.headers;
+      headers.emplace("Cookie", cookie);
+      const auto answer = Client().Get(path.c_str(), headers);
+      ASSERT_TRUE(answer) << path;
+      const std::string what =
+          path + " " + c.headers.begin()->first + ": " + c.headers.begin()->second.substr(0, 40);
+      EXPECT_EQ(answer->status, c.status) << what;
+      EXPECT_EQ(answer->body, c.body) << what;
+      EXPECT_EQ(answer->get_header_value("Content-Range"), c.contentRange) << what;
+    }
+    const std::string head = RawExchange(
+        server_->Port(), "HEAD " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " + cookie +
+                             "\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(StatusOf(head), 200) << path;
+    EXPECT_NE(head.find("Content-Length: " + size + "\r\n"), std::string::npos) << head;
+    EXPECT_EQ(head.substr(head.find("\r\n\r\n") + 4), "") << path;
+  }
+}
+
+TEST_F(ServeTest, AmbiguousFramingIsRefusedAndTheConnectionClosed) {
+  const std::string cookie = OpenSession();
+  const std::string start =
+      "POST /guide.amb/ HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " + cookie + "\r\n";
+  const std::vector<std::string> heads = {
+      "Content-Length: 4\r\nContent-Length: 4\r\n",
+      "Content-Length: 4\r\nTransfer-Encoding: chunked\r\n",
+  };
+  for (const std::string& head : heads) {
+    // A second request follows on the same connection: it must not be read.
+    const std::string answer = RawExchange(
+        server_->Port(), start + head + "\r\nabcdGET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    EXPECT_EQ(StatusOf(answer), 400) << head;
+    EXPECT_EQ(answer.find("HTTP/1.1", 1), std::string::npos) << answer;
+  }
+}
+
+TEST_F(ServeTest, APackageReplacedOnDiskIsServedAnew) {
+  const std::string cookie = OpenSession();
+  const fs::path package = root_->Path() / "changing.amb";
+  WritePackage(package, u"index.htm", {{u"index.htm", "first version"}});
+  const auto first = Get("/changing.amb/", cookie);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->body, "first version");
+  WritePackage(package, u"index.htm", {{u"index.htm", "second version, longer"}});
+  const auto second = Get("/changing.amb/", cookie);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->body, "second version, longer");
+  EXPECT_NE(second->get_header_value("ETag"), first->get_header_value("ETag"));
+  // The old validator no longer matches.
+  const auto conditional = Client().Get(
+      "/changing.amb/", {{"Cookie", cookie}, {"If-None-Match", first->get_header_value("ETag")}});
+  ASSERT_TRUE(conditional);
+  EXPECT_EQ(conditional->status, 200);
+}
+
+TEST_F(ServeTest, ManyClientsAtOnceEachGetTheirWholeAnswer) {
+  const std::string cookie = OpenSession();
+  std::string large;
+  for (int i = 0; large.size() < 3u * 1024 * 1024; ++i) large += std::to_string(i) + " ";
+  WritePackage(root_->Path() / "large.amb", u"big.txt", {{u"big.txt", large}, {u"small.htm", "s"}});
+  root_->WriteFile("large.bin", Bytes(large));
+  const std::vector<std::pair<std::string, std::string>> wanted = {
+      {"/large.amb/big.txt", large},
+      {"/large.amb/small.htm", "s"},
+      {"/guide.amb/pages/a.htm", "<p id=\"a\">page a</p>"},
+      {"/large.bin", large}};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 16; ++c) {
+    clients.emplace_back([&, c] {
+      auto client = Client();
+      for (int i = 0; i < 8; ++i) {
+        const auto& [path, body] = wanted[(c + i) % wanted.size()];
+        const auto answer = client.Get(path.c_str(), {{"Cookie", cookie}});
+        if (!answer || answer->status != 200 || answer->body != body) ++wrong;
+      }
+    });
+  }
+  for (std::thread& client : clients) client.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(ServeCommandTest, StopsCleanlyOnCtrlC) {

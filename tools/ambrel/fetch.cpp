@@ -78,6 +78,7 @@ FetchResult FetchUrl(const std::string& url, bool report) {
   fetched.errorPage = handler->ServedErrorPage();
   fetched.message = handler->ServedMessage();
   if (FAILED(fetched.startResult)) return fetched;
+  fetched.body.reserve(handler->ByteCount());
   std::uint8_t piece[kReadSize];
   for (;;) {
     ULONG delivered = 0;

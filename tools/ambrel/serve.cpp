@@ -3,17 +3,15 @@
 #include "tools/ambrel/serve.h"
 
 #include <signal.h>
+#include <sys/resource.h>
 
-#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
-#include <ctime>
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <thread>
 
 #include "package/package_access.h"
 #include "package/password_prompt.h"
@@ -27,7 +25,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kUsage =
-    "usage: ambrel serve [--root DIR] [--port N]\n"
+    "usage: ambrel serve [--root DIR] [--port N] [--cache-mb N]\n"
     "\n"
     "Serves the packages under DIR to any browser over HTTP, on 127.0.0.1 only.\n"
     "Every path runs through the handler as 'ambrel get' runs a URL; '/' lists\n"
@@ -36,13 +34,17 @@ constexpr const char* kUsage =
     "form, and the right password admits it for that browser session only.\n"
     "Nothing outside DIR is served, symbolic links included. Ctrl-C stops it.\n"
     "  --root DIR  the folder to serve (default .)\n"
-    "  --port N    the port, 0 to 65535 (default 8080; 0 picks a free one)\n";
+    "  --port N    the port, 0 to 65535 (default 8080; 0 picks a free one)\n"
+    "  --cache-mb N  memory for decoded pages of packages without a password,\n"
+    "              in MiB (default 64; 0 keeps none)\n";
 constexpr int kDefaultPort = 8080;
 constexpr std::size_t kTokenBytes = 24;
 
 struct ServeOptions {
   std::string root = ".";
   int port = kDefaultPort;
+  // Decoded pages and streams kept in memory, shared by every client.
+  std::size_t cacheMegabytes = 64;
 };
 
 int UsageError(const char* message) {
@@ -50,9 +52,10 @@ int UsageError(const char* message) {
   return 1;
 }
 
-bool ParsePort(std::string_view text, int& port) {
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), port);
-  return error == std::errc() && end == text.data() + text.size() && port >= 0 && port <= 65535;
+template <typename Number>
+bool ParseNumber(std::string_view text, Number& number, Number most) {
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+  return error == std::errc() && end == text.data() + text.size() && number >= 0 && number <= most;
 }
 
 // SIGINT and SIGTERM are blocked in every thread and taken by sigtimedwait on
@@ -65,11 +68,18 @@ sigset_t StopSignals() {
   return signals;
 }
 
-void WaitForStop(const sigset_t& signals, const std::atomic<bool>& listenerEnded) {
-  const timespec interval{0, 200 * 1000 * 1000};
-  while (!listenerEnded.load()) {
-    if (sigtimedwait(&signals, nullptr, &interval) >= 0) return;
+void WaitForStop(const sigset_t& signals) {
+  while (sigwaitinfo(&signals, nullptr) < 0) {
   }
+}
+
+// Each connection takes a descriptor, and so does each package kept open: the
+// soft limit (often 1024) is raised as far as the hard one allows.
+void RaiseDescriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 }  // namespace
@@ -85,8 +95,12 @@ int RunServe(int argc, char** argv) {
       if (++i == argc) return UsageError("--root needs a folder");
       options.root = argv[i];
     } else if (argument == "--port") {
-      if (++i == argc || !ParsePort(argv[i], options.port)) {
+      if (++i == argc || !ParseNumber(argv[i], options.port, 65535)) {
         return UsageError("--port needs a number from 0 to 65535");
+      }
+    } else if (argument == "--cache-mb") {
+      if (++i == argc || !ParseNumber<std::size_t>(argv[i], options.cacheMegabytes, 1 << 20)) {
+        return UsageError("--cache-mb needs a number of megabytes (0 for no cache)");
       }
     } else {
       return UsageError("unknown argument");
@@ -110,30 +124,31 @@ int RunServe(int argc, char** argv) {
   SetPasswordCacheEnabled(false);
   SetPasswordPromptHandler(&AnswerPasswordFromSession);
   signal(SIGPIPE, SIG_IGN);
+  RaiseDescriptorLimit();
   const sigset_t signals = StopSignals();
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-  ServeServer server(realRoot, RandomHex(kTokenBytes));
+  ServeLimits limits;
+  limits.cacheBytes = options.cacheMegabytes * 1024 * 1024;
+  ServeServer server(realRoot, RandomHex(kTokenBytes), limits);
   const int port = server.Bind(options.port);
   if (port < 0) {
     std::fprintf(stderr, "ambrel serve: cannot listen on 127.0.0.1:%d\n", options.port);
     return 1;
   }
-  std::atomic<bool> listenerEnded{false};
-  bool listened = false;
-  std::thread listener([&] {
-    listened = server.Listen();
-    listenerEnded.store(true);
-  });
+  // The server's threads start with the stop signals blocked.
+  if (!server.Start()) {
+    std::fprintf(stderr, "ambrel serve: cannot serve on 127.0.0.1:%d\n", port);
+    return 1;
+  }
   std::printf("ambrel serve: serving %s on http://127.0.0.1:%d/\n", realRoot.c_str(), port);
   std::printf("Open this address in a browser (it carries the access token):\n");
   std::printf("    http://127.0.0.1:%d/?token=%s\n", port, server.Token().c_str());
   std::printf("Press Ctrl-C to stop.\n");
   std::fflush(stdout);
 
-  WaitForStop(signals, listenerEnded);
+  WaitForStop(signals);
   server.Stop();
-  listener.join();
   std::fprintf(stderr, "ambrel serve: stopped\n");
-  return listened ? 0 : 1;
+  return 0;
 }

@@ -1,19 +1,23 @@
 #include "tools/ambrel/serve_server.h"
 
-#include <chrono>
+#include <fcntl.h>
+
 #include <cstdio>
+#include <ctime>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string_view>
-#include <thread>
 #include <utility>
 
+#include "codec/mime_types.h"
 #include "tools/ambrel/fetch.h"
 #include "tools/ambrel/password.h"
 #include "tools/ambrel/serve_pages.h"
 #include "tools/ambrel/serve_password.h"
 #include "tools/ambrel/serve_paths.h"
 #include "tools/ambrel/serve_status.h"
+#include "tools/ambrel/text.h"
 
 namespace fs = std::filesystem;
 
@@ -23,52 +27,54 @@ constexpr std::string_view kTokenKey = "token";
 constexpr std::string_view kQueryPasswordKey = "ambpswd";
 constexpr int kPackageDepth = 8;
 constexpr std::size_t kMaxListed = 1000;
-
-bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-std::string_view RawQuery(std::string_view target) {
-  const std::size_t question = target.find('?');
-  return question == std::string_view::npos ? std::string_view() : target.substr(question + 1);
-}
+constexpr const char* kHtml = "text/html; charset=utf-8";
 
 std::string_view KeyOf(std::string_view pair) { return pair.substr(0, pair.find('=')); }
+
+// Calls `visit` with each non-empty pair of a query or form text.
+void ForEachPair(std::string_view text, const std::function<void(std::string_view)>& visit) {
+  while (!text.empty()) {
+    const std::size_t amp = text.find('&');
+    const std::string_view pair = text.substr(0, amp);
+    text = amp == std::string_view::npos ? std::string_view() : text.substr(amp + 1);
+    if (!pair.empty()) visit(pair);
+  }
+}
 
 // The raw query without the pairs whose key is one of `keys` (any letter
 // case), so that neither the token nor a password goes into a URL the server
 // makes.
 std::string QueryWithout(std::string_view query, std::initializer_list<std::string_view> keys) {
   std::string kept;
-  while (!query.empty()) {
-    const std::size_t amp = query.find('&');
-    const std::string_view pair = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    bool drop = pair.empty();
-    for (std::string_view key : keys) drop = drop || EqualsIgnoringAsciiCase(KeyOf(pair), key);
-    if (drop) continue;
+  ForEachPair(query, [&](std::string_view pair) {
+    for (std::string_view key : keys) {
+      if (EqualsIgnoringAsciiCase(KeyOf(pair), key)) return;
+    }
     if (!kept.empty()) kept.push_back('&');
     kept.append(pair);
-  }
+  });
   return kept;
 }
 
 std::optional<std::string> QueryValue(std::string_view query, std::string_view key) {
   std::optional<std::string> value;
-  while (!query.empty()) {
-    const std::size_t amp = query.find('&');
-    const std::string_view pair = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+  ForEachPair(query, [&](std::string_view pair) {
     if (KeyOf(pair) == key && pair.size() > key.size()) {
       value = std::string(pair.substr(key.size() + 1));
     }
-  }
+  });
   return value;
+}
+
+// A form field's text: '+' for a space, then the escapes.
+std::string FormDecoded(std::string_view text) {
+  std::string spaced(text);
+  for (char& c : spaced) {
+    if (c == '+') c = ' ';
+  }
+  std::string decoded = DecodePercentEscapes(spaced);
+  Scrub(spaced);
+  return decoded;
 }
 
 std::string WithQuery(std::string path, const std::string& query) {
@@ -76,192 +82,281 @@ std::string WithQuery(std::string path, const std::string& query) {
   return path;
 }
 
-void Redirect(httplib::Response& response, const std::string& location, int status = 303) {
+void Redirect(HttpResponse& response, const std::string& location, int status = 303) {
   response.status = status;
-  response.set_header("Location", location);
+  response.SetHeader("Location", location);
 }
 
-void Notice(httplib::Response& response, int status, std::string_view title,
-            std::string_view text) {
-  response.status = status;
-  response.set_content(NoticePage(title, text), "text/html; charset=utf-8");
+void SetContent(HttpResponse& response, HttpBody body, std::string type) {
+  response.body = std::move(body);
+  response.SetHeader("Content-Type", std::move(type));
 }
 
-void RefuseWithoutToken(httplib::Response& response) {
+void Notice(HttpResponse& response, int status, std::string_view title, std::string_view text) {
+  response.status = status;
+  SetContent(response, HttpBody::Text(NoticePage(title, text)), kHtml);
+}
+
+void RefuseWithoutToken(HttpResponse& response) {
   Notice(response, 403, "Forbidden",
          "Open the address that 'ambrel serve' printed: it carries the access token.");
 }
 
-// The body and type of a handler answer, as the browser's handler gives them.
-void SetFetchedContent(httplib::Response& response, FetchResult& fetched) {
-  std::string type = fetched.mimeType;
-  if (fetched.message) {
-    type = "text/plain";
-  } else if (fetched.errorPage != 0) {
-    type = "text/html";
-  } else if (type.empty()) {
-    type = "application/octet-stream";
-  }
-  response.set_content(std::string(fetched.body.begin(), fetched.body.end()), type.c_str());
+// The type of a handler answer, as the browser's handler gives it.
+std::string FetchedType(const FetchResult& fetched) {
+  if (fetched.message) return "text/plain";
+  if (fetched.errorPage != 0) return "text/html";
+  if (fetched.mimeType.empty()) return "application/octet-stream";
+  return fetched.mimeType;
 }
 
+// The handler's answer for a mapped request, with whether the file stayed as
+// `before` while it was read.
+std::shared_ptr<const CachedAnswer> AnswerOf(FetchResult fetched, const MappedRequest& mapped,
+                                             const std::optional<FileVersion>& before) {
+  auto answer = std::make_shared<CachedAnswer>();
+  answer->status = HttpStatusFor(fetched);
+  answer->type = FetchedType(fetched);
+  answer->body = std::make_shared<const std::vector<std::uint8_t>>(std::move(fetched.body));
+  if (before && VersionOfPath(mapped.file.c_str()) == before) answer->version = before;
+  return answer;
+}
+
+std::string_view WithoutQuery(std::string_view url) { return url.substr(0, url.find('?')); }
+
 // The password a form posted, if this is such a post.
-std::optional<std::string> PostedPassword(const httplib::Request& request) {
+std::optional<std::string> PostedPassword(const HttpRequest& request) {
   if (request.method != "POST") return std::nullopt;
-  httplib::Params fields;
-  httplib::detail::parse_query_text(request.body, fields);
-  const auto found = fields.find("password");
-  if (found == fields.end()) return std::nullopt;
-  std::string password = found->second;
-  for (auto& [key, value] : fields) Scrub(value);
+  std::optional<std::string> password;
+  ForEachPair(request.body, [&](std::string_view pair) {
+    if (FormDecoded(KeyOf(pair)) != "password") return;
+    const std::size_t equals = pair.find('=');
+    if (password) Scrub(*password);
+    password = FormDecoded(equals == std::string_view::npos ? "" : pair.substr(equals + 1));
+  });
   return password;
 }
 
 // A path for the log: escaped, so that no byte of a request can forge a line.
 std::string LoggedPath(const std::string& path) { return EscapeUrlPath(path); }
 
+std::string HttpDate(std::int64_t nanoseconds) {
+  const std::time_t seconds = static_cast<std::time_t>(nanoseconds / 1000000000);
+  std::tm parts{};
+  gmtime_r(&seconds, &parts);
+  char text[64];
+  std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &parts);
+  return text;
+}
+
+// A strong validator of what `name` gives in the file of `identity`: it
+// changes when the file does.
+std::string EntityTag(const FileVersion& identity, std::string_view name) {
+  char text[128];
+  std::snprintf(text, sizeof text, "\"%llx-%llx-%llx-%llx-%zx\"",
+                static_cast<unsigned long long>(identity.device),
+                static_cast<unsigned long long>(identity.inode),
+                static_cast<unsigned long long>(identity.size),
+                static_cast<unsigned long long>(identity.modifiedNanoseconds),
+                std::hash<std::string_view>{}(name));
+  return text;
+}
+
+void SetValidators(HttpResponse& response, const FileVersion& identity, std::string_view name) {
+  response.SetHeader("ETag", EntityTag(identity, name));
+  response.SetHeader("Last-Modified", HttpDate(identity.modifiedNanoseconds));
+  response.SetHeader("Cache-Control", "private");
+}
+
+// The MIME type the handler gives a plain file, from the last part of its name.
+std::string PlainFileType(const std::string& requestPath) {
+  const std::string_view name = std::string_view(requestPath).substr(requestPath.rfind('/') + 1);
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos) return "application/octet-stream";
+  const std::u16string extension = Text16FromUtf8(name.substr(dot + 1));
+  const std::string type = Utf8FromText16(MimeTypeForExtension(extension.c_str()));
+  return type.empty() ? "application/octet-stream" : type;
+}
+
+// A regular file answered from its descriptor, never read into memory; false
+// for anything else (missing, a folder, a device), which the handler answers.
+bool ServeRegularFile(const fs::path& file, const std::string& requestPath,
+                      HttpResponse& response) {
+  platform::UniqueFd descriptor(open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!descriptor) return false;
+  const std::optional<FileVersion> identity = VersionOfDescriptor(descriptor.Get());
+  if (!identity) return false;
+  const std::uint64_t size = static_cast<std::uint64_t>(identity->size);
+  SetContent(response, HttpBody::File(std::move(descriptor), size), PlainFileType(requestPath));
+  SetValidators(response, *identity, "");
+  return true;
+}
+
 }  // namespace
 
 ServeServer::ServeServer(fs::path realRoot, std::string token, const ServeLimits& limits)
     : realRoot_(std::move(realRoot)),
       token_(std::move(token)),
-      limits_(limits),
       sessions_(limits.maxSessions, limits.maxPackagesPerSession),
-      server_(limits.connection) {
-  const std::size_t threads = limits_.workerThreads;
-  // The server takes the queue and deletes it when it stops.
-  server_.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
-  server_.set_read_timeout(limits_.readTimeoutSeconds);
-  server_.set_write_timeout(limits_.writeTimeoutSeconds);
-  server_.set_keep_alive_max_count(limits_.keepAliveMaxCount);
-  server_.set_keep_alive_timeout(limits_.keepAliveTimeoutSeconds);
-  server_.set_payload_max_length(limits_.maxPayloadBytes);
-  // Without it a keep-alive client waits out the delayed ACK on every answer
-  // whose head and body go in separate writes.
-  server_.set_tcp_nodelay(true);
-  server_.set_pre_routing_handler(
-      [this](const httplib::Request& request, httplib::Response& response) {
-        return CheckHeaders(request, response);
-      });
-  const auto handle = [this](const httplib::Request& request, httplib::Response& response) {
-    Handle(request, response);
-  };
-  server_.Get(".*", handle);
-  server_.Post(".*", handle);
-  server_.set_exception_handler(
-      [](const httplib::Request&, httplib::Response& response, std::exception_ptr) {
-        Notice(response, 500, "Internal error", "The request could not be served.");
-      });
-  // The query is never logged: it may carry a token or a password.
-  server_.set_logger([](const httplib::Request& request, const httplib::Response& response) {
-    std::fprintf(stderr, "%s %s %d\n", request.method.c_str(), LoggedPath(request.path).c_str(),
-                 response.status);
-  });
-}
+      answers_(limits.cacheBytes),
+      http_([this](const HttpRequest& request, HttpResponse& response,
+                   bool mayWait) { return HandleAndLog(request, response, mayWait); },
+            limits.http) {}
+
+ServeServer::~ServeServer() { Stop(); }
 
 int ServeServer::Bind(int port) {
-  const bool bound = port == 0 ? (port = server_.bind_to_any_port("127.0.0.1")) > 0
-                               : server_.bind_to_port("127.0.0.1", port);
-  if (!bound) return -1;
+  port = http_.Bind(port);
+  if (port < 0) return -1;
   // Cookies do not tell ports apart: each server names its own.
   sessionCookie_ = "ambrel_session_" + std::to_string(port);
   return port;
 }
 
-bool ServeServer::Listen() {
-  const bool listened = server_.listen_after_bind();
-  listenEnded_.store(true);
-  return listened;
+bool ServeServer::Start() {
+  SetPackageOpener(&packages_);
+  if (http_.Start()) return true;
+  SetPackageOpener(nullptr);
+  return false;
 }
 
 void ServeServer::Stop() {
-  while (!server_.is_running() && !listenEnded_.load()) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  http_.Stop();
+  SetPackageOpener(nullptr);
+}
+
+bool ServeServer::HandleAndLog(const HttpRequest& request, HttpResponse& response, bool mayWait) {
+  try {
+    if (!Handle(request, response, mayWait)) return false;
+  } catch (...) {
+    response = HttpResponse();
+    Notice(response, 500, "Internal error", "The request could not be served.");
   }
-  server_.stop();
+  // The query is never logged: it may carry a token or a password.
+  std::fprintf(stderr, "%s %s %d\n", request.method.c_str(), LoggedPath(request.path).c_str(),
+               response.status);
+  return true;
 }
 
-httplib::Server::HandlerResponse ServeServer::CheckHeaders(const httplib::Request& request,
-                                                           httplib::Response& response) const {
-  std::size_t size = 0;
-  for (const auto& [name, value] : request.headers) size += name.size() + value.size() + 4;
-  if (size <= limits_.maxHeaderBytes) return httplib::Server::HandlerResponse::Unhandled;
-  Notice(response, 431, "Request header fields too large", "The request's headers are too large.");
-  return httplib::Server::HandlerResponse::Handled;
-}
-
-void ServeServer::Handle(const httplib::Request& request, httplib::Response& response) {
-  response.set_header("X-Content-Type-Options", "nosniff");
-  response.set_header("Referrer-Policy", "no-referrer");
-  const std::string_view query = RawQuery(request.target);
+bool ServeServer::Handle(const HttpRequest& request, HttpResponse& response, bool mayWait) {
+  response.SetHeader("X-Content-Type-Options", "nosniff");
+  response.SetHeader("Referrer-Policy", "no-referrer");
 
   std::optional<std::string> session;
-  if (const auto cookie = CookieValue(request.get_header_value("Cookie"), sessionCookie_);
+  const std::string* cookieHeader = request.Header("Cookie");
+  if (const auto cookie = CookieValue(cookieHeader ? *cookieHeader : "", sessionCookie_);
       cookie && sessions_.Touch(*cookie)) {
     session = *cookie;
   }
   // The token opens a session once; the redirect takes it out of the address
   // bar and the history.
-  if (const auto offered = QueryValue(query, kTokenKey)) {
+  if (const auto offered = QueryValue(request.query, kTokenKey)) {
     if (!session) {
-      if (!ConstantTimeEquals(*offered, token_)) return RefuseWithoutToken(response);
-      response.set_header("Set-Cookie", sessionCookie_ + "=" + sessions_.Create() +
-                                            "; Path=/; HttpOnly; SameSite=Strict");
+      if (!ConstantTimeEquals(*offered, token_)) {
+        RefuseWithoutToken(response);
+        return true;
+      }
+      response.SetHeader("Set-Cookie", sessionCookie_ + "=" + sessions_.Create() +
+                                           "; Path=/; HttpOnly; SameSite=Strict");
     }
-    return Redirect(response, WithQuery(EscapeUrlPath(request.path),
-                                        QueryWithout(query, {kTokenKey, kQueryPasswordKey})));
+    Redirect(response, WithQuery(EscapeUrlPath(request.path),
+                                 QueryWithout(request.query, {kTokenKey, kQueryPasswordKey})));
+    return true;
   }
-  if (!session) return RefuseWithoutToken(response);
+  if (!session) {
+    RefuseWithoutToken(response);
+    return true;
+  }
 
   if (request.path == "/") {
-    response.set_content(IndexPage(realRoot_, ListPackages(realRoot_, kPackageDepth, kMaxListed)),
-                         "text/html; charset=utf-8");
-    return;
+    // The listing walks the folder.
+    if (!mayWait) return false;
+    SetContent(
+        response,
+        HttpBody::Text(IndexPage(realRoot_, ListPackages(realRoot_, kPackageDepth, kMaxListed))),
+        kHtml);
+    response.SetHeader("Cache-Control", "no-store");
+    return true;
   }
-  ServeThroughHandler(request, *session, std::string(query), response);
+  return ServeThroughHandler(request, *session, response, mayWait);
 }
 
-void ServeServer::ServeThroughHandler(const httplib::Request& request, const std::string& sessionId,
-                                      const std::string& query, httplib::Response& response) {
-  const MappingResult mapping = MapRequestPath(realRoot_, request.path, query);
+bool ServeServer::ServeThroughHandler(const HttpRequest& request, const std::string& sessionId,
+                                      HttpResponse& response, bool mayWait) {
+  const MappingResult mapping = MapRequestPath(realRoot_, request.path, request.query);
   if (!mapping.mapped) {
     if (mapping.refusal == PathRefusal::kOutside) {
-      return Notice(response, 403, "Forbidden", "Only files inside the served folder are served.");
+      Notice(response, 403, "Forbidden", "Only files inside the served folder are served.");
+    } else {
+      Notice(response, 400, "Bad request", "This path cannot name a document.");
     }
-    return Notice(response, 400, "Bad request", "This path cannot name a document.");
+    return true;
   }
   const MappedRequest& mapped = *mapping.mapped;
-  const std::string cleanQuery = QueryWithout(query, {kQueryPasswordKey});
+  const std::string cleanQuery = QueryWithout(request.query, {kQueryPasswordKey});
   if (mapped.namesPackageOnly) {
     // With the '/', the start file's relative links resolve inside the package.
-    return Redirect(response, WithQuery(EscapeUrlPath(request.path) + "/", cleanQuery), 302);
+    Redirect(response, WithQuery(EscapeUrlPath(request.path) + "/", cleanQuery), 302);
+    return true;
+  }
+  if (!mapped.isPackage && request.method != "POST" &&
+      ServeRegularFile(mapped.file, request.path, response)) {
+    return true;
   }
 
-  std::optional<std::string> offered = PostedPassword(request);
-  PasswordRequest passwordRequest;
-  passwordRequest.sessions = &sessions_;
-  passwordRequest.sessionId = sessionId;
-  passwordRequest.packagePath = mapped.file.string();
-  passwordRequest.offeredPassword = offered ? &*offered : nullptr;
-  FetchResult fetched;
-  {
-    const PasswordRequestScope scope(passwordRequest);
-    fetched = FetchUrl(mapped.url, false);
-  }
-  if (offered) Scrub(*offered);
+  std::shared_ptr<const CachedAnswer> answer;
+  if (mapped.isPackage && request.method != "POST") answer = PackageAnswer(mapped, mayWait);
+  if (!answer) {
+    if (!mayWait) return false;
+    std::optional<std::string> offered = PostedPassword(request);
+    PasswordRequest passwordRequest;
+    passwordRequest.sessions = &sessions_;
+    passwordRequest.sessionId = sessionId;
+    passwordRequest.packagePath = mapped.file.string();
+    passwordRequest.offeredPassword = offered ? &*offered : nullptr;
+    const std::optional<FileVersion> before = VersionOfPath(mapped.file.c_str());
+    FetchResult fetched;
+    {
+      const PasswordRequestScope scope(passwordRequest);
+      fetched = FetchUrl(mapped.url, false);
+    }
+    if (offered) Scrub(*offered);
 
-  if (NeedsPassword(fetched)) {
-    response.status = passwordRequest.refused ? 403 : 401;
-    response.set_header("Cache-Control", "no-store");
-    const std::string name = mapped.file.lexically_relative(realRoot_).generic_string();
-    response.set_content(PasswordFormPage(name, passwordRequest.refused),
-                         "text/html; charset=utf-8");
-    return;
+    if (NeedsPassword(fetched)) {
+      response.status = passwordRequest.refused ? 403 : 401;
+      response.SetHeader("Cache-Control", "no-store");
+      const std::string name = mapped.file.lexically_relative(realRoot_).generic_string();
+      SetContent(response, HttpBody::Text(PasswordFormPage(name, passwordRequest.refused)), kHtml);
+      return true;
+    }
+    if (offered) {
+      // Post, then redirect: a reload does not post the password again.
+      Redirect(response, WithQuery(EscapeUrlPath(request.path), cleanQuery));
+      return true;
+    }
+    answer = AnswerOf(std::move(fetched), mapped, before);
   }
-  if (offered) {
-    // Post, then redirect: a reload does not post the password again.
-    return Redirect(response, WithQuery(EscapeUrlPath(request.path), cleanQuery));
+  response.status = answer->status;
+  SetContent(response, HttpBody::Bytes(answer->body), answer->type);
+  if (answer->status == 200 && answer->version) {
+    SetValidators(response, *answer->version, WithoutQuery(mapped.url));
   }
-  response.status = HttpStatusFor(fetched);
-  SetFetchedContent(response, fetched);
+  return true;
+}
+
+std::shared_ptr<const CachedAnswer> ServeServer::PackageAnswer(const MappedRequest& mapped,
+                                                               bool mayWait) {
+  const std::optional<FileVersion> identity = VersionOfPath(mapped.file.c_str());
+  if (!identity) return nullptr;
+  // The key names the file's version: a package replaced on disk is read
+  // anew. Only answers of a version that asks no password are stored, so a
+  // stored one may be sent without asking.
+  const std::string key = EntityTag(*identity, WithoutQuery(mapped.url));
+  if (!mayWait) return answers_.Find(key);
+  if (packages_.RequiresPassword(mapped.file.c_str()) != false) return nullptr;
+  return answers_.Get(key, [&](bool& keep) {
+    auto answer = AnswerOf(FetchUrl(mapped.url, false), mapped, identity);
+    keep = answer->status == 200 && answer->version.has_value();
+    return answer;
+  });
 }

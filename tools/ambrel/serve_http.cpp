@@ -1,0 +1,502 @@
+#include "tools/ambrel/serve_http.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <microhttpd.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <charconv>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+namespace {
+
+constexpr int kListenBacklog = 1024;
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+const std::string* FindHeader(const HttpHeaders& headers, std::string_view name) {
+  for (const auto& [key, value] : headers) {
+    if (EqualsIgnoringAsciiCase(key, name)) return &value;
+  }
+  return nullptr;
+}
+
+std::size_t CountHeaders(const HttpHeaders& headers, std::string_view name) {
+  std::size_t count = 0;
+  for (const auto& [key, value] : headers) count += EqualsIgnoringAsciiCase(key, name) ? 1 : 0;
+  return count;
+}
+
+std::size_t HeaderBytes(const HttpHeaders& headers) {
+  std::size_t size = 0;
+  for (const auto& [name, value] : headers) size += name.size() + value.size() + 4;
+  return size;
+}
+
+std::optional<std::uint64_t> ParseNumber(std::string_view text) {
+  std::uint64_t number = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+  if (error != std::errc() || end != text.data() + text.size() || text.empty()) {
+    return std::nullopt;
+  }
+  return number;
+}
+
+std::string_view Trimmed(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+struct ByteRange {
+  std::uint64_t first = 0;
+  std::uint64_t length = 0;
+};
+
+enum class RangeAnswer { kWhole, kPart, kUnsatisfiable };
+
+// A Range header against a body of `size` bytes. Only one range is answered
+// with a part; a list of ranges, a unit other than bytes or a malformed range
+// gets the whole body, so that no answer is ever larger than the body.
+RangeAnswer ParseRange(std::string_view header, std::uint64_t size, ByteRange& range) {
+  constexpr std::string_view kUnit = "bytes=";
+  header = Trimmed(header);
+  if (header.substr(0, kUnit.size()) != kUnit) return RangeAnswer::kWhole;
+  const std::string_view spec = Trimmed(header.substr(kUnit.size()));
+  if (spec.find(',') != std::string_view::npos) return RangeAnswer::kWhole;
+  const std::size_t dash = spec.find('-');
+  if (dash == std::string_view::npos) return RangeAnswer::kWhole;
+  const std::string_view firstText = Trimmed(spec.substr(0, dash));
+  const std::string_view lastText = Trimmed(spec.substr(dash + 1));
+  if (firstText.empty()) {
+    const auto suffix = ParseNumber(lastText);
+    if (!suffix) return RangeAnswer::kWhole;
+    if (*suffix == 0 || size == 0) return RangeAnswer::kUnsatisfiable;
+    range.length = std::min(*suffix, size);
+    range.first = size - range.length;
+    return RangeAnswer::kPart;
+  }
+  const auto first = ParseNumber(firstText);
+  if (!first) return RangeAnswer::kWhole;
+  std::uint64_t last = size == 0 ? 0 : size - 1;
+  if (!lastText.empty()) {
+    const auto parsed = ParseNumber(lastText);
+    if (!parsed || *parsed < *first) return RangeAnswer::kWhole;
+    last = std::min(last, *parsed);
+  }
+  if (*first >= size) return RangeAnswer::kUnsatisfiable;
+  range.first = *first;
+  range.length = last - *first + 1;
+  return RangeAnswer::kPart;
+}
+
+// True when a conditional header of `request` says its copy of `response`'s
+// body is current. If-None-Match wins over If-Modified-Since.
+bool ClientCopyIsCurrent(const HttpRequest& request, const HttpResponse& response) {
+  const std::string* etag = response.Header("ETag");
+  if (const std::string* noneMatch = request.Header("If-None-Match")) {
+    if (etag == nullptr) return false;
+    std::string_view list = *noneMatch;
+    while (!list.empty()) {
+      const std::size_t comma = list.find(',');
+      std::string_view tag = Trimmed(list.substr(0, comma));
+      if (tag.substr(0, 2) == "W/") tag.remove_prefix(2);
+      if (tag == "*" || tag == *etag) return true;
+      list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    }
+    return false;
+  }
+  const std::string* modified = response.Header("Last-Modified");
+  const std::string* since = request.Header("If-Modified-Since");
+  return modified != nullptr && since != nullptr && Trimmed(*since) == *modified;
+}
+
+// A Range header applies unless an If-Range names another version.
+bool RangeApplies(const HttpRequest& request, const HttpResponse& response) {
+  const std::string* ifRange = request.Header("If-Range");
+  if (ifRange == nullptr) return true;
+  const std::string* etag = response.Header("ETag");
+  const std::string* modified = response.Header("Last-Modified");
+  const std::string_view wanted = Trimmed(*ifRange);
+  return (etag != nullptr && wanted == *etag) || (modified != nullptr && wanted == *modified);
+}
+
+void KeepOwner(void* owner) {
+  std::unique_ptr<std::shared_ptr<const void>>(static_cast<std::shared_ptr<const void>*>(owner));
+}
+
+// The library's response for `body` from byte `first` on, `length` bytes.
+MHD_Response* ResponseFor(HttpBody& body, std::uint64_t first, std::uint64_t length) {
+  if (body.file) {
+    MHD_Response* response = MHD_create_response_from_fd_at_offset64(
+        length, body.file.Get(), static_cast<std::int64_t>(first));
+    // The library closes the descriptor with the response.
+    if (response != nullptr) body.file.Release();
+    return response;
+  }
+  if (length == 0 || body.bytes == nullptr) {
+    return MHD_create_response_from_buffer(0, const_cast<char*>(""), MHD_RESPMEM_PERSISTENT);
+  }
+  auto owner = std::make_unique<std::shared_ptr<const void>>(body.owner);
+  MHD_Response* response = MHD_create_response_from_buffer_with_free_callback_cls(
+      length, const_cast<char*>(body.bytes + first), &KeepOwner, owner.get());
+  if (response != nullptr) owner.release();
+  return response;
+}
+
+}  // namespace
+
+bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::string DecodePercentEscapes(std::string_view text) {
+  std::string decoded;
+  decoded.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      const int high = HexValue(text[i + 1]);
+      const int low = HexValue(text[i + 2]);
+      if (high >= 0 && low >= 0) {
+        decoded.push_back(static_cast<char>(high * 16 + low));
+        i += 2;
+        continue;
+      }
+    }
+    decoded.push_back(text[i]);
+  }
+  return decoded;
+}
+
+const std::string* HttpRequest::Header(std::string_view name) const {
+  return FindHeader(headers, name);
+}
+
+HttpBody HttpBody::Text(std::string text) {
+  auto shared = std::make_shared<const std::string>(std::move(text));
+  HttpBody body;
+  body.bytes = shared->data();
+  body.size = shared->size();
+  body.owner = std::move(shared);
+  return body;
+}
+
+HttpBody HttpBody::Bytes(std::shared_ptr<const std::vector<std::uint8_t>> bytes) {
+  HttpBody body;
+  body.bytes = reinterpret_cast<const char*>(bytes->data());
+  body.size = bytes->size();
+  body.owner = std::move(bytes);
+  return body;
+}
+
+HttpBody HttpBody::File(platform::UniqueFd file, std::uint64_t size) {
+  HttpBody body;
+  body.file = std::move(file);
+  body.size = size;
+  return body;
+}
+
+void HttpResponse::SetHeader(std::string name, std::string value) {
+  for (auto& [key, existing] : headers) {
+    if (EqualsIgnoringAsciiCase(key, name)) {
+      existing = std::move(value);
+      return;
+    }
+  }
+  headers.emplace_back(std::move(name), std::move(value));
+}
+
+const std::string* HttpResponse::Header(std::string_view name) const {
+  return FindHeader(headers, name);
+}
+
+// One request as the library feeds it in: made when its target arrives, gone
+// when the library reports the request complete.
+struct HttpServer::Exchange {
+  HttpRequest request;
+  bool headersChecked = false;
+  bool bodyTooLarge = false;
+  // Set by the worker that made `response`, before it resumes the connection.
+  std::atomic<bool> answered{false};
+  HttpResponse response;
+};
+
+// The threads that make answers. Once stopping, a job runs on the thread that
+// hands it in, so that every suspended connection is resumed before the
+// library stops.
+class HttpServer::Workers {
+ public:
+  explicit Workers(std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) threads_.emplace_back([this] { Run(); });
+  }
+  ~Workers() { Stop(); }
+  Workers(const Workers&) = delete;
+  Workers& operator=(const Workers&) = delete;
+
+  void Submit(std::function<void()> job) {
+    {
+      const std::lock_guard lock(mutex_);
+      if (!stopping_) {
+        jobs_.push_back(std::move(job));
+        ready_.notify_one();
+        return;
+      }
+    }
+    job();
+  }
+
+  // Runs the jobs handed in so far, then ends the threads.
+  void Stop() {
+    {
+      const std::lock_guard lock(mutex_);
+      stopping_ = true;
+      ready_.notify_all();
+    }
+    for (std::thread& thread : threads_) {
+      if (thread.joinable()) thread.join();
+    }
+  }
+
+ private:
+  void Run() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+        if (jobs_.empty()) return;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> jobs_;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+// The library's callbacks, with the server as their closure.
+struct HttpCallbacks {
+  static void* StartExchange(void*, const char* uri, MHD_Connection*) {
+    auto exchange = std::make_unique<HttpServer::Exchange>();
+    exchange->request.target = uri == nullptr ? "" : uri;
+    return exchange.release();
+  }
+
+  static void EndExchange(void*, MHD_Connection*, void** context, MHD_RequestTerminationCode) {
+    std::unique_ptr<HttpServer::Exchange>(static_cast<HttpServer::Exchange*>(*context));
+    *context = nullptr;
+  }
+
+  static MHD_Result AddHeader(void* headers, MHD_ValueKind, const char* key, const char* value) {
+    static_cast<HttpHeaders*>(headers)->emplace_back(key, value == nullptr ? "" : value);
+    return MHD_YES;
+  }
+
+  static MHD_Result Serve(void* closure, MHD_Connection* connection, const char*,
+                          const char* method, const char*, const char* upload,
+                          std::size_t* uploadSize, void** context) {
+    auto& server = *static_cast<HttpServer*>(closure);
+    auto* exchange = static_cast<HttpServer::Exchange*>(*context);
+    if (exchange == nullptr) return MHD_NO;
+    HttpRequest& request = exchange->request;
+    if (!exchange->headersChecked) {
+      exchange->headersChecked = true;
+      request.method = method;
+      MHD_get_connection_values(connection, MHD_HEADER_KIND, &AddHeader, &request.headers);
+      if (const std::optional<int> refusal = server.RefusalOfHead(request)) {
+        return Queue(connection, RefusalAnswer(*refusal), true);
+      }
+      return MHD_YES;
+    }
+    if (*uploadSize != 0) {
+      if (request.body.size() + *uploadSize > server.limits_.bodyBytes) {
+        exchange->bodyTooLarge = true;
+      } else {
+        request.body.append(upload, *uploadSize);
+      }
+      *uploadSize = 0;
+      return MHD_YES;
+    }
+    if (exchange->bodyTooLarge) return Queue(connection, RefusalAnswer(413), true);
+    if (exchange->answered.load()) return QueueAnswer(connection, request, exchange->response);
+    HttpServer::CompleteRequest(request);
+    if (server.handler_(request, exchange->response, false)) {
+      return QueueAnswer(connection, request, exchange->response);
+    }
+    // The connection waits, suspended, for a worker to make its answer; the
+    // library calls again once it is resumed.
+    exchange->response = HttpResponse();
+    MHD_suspend_connection(connection);
+    server.workers_->Submit([&server, exchange, connection] {
+      server.handler_(exchange->request, exchange->response, true);
+      exchange->answered.store(true);
+      MHD_resume_connection(connection);
+    });
+    return MHD_YES;
+  }
+
+  static HttpResponse RefusalAnswer(int status);
+  static MHD_Result Queue(MHD_Connection* connection, HttpResponse response, bool close);
+  static MHD_Result QueueAnswer(MHD_Connection* connection, const HttpRequest& request,
+                                HttpResponse& response);
+  static MHD_Result Send(MHD_Connection* connection, HttpResponse& response, std::uint64_t first,
+                         std::uint64_t length);
+};
+
+HttpResponse HttpCallbacks::RefusalAnswer(int status) {
+  HttpResponse response;
+  response.status = status;
+  response.SetHeader("Content-Type", "text/plain");
+  response.body = HttpBody::Text("The request was refused.\n");
+  return response;
+}
+
+MHD_Result HttpCallbacks::Queue(MHD_Connection* connection, HttpResponse response, bool close) {
+  if (close) response.SetHeader(MHD_HTTP_HEADER_CONNECTION, "close");
+  return Send(connection, response, 0, response.body.size);
+}
+
+MHD_Result HttpCallbacks::QueueAnswer(MHD_Connection* connection, const HttpRequest& request,
+                                      HttpResponse& response) {
+  std::uint64_t first = 0;
+  std::uint64_t length = response.body.size;
+  if (response.status == 200 && response.Header("ETag") != nullptr) {
+    response.SetHeader("Accept-Ranges", "bytes");
+    if (ClientCopyIsCurrent(request, response)) {
+      response.status = 304;
+      response.body = HttpBody();
+      length = 0;
+    } else if (const std::string* rangeHeader = request.Header("Range");
+               rangeHeader != nullptr && RangeApplies(request, response)) {
+      ByteRange range;
+      const std::string total = std::to_string(response.body.size);
+      switch (ParseRange(*rangeHeader, response.body.size, range)) {
+        case RangeAnswer::kWhole:
+          break;
+        case RangeAnswer::kPart:
+          response.status = 206;
+          first = range.first;
+          length = range.length;
+          response.SetHeader("Content-Range", "bytes " + std::to_string(first) + "-" +
+                                                  std::to_string(first + length - 1) + "/" + total);
+          break;
+        case RangeAnswer::kUnsatisfiable:
+          response.status = 416;
+          response.body = HttpBody();
+          length = 0;
+          response.SetHeader("Content-Range", "bytes */" + total);
+          break;
+      }
+    }
+  }
+  return Send(connection, response, first, length);
+}
+
+MHD_Result HttpCallbacks::Send(MHD_Connection* connection, HttpResponse& response,
+                               std::uint64_t first, std::uint64_t length) {
+  MHD_Response* answer = ResponseFor(response.body, first, length);
+  if (answer == nullptr) return MHD_NO;
+  for (const auto& [name, value] : response.headers) {
+    MHD_add_response_header(answer, name.c_str(), value.c_str());
+  }
+  const MHD_Result queued =
+      MHD_queue_response(connection, static_cast<unsigned>(response.status), answer);
+  MHD_destroy_response(answer);
+  return queued;
+}
+
+HttpServer::HttpServer(HttpHandler handler, const HttpLimits& limits)
+    : handler_(std::move(handler)), limits_(limits) {}
+
+HttpServer::~HttpServer() { Stop(); }
+
+int HttpServer::Bind(int port) {
+  platform::UniqueFd sock(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!sock) return -1;
+  const int on = 1;
+  setsockopt(sock.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(sock.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      listen(sock.Get(), kListenBacklog) != 0) {
+    return -1;
+  }
+  socklen_t length = sizeof address;
+  if (getsockname(sock.Get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) return -1;
+  listener_ = std::move(sock);
+  return ntohs(address.sin_port);
+}
+
+bool HttpServer::Start() {
+  if (!listener_ || daemon_ != nullptr) return false;
+  workers_ = std::make_unique<Workers>(limits_.workers);
+  daemon_ = MHD_start_daemon(
+      MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr, nullptr,
+      &HttpCallbacks::Serve, const_cast<HttpServer*>(this), MHD_OPTION_LISTEN_SOCKET,
+      listener_.Get(), MHD_OPTION_THREAD_POOL_SIZE, static_cast<unsigned>(limits_.threads),
+      MHD_OPTION_CONNECTION_LIMIT, limits_.connections, MHD_OPTION_CONNECTION_TIMEOUT,
+      limits_.idleTimeoutSeconds, MHD_OPTION_CONNECTION_MEMORY_LIMIT, limits_.connectionMemoryBytes,
+      MHD_OPTION_URI_LOG_CALLBACK, &HttpCallbacks::StartExchange, nullptr,
+      MHD_OPTION_NOTIFY_COMPLETED, &HttpCallbacks::EndExchange, nullptr,
+      MHD_OPTION_STRICT_FOR_CLIENT, 1, MHD_OPTION_END);
+  if (daemon_ == nullptr) {
+    workers_.reset();
+    return false;
+  }
+  // The library closes the listening socket when it stops.
+  listener_.Release();
+  return true;
+}
+
+void HttpServer::Stop() {
+  // The library must not stop while a connection is suspended: the workers
+  // finish first, and later answers are made where they are asked for.
+  if (workers_) workers_->Stop();
+  if (daemon_ != nullptr) MHD_stop_daemon(daemon_);
+  daemon_ = nullptr;
+  workers_.reset();
+}
+
+std::optional<int> HttpServer::RefusalOfHead(const HttpRequest& request) const {
+  if (request.target.size() > limits_.targetBytes) return 414;
+  if (HeaderBytes(request.headers) > limits_.headerBytes) return 431;
+  // Framing a proxy or a second parser could read otherwise is refused.
+  const std::size_t lengths = CountHeaders(request.headers, "Content-Length");
+  if (lengths > 1 || (lengths == 1 && request.Header("Transfer-Encoding") != nullptr)) return 400;
+  if (const std::string* length = request.Header("Content-Length")) {
+    const auto declared = ParseNumber(Trimmed(*length));
+    if (!declared) return 400;
+    if (*declared > limits_.bodyBytes) return 413;
+  }
+  if (request.method != "GET" && request.method != "HEAD" && request.method != "POST") return 405;
+  return std::nullopt;
+}
+
+void HttpServer::CompleteRequest(HttpRequest& request) {
+  const std::size_t question = request.target.find('?');
+  request.path = DecodePercentEscapes(std::string_view(request.target).substr(0, question));
+  if (question != std::string::npos) request.query = request.target.substr(question + 1);
+}

@@ -1,0 +1,152 @@
+#include "tools/ambrel/serve_packages.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <utility>
+#include <vector>
+
+#include "package/settings.h"
+#include "platform/linux/unique_fd.h"
+#include "platform/storage.h"
+
+namespace {
+
+// Shared with other readers, so that several roots over one file coexist.
+constexpr DWORD kSharedRead = STGM_READ | STGM_SHARE_DENY_WRITE;
+
+FileVersion IdentityOf(const struct stat& status) {
+  FileVersion identity;
+  identity.device = status.st_dev;
+  identity.inode = status.st_ino;
+  identity.size = status.st_size;
+  identity.modifiedNanoseconds =
+      static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec;
+  return identity;
+}
+
+// The request path names files with backslashes or slashes.
+std::string SystemPath(const char* packagePath) {
+  std::string path(packagePath);
+  for (char& c : path) {
+    if (c == '\\') c = '/';
+  }
+  return path;
+}
+
+struct OpenFailure {};
+
+}  // namespace
+
+std::optional<FileVersion> VersionOfPath(const char* path) {
+  struct stat status {};
+  if (stat(path, &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+  return IdentityOf(status);
+}
+
+std::optional<FileVersion> VersionOfDescriptor(int descriptor) {
+  struct stat status {};
+  if (fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+  return IdentityOf(status);
+}
+
+struct OpenPackageCache::Entry {
+  FileVersion identity;
+  platform::UniqueFd file;
+  PackageSettings settings;
+  std::mutex idleMutex;
+  std::vector<std::unique_ptr<platform::Storage>> idleRoots;
+
+  std::unique_ptr<platform::Storage> TakeRoot() {
+    {
+      const std::lock_guard lock(idleMutex);
+      if (!idleRoots.empty()) {
+        std::unique_ptr<platform::Storage> root = std::move(idleRoots.back());
+        idleRoots.pop_back();
+        return root;
+      }
+    }
+    std::unique_ptr<platform::Storage> root;
+    if (FAILED(platform::OpenStorageDescriptor(file.Get(), kSharedRead, root))) {
+      throw OpenFailure{};
+    }
+    return root;
+  }
+  void GiveBack(std::unique_ptr<platform::Storage> root, std::size_t maxIdle) {
+    const std::lock_guard lock(idleMutex);
+    if (idleRoots.size() < maxIdle) idleRoots.push_back(std::move(root));
+  }
+};
+
+// One request's hold on a package: the entry stays alive with it, even when a
+// newer version of the file has taken its place in the cache.
+class OpenPackageCache::Lease final : public OpenedPackage {
+ public:
+  Lease(std::shared_ptr<Entry> entry, std::size_t maxIdle)
+      : entry_(std::move(entry)), root_(entry_->TakeRoot()), maxIdle_(maxIdle) {}
+  ~Lease() override { entry_->GiveBack(std::move(root_), maxIdle_); }
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+
+  const PackageSettings& Settings() const override { return entry_->settings; }
+  platform::Storage& Root() override { return *root_; }
+
+ private:
+  std::shared_ptr<Entry> entry_;
+  std::unique_ptr<platform::Storage> root_;
+  std::size_t maxIdle_;
+};
+
+OpenPackageCache::OpenPackageCache(std::size_t maxPackages, std::size_t maxIdleRootsEach)
+    : maxPackages_(maxPackages), maxIdleRoots_(maxIdleRootsEach) {}
+
+OpenPackageCache::~OpenPackageCache() = default;
+
+std::unique_ptr<OpenedPackage> OpenPackageCache::Open(const char* packagePath) {
+  return std::make_unique<Lease>(EntryFor(SystemPath(packagePath)), maxIdleRoots_);
+}
+
+std::optional<bool> OpenPackageCache::RequiresPassword(const char* packagePath) {
+  try {
+    return EntryFor(SystemPath(packagePath))->settings.passwordRequired;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+std::shared_ptr<OpenPackageCache::Entry> OpenPackageCache::EntryFor(const std::string& path) {
+  const std::optional<FileVersion> identity = VersionOfPath(path.c_str());
+  if (!identity) {
+    // A package that went lets its descriptor go too.
+    const std::lock_guard lock(mutex_);
+    entries_.erase(path);
+    throw OpenFailure{};
+  }
+  {
+    const std::lock_guard lock(mutex_);
+    const auto found = entries_.find(path);
+    if (found != entries_.end() && found->second->identity == *identity) return found->second;
+  }
+  // Opened without the lock: a slow open holds up no other package.
+  std::shared_ptr<Entry> opened = OpenEntry(path);
+  const std::lock_guard lock(mutex_);
+  if (entries_.size() >= maxPackages_ && entries_.find(path) == entries_.end()) {
+    entries_.erase(entries_.begin());
+  }
+  entries_[path] = opened;
+  return opened;
+}
+
+std::shared_ptr<OpenPackageCache::Entry> OpenPackageCache::OpenEntry(
+    const std::string& path) const {
+  auto entry = std::make_shared<Entry>();
+  entry->file = platform::UniqueFd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (!entry->file) throw OpenFailure{};
+  const std::optional<FileVersion> identity = VersionOfDescriptor(entry->file.Get());
+  if (!identity) throw OpenFailure{};
+  entry->identity = *identity;
+  std::unique_ptr<platform::Storage> root = entry->TakeRoot();
+  LoadSettings(entry->settings, *root);
+  entry->GiveBack(std::move(root), maxIdleRoots_);
+  return entry;
+}

@@ -1,0 +1,53 @@
+// The packages `ambrel serve` keeps open between requests: each file's
+// descriptor, its parsed settings and the roots that no request is using,
+// keyed by the file's identity so that a package replaced on disk is opened
+// afresh. Requests for one package share the descriptor and never wait for
+// each other; each reads through a root of its own.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "package/package_access.h"
+
+// What tells one version of a file from another.
+struct FileVersion {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  std::int64_t modifiedNanoseconds = 0;
+  bool operator==(const FileVersion&) const = default;
+};
+
+// The version of the file `path` names (links followed), or nothing.
+std::optional<FileVersion> VersionOfPath(const char* path);
+std::optional<FileVersion> VersionOfDescriptor(int descriptor);
+
+class OpenPackageCache final : public PackageOpener {
+ public:
+  explicit OpenPackageCache(std::size_t maxPackages = 256, std::size_t maxIdleRootsEach = 16);
+  ~OpenPackageCache() override;
+
+  std::unique_ptr<OpenedPackage> Open(const char* packagePath) override;
+  // Whether the package asks for a password; nothing when it cannot be opened.
+  std::optional<bool> RequiresPassword(const char* packagePath);
+
+ private:
+  struct Entry;
+  class Lease;
+
+  std::shared_ptr<Entry> EntryFor(const std::string& path);
+  std::shared_ptr<Entry> OpenEntry(const std::string& path) const;
+
+  const std::size_t maxPackages_;
+  const std::size_t maxIdleRoots_;
+  std::mutex mutex_;
+  std::unordered_map<std::string, std::shared_ptr<Entry>> entries_;
+};
