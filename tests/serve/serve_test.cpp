@@ -43,6 +43,24 @@ void WritePackage(const fs::path& path, const std::u16string& startFile,
   ASSERT_EQ(writer.Commit(), S_OK);
 }
 
+// The form token of a password form page, or "".
+std::string FormTokenIn(const std::string& page) {
+  const std::string marker = "name=\"form_token\" value=\"";
+  const std::size_t start = page.find(marker);
+  if (start == std::string::npos) return {};
+  const std::size_t value = start + marker.size();
+  return page.substr(value, page.find('"', value) - value);
+}
+
+// Posts `password` as the browser would: through the form the page gives.
+httplib::Result PostThroughForm(httplib::Client& client, const std::string& path,
+                                const std::string& cookie, const std::string& password) {
+  const auto form = client.Get(path.c_str(), {{"Cookie", cookie}});
+  const std::string token = form ? FormTokenIn(form->body) : "";
+  httplib::Params fields{{"form_token", token}, {"password", password}};
+  return client.Post(path.c_str(), {{"Cookie", cookie}}, fields);
+}
+
 class ServeTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -101,8 +119,8 @@ class ServeTest : public testing::Test {
 
   static httplib::Result PostPassword(const std::string& path, const std::string& cookie,
                                       const std::string& password) {
-    httplib::Params form{{"password", password}};
-    return Client().Post(path.c_str(), {{"Cookie", cookie}}, form);
+    auto client = Client();
+    return PostThroughForm(client, path, cookie, password);
   }
 
   static std::string RawGet(const std::string& target, const std::string& cookie,
@@ -157,6 +175,98 @@ TEST_F(ServeTest, TheTokenSetsAStrictHttpOnlyCookieAndIsTakenOutOfTheAddress) {
   // Symbolic links are not followed by the listing.
   EXPECT_EQ(index->body.find("out-link.amb"), std::string::npos);
   EXPECT_EQ(index->body.find("secret"), std::string::npos);
+}
+
+TEST_F(ServeTest, AnswersOnlyItsOwnNamesAndToNoOtherOriginsFrame) {
+  const std::string cookie = OpenSession();
+  const std::string port = std::to_string(server_->Port());
+  const auto withHost = [&](const std::string& target, const std::string& host) {
+    return RawExchange(server_->Port(), "GET " + target + " HTTP/1.1\r\nHost: " + host +
+                                            "\r\nCookie: " + cookie +
+                                            "\r\nConnection: close\r\n\r\n");
+  };
+  // A rebound name carries the cookie but gets nothing.
+  for (const std::string& host : std::vector<std::string>{
+           "evil.example:" + port, "evil.example", "127.0.0.1:1", "localhost:" + port + "0"}) {
+    const std::string answer = withHost("/guide.amb/", host);
+    EXPECT_EQ(StatusOf(answer), 421) << host;
+    EXPECT_EQ(answer.find("page a"), std::string::npos) << host;
+  }
+  EXPECT_EQ(StatusOf(withHost("/", "localhost:" + port)), 200);
+  EXPECT_EQ(StatusOf(withHost("/", "127.0.0.1:" + port)), 200);
+
+  // Every answer, whatever made it, forbids framing by another origin.
+  const std::vector<std::string> answers = {
+      withHost("/", "127.0.0.1"),
+      withHost("/", "evil.example"),
+      RawGet("/guide.amb/", ""),
+      RawGet("/missing.txt", cookie),
+      RawGet("/notes.txt", cookie),
+      RawGet("/guide.amb", cookie),
+      RawGet("/guide.amb/" + std::string(10000, 'a'), cookie)};
+  for (const std::string& answer : answers) {
+    const std::string head = answer.substr(0, answer.find("\r\n\r\n"));
+    EXPECT_NE(head.find("Content-Security-Policy: frame-ancestors 'self'"), std::string::npos)
+        << head;
+    EXPECT_NE(head.find("X-Frame-Options: SAMEORIGIN"), std::string::npos) << head;
+  }
+}
+
+TEST_F(ServeTest, RedirectsStayOnThisServer) {
+  const std::string cookie = OpenSession();
+  for (const std::string& target :
+       std::vector<std::string>{"//evil.example/?token=" + server_->Token(),
+                                "///evil.example/?token=x", "//evil.example/x.amb"}) {
+    const std::string answer = RawGet(target, cookie);
+    const std::size_t location = answer.find("\r\nLocation: ");
+    if (location == std::string::npos) continue;  // not redirected at all
+    const std::string value =
+        answer.substr(location + 12, answer.find("\r\n", location + 2) - location - 12);
+    EXPECT_EQ(value.rfind("/", 0), 0u) << target << " -> " << value;
+    EXPECT_NE(value.rfind("//", 0), 0u) << target << " -> " << value;
+  }
+}
+
+TEST_F(ServeTest, APasswordPostedFromAnyOtherPageIsRefused) {
+  const std::string cookie = OpenSession();
+  auto client = Client();
+  const auto form = client.Get("/locked.amb/", {{"Cookie", cookie}});
+  ASSERT_TRUE(form);
+  const std::string token = FormTokenIn(form->body);
+  ASSERT_GE(token.size(), 32u) << form->body;
+  const std::string own = "http://127.0.0.1:" + std::to_string(server_->Port());
+  struct Post {
+    std::string token;
+    std::string origin;  // "" sends none
+  };
+  const std::vector<Post> refused = {
+      {"", ""},
+      {std::string(token.size(), '0'), ""},
+      {token, "http://127.0.0.1:" + std::to_string(server_->Port() + 1)},
+      {token, "http://evil.example"},
+      {token, "null"},
+  };
+  for (const Post& post : refused) {
+    httplib::Headers headers{{"Cookie", cookie}};
+    if (!post.origin.empty()) headers.emplace("Origin", post.origin);
+    httplib::Params fields{{"form_token", post.token}, {"password", kPassword}};
+    const auto answer = client.Post("/locked.amb/", headers, fields);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 403) << post.token << " " << post.origin;
+    EXPECT_EQ(answer->body.find("locked contents"), std::string::npos);
+  }
+  // Another session's token is not this one's.
+  const auto otherForm = client.Get("/locked.amb/", {{"Cookie", OpenSession()}});
+  ASSERT_TRUE(otherForm);
+  EXPECT_NE(FormTokenIn(otherForm->body), token);
+  const auto still = client.Get("/locked.amb/", {{"Cookie", cookie}});
+  ASSERT_TRUE(still);
+  EXPECT_EQ(still->status, 401);
+
+  httplib::Params fields{{"form_token", token}, {"password", kPassword}};
+  const auto accepted = client.Post("/locked.amb/", {{"Cookie", cookie}, {"Origin", own}}, fields);
+  ASSERT_TRUE(accepted);
+  EXPECT_EQ(accepted->status, 303);
 }
 
 TEST_F(ServeTest, AnswersCarryTheHandlersTypeBodyAndAFittingStatus) {
@@ -493,6 +603,60 @@ TEST(ServeCommandTest, RefusesAFolderItCannotServe) {
 
 // Names in Latin, Cyrillic, CJK and with spaces: listed on the index, and
 // found by the browser's spelling of the link.
+TEST(ServeGuessingTest, WrongPasswordsSlowFurtherTriesPerSessionAndPerProcess) {
+  TempDir root;
+  TempDir scratch;
+  WritePackage(root.Path() / "locked.amb", u"index.htm", {{u"index.htm", "<p>locked</p>"}},
+               u"tide pool 42");
+  ServeProcess server(root.Path(), scratch.Path());
+  ASSERT_TRUE(server.Started()) << server.Output();
+  httplib::Client client("127.0.0.1", server.Port());
+  client.set_read_timeout(20);
+  const auto open = [&] {
+    const auto opened = client.Get(("/?token=" + server.Token()).c_str());
+    const std::string setCookie = opened ? opened->get_header_value("Set-Cookie") : "";
+    return setCookie.substr(0, setCookie.find(';'));
+  };
+  const auto byQuery = [&](const std::string& cookie, const std::string& password) {
+    return client.Get(("/locked.amb/?ambpswd=" + password).c_str(), {{"Cookie", cookie}});
+  };
+  const std::string first = open();
+  const std::string second = open();
+  const std::string third = open();
+
+  // Five wrong tries cost nothing; then even the right one waits.
+  for (int i = 0; i < 5; ++i) {
+    const auto wrong = PostThroughForm(client, "/locked.amb/", first, "wrong");
+    ASSERT_TRUE(wrong);
+    EXPECT_EQ(wrong->status, 403) << i;
+  }
+  for (const auto& held : {PostThroughForm(client, "/locked.amb/", first, kPassword),
+                           byQuery(first, "tide%20pool%2042")}) {
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held->status, 429);
+    EXPECT_EQ(held->get_header_value("Retry-After"), "1");
+    EXPECT_EQ(held->body.find("<p>locked</p>"), std::string::npos);
+  }
+  // Another session guesses by the query: its own count starts afresh, but
+  // the process's runs on, until every session waits.
+  for (int i = 0; i < 5; ++i) {
+    const auto wrong = byQuery(second, "wrong");
+    ASSERT_TRUE(wrong);
+    EXPECT_EQ(wrong->status, 401) << i;
+  }
+  const auto held = byQuery(third, "tide%20pool%2042");
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->status, 429);
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  const auto admitted = byQuery(third, "tide%20pool%2042");
+  ASSERT_TRUE(admitted);
+  EXPECT_EQ(admitted->status, 200);
+  const auto posted = PostThroughForm(client, "/locked.amb/", first, kPassword);
+  ASSERT_TRUE(posted);
+  EXPECT_EQ(posted->status, 303);
+}
+
 TEST(ServeNamesTest, PackagesFoldersStreamsAndFilesOfEveryScriptAreServed) {
   TempDir root;
   TempDir scratch;
@@ -544,8 +708,7 @@ TEST(ServeNamesTest, PackagesFoldersStreamsAndFilesOfEveryScriptAreServed) {
   const std::string byQuery = get(locked + "?ambpswd=" + BrowserSpelling(kUtf8Password));
   EXPECT_EQ(StatusOf(byQuery), 200) << byQuery.substr(0, 300);
   EXPECT_EQ(StatusOf(get(locked + "?ambpswd=p%E4ss%20%EA%EB%FE%F7")), 401);
-  httplib::Params form{{"password", kUtf8Password}};
-  const auto posted = client.Post(locked.c_str(), {{"Cookie", cookie}}, form);
+  const auto posted = PostThroughForm(client, locked, cookie, kUtf8Password);
   ASSERT_TRUE(posted);
   EXPECT_EQ(posted->status, 303);
   const std::string admitted = get(locked);

@@ -417,6 +417,10 @@ MHD_Result HttpCallbacks::Send(MHD_Connection* connection, HttpResponse& respons
                                std::uint64_t first, std::uint64_t length) {
   MHD_Response* answer = ResponseFor(response.body, first, length);
   if (answer == nullptr) return MHD_NO;
+  // No answer may be framed by another origin's page, whatever made it: a
+  // framing page could overlay it and lead clicks or typed text.
+  MHD_add_response_header(answer, "Content-Security-Policy", "frame-ancestors 'self'");
+  MHD_add_response_header(answer, "X-Frame-Options", "SAMEORIGIN");
   for (const auto& [name, value] : response.headers) {
     MHD_add_response_header(answer, name.c_str(), value.c_str());
   }

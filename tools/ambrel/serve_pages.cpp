@@ -120,13 +120,21 @@ std::string IndexPage(const fs::path& realRoot, const std::vector<std::string>& 
   return page + "</body></html>\n";
 }
 
-std::string PasswordFormPage(std::string_view packageName, bool invalidPassword) {
+std::string PasswordFormPage(std::string_view packageName, std::string_view formToken,
+                             FormNotice notice) {
   std::string page = PageStart("Password");
   page +=
       "<h1>Password</h1>\n<p><code>" + HtmlEscape(packageName) + "</code> needs a password.</p>\n";
-  if (invalidPassword) page += "<p class=\"error\" id=\"invalid\">Invalid password</p>\n";
+  if (notice == FormNotice::kInvalidPassword) {
+    page += "<p class=\"error\" id=\"invalid\">Invalid password</p>\n";
+  } else if (notice == FormNotice::kExpiredForm) {
+    page += "<p class=\"error\" id=\"expired\">The form was not this page's: try again.</p>\n";
+  }
   page +=
       "<form method=\"post\" autocomplete=\"off\">\n"
+      "<input type=\"hidden\" name=\"form_token\" value=\"" +
+      HtmlEscape(formToken) +
+      "\">\n"
       "<input type=\"password\" name=\"password\" id=\"password\" autofocus>\n"
       "<button type=\"submit\" id=\"submit\">Open</button>\n"
       "</form>\n";

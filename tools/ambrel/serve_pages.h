@@ -26,7 +26,10 @@ std::string IndexPage(const std::filesystem::path& realRoot,
                       const std::vector<std::string>& packages);
 
 // The form that stands where the password dialog would come up. It posts to
-// the page it is on, so that no password ever goes into a URL.
-std::string PasswordFormPage(std::string_view packageName, bool invalidPassword);
+// the page it is on, so that no password ever goes into a URL, with the
+// session's form token.
+enum class FormNotice { kNone, kInvalidPassword, kExpiredForm };
+std::string PasswordFormPage(std::string_view packageName, std::string_view formToken,
+                             FormNotice notice);
 
 std::string NoticePage(std::string_view title, std::string_view text);

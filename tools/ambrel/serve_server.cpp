@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <functional>
@@ -82,9 +83,14 @@ std::string WithQuery(std::string path, const std::string& query) {
   return path;
 }
 
-void Redirect(HttpResponse& response, const std::string& location, int status = 303) {
+// A redirect to a path of this server. A request path may start with
+// several slashes, which a browser would read as another host's name
+// ("//evil.example/"): a location always starts with exactly one.
+void Redirect(HttpResponse& response, std::string_view path, int status = 303) {
   response.status = status;
-  response.SetHeader("Location", location);
+  response.SetHeader(
+      "Location",
+      "/" + std::string(path.substr(std::min(path.find_first_not_of('/'), path.size()))));
 }
 
 void SetContent(HttpResponse& response, HttpBody body, std::string type) {
@@ -124,17 +130,29 @@ std::shared_ptr<const CachedAnswer> AnswerOf(FetchResult fetched, const MappedRe
 
 std::string_view WithoutQuery(std::string_view url) { return url.substr(0, url.find('?')); }
 
-// The password a form posted, if this is such a post.
-std::optional<std::string> PostedPassword(const HttpRequest& request) {
+// The last value of field `name` that a form posted, if this is such a post.
+std::optional<std::string> PostedField(const HttpRequest& request, std::string_view name) {
   if (request.method != "POST") return std::nullopt;
-  std::optional<std::string> password;
+  std::optional<std::string> value;
   ForEachPair(request.body, [&](std::string_view pair) {
-    if (FormDecoded(KeyOf(pair)) != "password") return;
+    if (FormDecoded(KeyOf(pair)) != name) return;
     const std::size_t equals = pair.find('=');
-    if (password) Scrub(*password);
-    password = FormDecoded(equals == std::string_view::npos ? "" : pair.substr(equals + 1));
+    if (value) Scrub(*value);
+    value = FormDecoded(equals == std::string_view::npos ? "" : pair.substr(equals + 1));
   });
-  return password;
+  return value;
+}
+
+std::optional<std::string> PostedPassword(const HttpRequest& request) {
+  return PostedField(request, "password");
+}
+
+bool HasKey(std::string_view query, std::string_view key) {
+  bool found = false;
+  ForEachPair(query, [&](std::string_view pair) {
+    found = found || EqualsIgnoringAsciiCase(KeyOf(pair), key);
+  });
+  return found;
 }
 
 // A path for the log: escaped, so that no byte of a request can forge a line.
@@ -208,6 +226,7 @@ ServeServer::~ServeServer() { Stop(); }
 int ServeServer::Bind(int port) {
   port = http_.Bind(port);
   if (port < 0) return -1;
+  port_ = port;
   // Cookies do not tell ports apart: each server names its own.
   sessionCookie_ = "ambrel_session_" + std::to_string(port);
   return port;
@@ -225,6 +244,39 @@ void ServeServer::Stop() {
   SetPackageOpener(nullptr);
 }
 
+bool ServeServer::IsOwnHost(const std::string* host) const {
+  if (host == nullptr) return false;
+  const std::string_view name = *host;
+  for (std::string_view own : {"127.0.0.1", "localhost"}) {
+    if (name == own || name == std::string(own) + ":" + std::to_string(port_)) return true;
+  }
+  return false;
+}
+
+bool ServeServer::IsOwnOrigin(std::string_view origin) const {
+  const std::string port = ":" + std::to_string(port_);
+  return origin == "http://127.0.0.1" + port || origin == "http://localhost" + port;
+}
+
+bool ServeServer::IsOwnFormPost(const HttpRequest& request, const std::string& sessionId) const {
+  // Browsers name the page that posts; a page of any other origin (another
+  // port of this address counts as one) is refused before its form is read.
+  if (const std::string* origin = request.Header("Origin"); origin && !IsOwnOrigin(*origin)) {
+    return false;
+  }
+  const std::optional<std::string> expected = sessions_.FormToken(sessionId);
+  const std::optional<std::string> offered = PostedField(request, "form_token");
+  return expected && offered && ConstantTimeEquals(*offered, *expected);
+}
+
+std::string ServeServer::FormTokenOf(const std::string& sessionId) const {
+  return sessions_.FormToken(sessionId).value_or("");
+}
+
+std::string ServeServer::NameOf(const MappedRequest& mapped) const {
+  return mapped.file.lexically_relative(realRoot_).generic_string();
+}
+
 bool ServeServer::HandleAndLog(const HttpRequest& request, HttpResponse& response, bool mayWait) {
   try {
     if (!Handle(request, response, mayWait)) return false;
@@ -240,7 +292,16 @@ bool ServeServer::HandleAndLog(const HttpRequest& request, HttpResponse& respons
 
 bool ServeServer::Handle(const HttpRequest& request, HttpResponse& response, bool mayWait) {
   response.SetHeader("X-Content-Type-Options", "nosniff");
-  response.SetHeader("Referrer-Policy", "no-referrer");
+  // No address of this server goes to another site; within it, browsers then
+  // name the posting page's origin, which the password form's check needs
+  // ("no-referrer" would make it "null").
+  response.SetHeader("Referrer-Policy", "same-origin");
+  // A page of another name that resolves to this address (rebinding) gets
+  // nothing, whatever cookie it may have.
+  if (!IsOwnHost(request.Header("Host"))) {
+    Notice(response, 421, "Misdirected request", "This server does not answer for that name.");
+    return true;
+  }
 
   std::optional<std::string> session;
   const std::string* cookieHeader = request.Header("Cookie");
@@ -308,6 +369,26 @@ bool ServeServer::ServeThroughHandler(const HttpRequest& request, const std::str
   if (mapped.isPackage && request.method != "POST") answer = PackageAnswer(mapped, mayWait);
   if (!answer) {
     if (!mayWait) return false;
+    if (request.method == "POST" && !IsOwnFormPost(request, sessionId)) {
+      response.status = 403;
+      response.SetHeader("Cache-Control", "no-store");
+      SetContent(response,
+                 HttpBody::Text(PasswordFormPage(NameOf(mapped), FormTokenOf(sessionId),
+                                                 FormNotice::kExpiredForm)),
+                 kHtml);
+      return true;
+    }
+    // A request that offers a password is a guess, and guesses are slowed.
+    const bool guesses = request.method == "POST" || HasKey(request.query, kQueryPasswordKey);
+    const std::string guessKey = sessionId + '\0' + mapped.file.string();
+    if (guesses) {
+      if (const auto wait = guesses_.WaitBefore(guessKey)) {
+        Notice(response, 429, "Too many wrong passwords",
+               "Wait a little before the next try: too many wrong passwords were given.");
+        response.SetHeader("Retry-After", std::to_string(wait->count()));
+        return true;
+      }
+    }
     std::optional<std::string> offered = PostedPassword(request);
     PasswordRequest passwordRequest;
     passwordRequest.sessions = &sessions_;
@@ -321,12 +402,22 @@ bool ServeServer::ServeThroughHandler(const HttpRequest& request, const std::str
       fetched = FetchUrl(mapped.url, false);
     }
     if (offered) Scrub(*offered);
+    if (guesses) {
+      if (NeedsPassword(fetched)) {
+        guesses_.RecordFailure(guessKey);
+      } else {
+        guesses_.RecordSuccess(guessKey);
+      }
+    }
 
     if (NeedsPassword(fetched)) {
       response.status = passwordRequest.refused ? 403 : 401;
       response.SetHeader("Cache-Control", "no-store");
-      const std::string name = mapped.file.lexically_relative(realRoot_).generic_string();
-      SetContent(response, HttpBody::Text(PasswordFormPage(name, passwordRequest.refused)), kHtml);
+      SetContent(response,
+                 HttpBody::Text(PasswordFormPage(
+                     NameOf(mapped), FormTokenOf(sessionId),
+                     passwordRequest.refused ? FormNotice::kInvalidPassword : FormNotice::kNone)),
+                 kHtml);
       return true;
     }
     if (offered) {

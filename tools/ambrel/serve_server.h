@@ -7,8 +7,10 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "tools/ambrel/serve_answers.h"
+#include "tools/ambrel/serve_guesses.h"
 #include "tools/ambrel/serve_http.h"
 #include "tools/ambrel/serve_packages.h"
 #include "tools/ambrel/serve_paths.h"
@@ -40,6 +42,16 @@ class ServeServer {
  private:
   // As HttpHandler: false when the request would wait and `mayWait` is not
   // set.
+  // True when a Host header names this server: its address or localhost,
+  // with its port or none.
+  bool IsOwnHost(const std::string* host) const;
+  bool IsOwnOrigin(std::string_view origin) const;
+  // True when a POST comes from a password form this server gave the
+  // session: no foreign Origin, and the session's form token.
+  bool IsOwnFormPost(const HttpRequest& request, const std::string& sessionId) const;
+  std::string FormTokenOf(const std::string& sessionId) const;
+  // The package's name as the password form shows it.
+  std::string NameOf(const MappedRequest& mapped) const;
   bool HandleAndLog(const HttpRequest& request, HttpResponse& response, bool mayWait);
   bool Handle(const HttpRequest& request, HttpResponse& response, bool mayWait);
   bool ServeThroughHandler(const HttpRequest& request, const std::string& sessionId,
@@ -51,9 +63,11 @@ class ServeServer {
 
   const std::filesystem::path realRoot_;
   const std::string token_;
+  int port_ = -1;
   std::string sessionCookie_;
   SessionStore sessions_;
   OpenPackageCache packages_;
   AnswerCache answers_;
+  GuessLimiter guesses_;
   HttpServer http_;
 };

@@ -47,10 +47,20 @@ SessionStore::SessionStore(std::size_t maxSessions, std::size_t maxPackagesPerSe
 
 std::string SessionStore::Create() {
   std::string id = RandomHex(16);
+  std::string formToken = RandomHex(16);
   const std::lock_guard lock(mutex_);
   if (sessions_.size() >= maxSessions_) EvictLeastRecentlyUsed();
-  sessions_[id].lastUse = ++clock_;
+  Session& session = sessions_[id];
+  session.lastUse = ++clock_;
+  session.formToken = std::move(formToken);
   return id;
+}
+
+std::optional<std::string> SessionStore::FormToken(std::string_view id) const {
+  const std::lock_guard lock(mutex_);
+  const auto found = sessions_.find(id);
+  if (found == sessions_.end()) return std::nullopt;
+  return found->second.formToken;
 }
 
 bool SessionStore::Touch(std::string_view id) {

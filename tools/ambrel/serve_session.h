@@ -33,12 +33,16 @@ class SessionStore {
   std::string Create();
   // True when `id` names a live session; marks it as used.
   bool Touch(std::string_view id);
+  // The secret the session's password forms carry, so that a form posted
+  // from any other page is refused; nothing when `id` names no session.
+  std::optional<std::string> FormToken(std::string_view id) const;
   bool IsAdmitted(std::string_view id, std::string_view packagePath) const;
   void Admit(std::string_view id, std::string_view packagePath);
 
  private:
   struct Session {
     std::uint64_t lastUse = 0;
+    std::string formToken;
     std::map<std::string, std::uint64_t, std::less<>> admitted;  // path -> when
   };
 
