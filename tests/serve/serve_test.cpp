@@ -6,6 +6,7 @@
 #include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cstdio>
@@ -655,6 +656,89 @@ TEST(ServeGuessingTest, WrongPasswordsSlowFurtherTriesPerSessionAndPerProcess) {
   const auto posted = PostThroughForm(client, "/locked.amb/", first, kPassword);
   ASSERT_TRUE(posted);
   EXPECT_EQ(posted->status, 303);
+}
+
+TEST(ServeConfinementTest, ANameSwappedForALinkOutsideIsNeverReadAndFifosNeverHang) {
+  TempDir root;
+  TempDir outside;
+  TempDir scratch;
+  WritePackage(root.Path() / "inside.amb", u"index.htm", {{u"index.htm", "inside package"}});
+  WritePackage(outside.Path() / "secret.amb", u"index.htm", {{u"index.htm", "OUTSIDE-SECRET"}});
+  root.WriteFile("inside.txt", Bytes("inside file"));
+  outside.WriteFile("secret.txt", Bytes("OUTSIDE-SECRET"));
+  fs::copy_file(root.Path() / "inside.txt", root.Path() / "flip.txt");
+  fs::copy_file(root.Path() / "inside.amb", root.Path() / "flip.amb");
+  constexpr int kFifos = 24;  // more than the server has workers
+  for (int i = 0; i < kFifos; ++i) {
+    const std::string name = "pipe" + std::to_string(i) + (i % 2 == 0 ? ".txt" : ".amb");
+    ASSERT_EQ(mkfifo((root.Path() / name).c_str(), 0600), 0);
+  }
+  ServeProcess server(root.Path(), scratch.Path());
+  ASSERT_TRUE(server.Started()) << server.Output();
+  httplib::Client opener("127.0.0.1", server.Port());
+  const auto opened = opener.Get(("/?token=" + server.Token()).c_str());
+  ASSERT_TRUE(opened);
+  const std::string setCookie = opened->get_header_value("Set-Cookie");
+  const std::string cookie = setCookie.substr(0, setCookie.find(';'));
+
+  // Each name flips, by atomic renames, between a copy inside and a link to
+  // the same kind of file outside, while clients keep asking for it.
+  std::atomic<bool> flipping{true};
+  std::thread flipper([&] {
+    const fs::path dir = root.Path();
+    for (int round = 0; flipping.load(); ++round) {
+      for (const std::string extension : {".txt", ".amb"}) {
+        const fs::path spare = dir / ("spare" + extension);
+        if (round % 2 == 0) {
+          fs::create_symlink(outside.Path() / ("secret" + extension), spare);
+        } else {
+          fs::copy_file(dir / ("inside" + extension), spare);
+        }
+        fs::rename(spare, dir / ("flip" + extension));
+      }
+    }
+  });
+  std::atomic<int> outsideReads{0};
+  std::atomic<int> insideReads{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 4; ++c) {
+    clients.emplace_back([&] {
+      httplib::Client client("127.0.0.1", server.Port());
+      client.set_read_timeout(20);
+      for (int i = 0; i < 250; ++i) {
+        const char* path = i % 2 == 0 ? "/flip.txt" : "/flip.amb/index.htm";
+        const auto answer = client.Get(path, {{"Cookie", cookie}});
+        if (!answer) continue;
+        if (answer->body.find("OUTSIDE-SECRET") != std::string::npos) ++outsideReads;
+        if (answer->status == 200 && answer->body.find("inside") == 0) ++insideReads;
+      }
+    });
+  }
+  for (std::thread& client : clients) client.join();
+  flipping.store(false);
+  flipper.join();
+  EXPECT_EQ(outsideReads.load(), 0);
+  EXPECT_GT(insideReads.load(), 0);  // the copies inside were served meanwhile
+
+  // FIFOs, all asked for at once, are refused without waiting for a writer.
+  std::vector<std::thread> askers;
+  std::vector<int> statuses(kFifos);
+  for (int i = 0; i < kFifos; ++i) {
+    askers.emplace_back([&, i] {
+      const std::string target = "/pipe" + std::to_string(i) + (i % 2 == 0 ? ".txt" : ".amb/");
+      statuses[i] =
+          StatusOf(RawExchange(server.Port(), "GET " + target +
+                                                  " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                                  "Cookie: " +
+                                                  cookie + "\r\nConnection: close\r\n\r\n"));
+    });
+  }
+  for (std::thread& asker : askers) asker.join();
+  for (int i = 0; i < kFifos; ++i) EXPECT_EQ(statuses[i], 404) << "pipe" << i;
+  const auto index = opener.Get("/", {{"Cookie", cookie}});
+  ASSERT_TRUE(index);
+  EXPECT_EQ(index->status, 200);
+  EXPECT_EQ(server.Stop(), 0);
 }
 
 TEST(ServeNamesTest, PackagesFoldersStreamsAndFilesOfEveryScriptAreServed) {

@@ -7,11 +7,16 @@
 
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <future>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 
 #include "package/package_access.h"
 #include "package/password_prompt.h"
@@ -38,6 +43,8 @@ constexpr const char* kUsage =
     "  --cache-mb N  memory for decoded pages of packages without a password,\n"
     "              in MiB (default 64; 0 keeps none)\n";
 constexpr int kDefaultPort = 8080;
+// How long Ctrl-C waits for the answers in progress.
+constexpr std::chrono::milliseconds kLongestStop{2000};
 constexpr std::size_t kTokenBytes = 24;
 
 struct ServeOptions {
@@ -71,6 +78,25 @@ sigset_t StopSignals() {
 void WaitForStop(const sigset_t& signals) {
   while (sigwaitinfo(&signals, nullptr) < 0) {
   }
+}
+
+// Stops the server, waiting at most `bound` for the answers in progress (a
+// large stream being decoded): after that the process ends without them, so
+// that Ctrl-C always stops it at once.
+void StopWithin(ServeServer& server, std::chrono::milliseconds bound) {
+  auto stopped = std::make_shared<std::promise<void>>();
+  std::future<void> done = stopped->get_future();
+  std::thread stopper([&server, stopped] {
+    server.Stop();
+    stopped->set_value();
+  });
+  if (done.wait_for(bound) == std::future_status::ready) {
+    stopper.join();
+    return;
+  }
+  std::fprintf(stderr, "ambrel serve: stopped, answers in progress abandoned\n");
+  std::fflush(stderr);
+  std::_Exit(0);
 }
 
 // Each connection takes a descriptor, and so does each package kept open: the
@@ -148,7 +174,7 @@ int RunServe(int argc, char** argv) {
   std::fflush(stdout);
 
   WaitForStop(signals);
-  server.Stop();
+  StopWithin(server, kLongestStop);
   std::fprintf(stderr, "ambrel serve: stopped\n");
   return 0;
 }

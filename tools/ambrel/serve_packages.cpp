@@ -9,6 +9,7 @@
 #include "package/settings.h"
 #include "platform/linux/unique_fd.h"
 #include "platform/storage.h"
+#include "tools/ambrel/serve_root.h"
 
 namespace {
 
@@ -25,24 +26,9 @@ FileVersion IdentityOf(const struct stat& status) {
   return identity;
 }
 
-// The request path names files with backslashes or slashes.
-std::string SystemPath(const char* packagePath) {
-  std::string path(packagePath);
-  for (char& c : path) {
-    if (c == '\\') c = '/';
-  }
-  return path;
-}
-
 struct OpenFailure {};
 
 }  // namespace
-
-std::optional<FileVersion> VersionOfPath(const char* path) {
-  struct stat status {};
-  if (stat(path, &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
-  return IdentityOf(status);
-}
 
 std::optional<FileVersion> VersionOfDescriptor(int descriptor) {
   struct stat status {};
@@ -97,25 +83,28 @@ class OpenPackageCache::Lease final : public OpenedPackage {
   std::size_t maxIdle_;
 };
 
-OpenPackageCache::OpenPackageCache(std::size_t maxPackages, std::size_t maxIdleRootsEach)
-    : maxPackages_(maxPackages), maxIdleRoots_(maxIdleRootsEach) {}
+OpenPackageCache::OpenPackageCache(const ServedRoot& root, std::size_t maxPackages,
+                                   std::size_t maxIdleRootsEach)
+    : root_(root), maxPackages_(maxPackages), maxIdleRoots_(maxIdleRootsEach) {}
 
 OpenPackageCache::~OpenPackageCache() = default;
 
 std::unique_ptr<OpenedPackage> OpenPackageCache::Open(const char* packagePath) {
-  return std::make_unique<Lease>(EntryFor(SystemPath(packagePath)), maxIdleRoots_);
+  return std::make_unique<Lease>(EntryFor(packagePath), maxIdleRoots_);
 }
 
 std::optional<bool> OpenPackageCache::RequiresPassword(const char* packagePath) {
   try {
-    return EntryFor(SystemPath(packagePath))->settings.passwordRequired;
+    return EntryFor(packagePath)->settings.passwordRequired;
   } catch (...) {
     return std::nullopt;
   }
 }
 
 std::shared_ptr<OpenPackageCache::Entry> OpenPackageCache::EntryFor(const std::string& path) {
-  const std::optional<FileVersion> identity = VersionOfPath(path.c_str());
+  // Opened first, then compared: what is compared is what was opened.
+  platform::UniqueFd file = root_.OpenFile(path);
+  const std::optional<FileVersion> identity = file ? VersionOfDescriptor(file.Get()) : std::nullopt;
   if (!identity) {
     // A package that went lets its descriptor go too.
     const std::lock_guard lock(mutex_);
@@ -127,8 +116,8 @@ std::shared_ptr<OpenPackageCache::Entry> OpenPackageCache::EntryFor(const std::s
     const auto found = entries_.find(path);
     if (found != entries_.end() && found->second->identity == *identity) return found->second;
   }
-  // Opened without the lock: a slow open holds up no other package.
-  std::shared_ptr<Entry> opened = OpenEntry(path);
+  // Read without the lock: a slow open holds up no other package.
+  std::shared_ptr<Entry> opened = OpenEntry(std::move(file), *identity);
   const std::lock_guard lock(mutex_);
   if (entries_.size() >= maxPackages_ && entries_.find(path) == entries_.end()) {
     entries_.erase(entries_.begin());
@@ -138,13 +127,10 @@ std::shared_ptr<OpenPackageCache::Entry> OpenPackageCache::EntryFor(const std::s
 }
 
 std::shared_ptr<OpenPackageCache::Entry> OpenPackageCache::OpenEntry(
-    const std::string& path) const {
+    platform::UniqueFd file, const FileVersion& identity) const {
   auto entry = std::make_shared<Entry>();
-  entry->file = platform::UniqueFd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-  if (!entry->file) throw OpenFailure{};
-  const std::optional<FileVersion> identity = VersionOfDescriptor(entry->file.Get());
-  if (!identity) throw OpenFailure{};
-  entry->identity = *identity;
+  entry->file = std::move(file);
+  entry->identity = identity;
   std::unique_ptr<platform::Storage> root = entry->TakeRoot();
   LoadSettings(entry->settings, *root);
   entry->GiveBack(std::move(root), maxIdleRoots_);

@@ -16,6 +16,7 @@
 #include <unordered_map>
 
 #include "package/package_access.h"
+#include "platform/linux/unique_fd.h"
 
 // What tells one version of a file from another.
 struct FileVersion {
@@ -26,13 +27,17 @@ struct FileVersion {
   bool operator==(const FileVersion&) const = default;
 };
 
-// The version of the file `path` names (links followed), or nothing.
-std::optional<FileVersion> VersionOfPath(const char* path);
+// The version of the regular file open as `descriptor`, or nothing.
 std::optional<FileVersion> VersionOfDescriptor(int descriptor);
 
+class ServedRoot;
+
+// Every package opens beneath `root` (see ServedRoot): a package path that
+// leads outside it, or to anything but a regular file, does not open.
 class OpenPackageCache final : public PackageOpener {
  public:
-  explicit OpenPackageCache(std::size_t maxPackages = 256, std::size_t maxIdleRootsEach = 16);
+  explicit OpenPackageCache(const ServedRoot& root, std::size_t maxPackages = 256,
+                            std::size_t maxIdleRootsEach = 16);
   ~OpenPackageCache() override;
 
   std::unique_ptr<OpenedPackage> Open(const char* packagePath) override;
@@ -44,8 +49,9 @@ class OpenPackageCache final : public PackageOpener {
   class Lease;
 
   std::shared_ptr<Entry> EntryFor(const std::string& path);
-  std::shared_ptr<Entry> OpenEntry(const std::string& path) const;
+  std::shared_ptr<Entry> OpenEntry(platform::UniqueFd file, const FileVersion& identity) const;
 
+  const ServedRoot& root_;
   const std::size_t maxPackages_;
   const std::size_t maxIdleRoots_;
   std::mutex mutex_;

@@ -118,13 +118,17 @@ std::string FetchedType(const FetchResult& fetched) {
 
 // The handler's answer for a mapped request, with whether the file stayed as
 // `before` while it was read.
-std::shared_ptr<const CachedAnswer> AnswerOf(FetchResult fetched, const MappedRequest& mapped,
+std::shared_ptr<const CachedAnswer> AnswerOf(FetchResult fetched, const ServedRoot& root,
+                                             const MappedRequest& mapped,
                                              const std::optional<FileVersion>& before) {
   auto answer = std::make_shared<CachedAnswer>();
   answer->status = HttpStatusFor(fetched);
   answer->type = FetchedType(fetched);
   answer->body = std::make_shared<const std::vector<std::uint8_t>>(std::move(fetched.body));
-  if (before && VersionOfPath(mapped.file.c_str()) == before) answer->version = before;
+  // A package that does not open beneath the root (gone, not a regular file,
+  // or reached only through a way out) is not there for this server.
+  if (!before && answer->status == 500) answer->status = 404;
+  if (before && root.VersionOf(mapped.file.native()) == before) answer->version = before;
   return answer;
 }
 
@@ -196,11 +200,12 @@ std::string PlainFileType(const std::string& requestPath) {
   return type.empty() ? "application/octet-stream" : type;
 }
 
-// A regular file answered from its descriptor, never read into memory; false
-// for anything else (missing, a folder, a device), which the handler answers.
-bool ServeRegularFile(const fs::path& file, const std::string& requestPath,
+// A regular file answered from its descriptor, opened beneath the root and
+// never read into memory; false for anything else (missing, a folder, a FIFO,
+// a device, a way out).
+bool ServeRegularFile(const ServedRoot& root, const fs::path& file, const std::string& requestPath,
                       HttpResponse& response) {
-  platform::UniqueFd descriptor(open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  platform::UniqueFd descriptor = root.OpenFile(file.native());
   if (!descriptor) return false;
   const std::optional<FileVersion> identity = VersionOfDescriptor(descriptor.Get());
   if (!identity) return false;
@@ -214,8 +219,10 @@ bool ServeRegularFile(const fs::path& file, const std::string& requestPath,
 
 ServeServer::ServeServer(fs::path realRoot, std::string token, const ServeLimits& limits)
     : realRoot_(std::move(realRoot)),
+      root_(realRoot_),
       token_(std::move(token)),
       sessions_(limits.maxSessions, limits.maxPackagesPerSession),
+      packages_(root_),
       answers_(limits.cacheBytes),
       http_([this](const HttpRequest& request, HttpResponse& response,
                    bool mayWait) { return HandleAndLog(request, response, mayWait); },
@@ -233,6 +240,7 @@ int ServeServer::Bind(int port) {
 }
 
 bool ServeServer::Start() {
+  if (!root_.IsOpen()) return false;
   SetPackageOpener(&packages_);
   if (http_.Start()) return true;
   SetPackageOpener(nullptr);
@@ -360,13 +368,16 @@ bool ServeServer::ServeThroughHandler(const HttpRequest& request, const std::str
     Redirect(response, WithQuery(EscapeUrlPath(request.path) + "/", cleanQuery), 302);
     return true;
   }
-  if (!mapped.isPackage && request.method != "POST" &&
-      ServeRegularFile(mapped.file, request.path, response)) {
+  if (!mapped.isPackage) {
+    // Plain files never reach the handler, which would open them by path.
+    if (!ServeRegularFile(root_, mapped.file, request.path, response)) {
+      Notice(response, 404, "Not found", "No file of the served folder has this name.");
+    }
     return true;
   }
 
   std::shared_ptr<const CachedAnswer> answer;
-  if (mapped.isPackage && request.method != "POST") answer = PackageAnswer(mapped, mayWait);
+  if (request.method != "POST") answer = PackageAnswer(mapped, mayWait);
   if (!answer) {
     if (!mayWait) return false;
     if (request.method == "POST" && !IsOwnFormPost(request, sessionId)) {
@@ -395,7 +406,7 @@ bool ServeServer::ServeThroughHandler(const HttpRequest& request, const std::str
     passwordRequest.sessionId = sessionId;
     passwordRequest.packagePath = mapped.file.string();
     passwordRequest.offeredPassword = offered ? &*offered : nullptr;
-    const std::optional<FileVersion> before = VersionOfPath(mapped.file.c_str());
+    const std::optional<FileVersion> before = root_.VersionOf(mapped.file.native());
     FetchResult fetched;
     {
       const PasswordRequestScope scope(passwordRequest);
@@ -425,7 +436,7 @@ bool ServeServer::ServeThroughHandler(const HttpRequest& request, const std::str
       Redirect(response, WithQuery(EscapeUrlPath(request.path), cleanQuery));
       return true;
     }
-    answer = AnswerOf(std::move(fetched), mapped, before);
+    answer = AnswerOf(std::move(fetched), root_, mapped, before);
   }
   response.status = answer->status;
   SetContent(response, HttpBody::Bytes(answer->body), answer->type);
@@ -437,7 +448,7 @@ bool ServeServer::ServeThroughHandler(const HttpRequest& request, const std::str
 
 std::shared_ptr<const CachedAnswer> ServeServer::PackageAnswer(const MappedRequest& mapped,
                                                                bool mayWait) {
-  const std::optional<FileVersion> identity = VersionOfPath(mapped.file.c_str());
+  const std::optional<FileVersion> identity = root_.VersionOf(mapped.file.native());
   if (!identity) return nullptr;
   // The key names the file's version: a package replaced on disk is read
   // anew. Only answers of a version that asks no password are stored, so a
@@ -446,7 +457,7 @@ std::shared_ptr<const CachedAnswer> ServeServer::PackageAnswer(const MappedReque
   if (!mayWait) return answers_.Find(key);
   if (packages_.RequiresPassword(mapped.file.c_str()) != false) return nullptr;
   return answers_.Get(key, [&](bool& keep) {
-    auto answer = AnswerOf(FetchUrl(mapped.url, false), mapped, identity);
+    auto answer = AnswerOf(FetchUrl(mapped.url, false), root_, mapped, identity);
     keep = answer->status == 200 && answer->version.has_value();
     return answer;
   });

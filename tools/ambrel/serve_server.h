@@ -14,6 +14,7 @@
 #include "tools/ambrel/serve_http.h"
 #include "tools/ambrel/serve_packages.h"
 #include "tools/ambrel/serve_paths.h"
+#include "tools/ambrel/serve_root.h"
 #include "tools/ambrel/serve_session.h"
 
 struct ServeLimits {
@@ -62,6 +63,7 @@ class ServeServer {
   std::shared_ptr<const CachedAnswer> PackageAnswer(const MappedRequest& mapped, bool mayWait);
 
   const std::filesystem::path realRoot_;
+  const ServedRoot root_;
   const std::string token_;
   int port_ = -1;
   std::string sessionCookie_;

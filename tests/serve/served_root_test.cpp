@@ -1,0 +1,109 @@
+// Files opened beneath the served folder: links that stay inside are
+// followed, anything leading out or to what is not a regular file is not,
+// whether the kernel resolves the names or they are walked one at a time.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/support/temp_dir.h"
+#include "tools/ambrel/serve_root.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string ReadAll(const platform::UniqueFd& file) {
+  std::string text(256, '\0');
+  const ssize_t got = pread(file.Get(), text.data(), text.size(), 0);
+  text.resize(got < 0 ? 0 : static_cast<std::size_t>(got));
+  return text;
+}
+
+class ServedRootTest : public testing::TestWithParam<ServedRoot::Resolution> {
+ protected:
+  void SetUp() override {
+    const fs::path root = fs::canonical(root_.Path());
+    const fs::path outside = fs::canonical(outside_.Path());
+    root_.WriteFile("notes.txt", {'n', 'o', 't', 'e', 's'});
+    fs::create_directories(root / "sub" / "deeper");
+    root_.WriteFile("sub/deeper/page.txt", {'p', 'a', 'g', 'e'});
+    outside_.WriteFile("secret.txt", {'s', 'e', 'c', 'r', 'e', 't'});
+    fs::create_symlink("notes.txt", root / "relative-link.txt");
+    fs::create_symlink(root / "notes.txt", root / "absolute-link.txt");
+    fs::create_symlink("../notes.txt", root / "sub" / "up-link.txt");
+    fs::create_symlink("sub/deeper", root / "folder-link");
+    fs::create_symlink(root / "sub", root / "absolute-folder-link");
+    fs::create_symlink(outside / "secret.txt", root / "out-absolute.txt");
+    fs::create_symlink("../" + outside.filename().string() + "/secret.txt",
+                       root / "out-relative.txt");
+    fs::create_symlink("../../..", root / "sub" / "up-and-out");
+    fs::create_symlink(outside, root / "out-folder");
+    fs::create_symlink("/proc/self/root" + outside.string() + "/secret.txt",
+                       root / "magic-link.txt");
+    fs::create_symlink("loop-b", root / "loop-a");
+    fs::create_symlink("loop-a", root / "loop-b");
+    ASSERT_EQ(mkfifo((root / "pipe.txt").c_str(), 0600), 0);
+    root_path_ = root;
+    outside_path_ = outside;
+  }
+
+  TempDir root_;
+  TempDir outside_;
+  fs::path root_path_;
+  fs::path outside_path_;
+};
+
+TEST_P(ServedRootTest, OpensRegularFilesThroughLinksThatStayInside) {
+  const ServedRoot root(root_path_, GetParam());
+  ASSERT_TRUE(root.IsOpen());
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"notes.txt", "notes"},
+      {"relative-link.txt", "notes"},
+      {"absolute-link.txt", "notes"},
+      {"sub/up-link.txt", "notes"},
+      {"folder-link/page.txt", "page"},
+      {"absolute-folder-link/deeper/page.txt", "page"},
+      {"sub\\deeper\\page.txt", "page"},
+  };
+  for (const auto& [relative, text] : cases) {
+    const platform::UniqueFd file = root.OpenFile((root_path_ / relative).native());
+    ASSERT_TRUE(file) << relative;
+    EXPECT_EQ(ReadAll(file), text) << relative;
+  }
+}
+
+TEST_P(ServedRootTest, RefusesWaysOutAndWhatIsNotARegularFile) {
+  const ServedRoot root(root_path_, GetParam());
+  const std::vector<std::string> refused = {
+      (root_path_ / "out-absolute.txt").native(),
+      (root_path_ / "out-relative.txt").native(),
+      (root_path_ / "sub/up-and-out" / outside_path_.relative_path() / "secret.txt").native(),
+      (root_path_ / "out-folder/secret.txt").native(),
+      (root_path_ / "magic-link.txt").native(),
+      (root_path_ / "loop-a").native(),
+      (root_path_ / "pipe.txt").native(),  // a FIFO: refused at once, not waited on
+      (root_path_ / "sub").native(),
+      (root_path_ / "missing.txt").native(),
+      root_path_.native(),
+      (outside_path_ / "secret.txt").native(),
+      root_path_.native() + "-sibling/secret.txt",
+  };
+  for (const std::string& path : refused) {
+    const platform::UniqueFd file = root.OpenFile(path);
+    EXPECT_FALSE(file) << path << ": " << (file ? ReadAll(file) : "");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Resolutions, ServedRootTest,
+                         testing::Values(ServedRoot::Resolution::kKernelWhereAble,
+                                         ServedRoot::Resolution::kWalkAlways),
+                         [](const auto& info) {
+                           return info.param == ServedRoot::Resolution::kWalkAlways ? "Walk"
+                                                                                    : "Kernel";
+                         });
+
+}  // namespace
