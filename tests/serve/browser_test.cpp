@@ -12,6 +12,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 
@@ -189,6 +190,15 @@ class BrowserTest : public testing::Test {
   }
 
   std::string Base() const { return "http://127.0.0.1:" + std::to_string(server_->Port()); }
+  // Whether `url` is `path` on the document origin of a file named `label`:
+  // http://<label>-<12 hex>.<12 hex>.localhost:PORT<path>.
+  bool OnDocumentOrigin(const std::string& url, const std::string& label,
+                        const std::string& path) const {
+    const std::regex form("http://" + label + "-[0-9a-f]{12}\\.[0-9a-f]{12}\\.localhost:" +
+                          std::to_string(server_->Port()) +
+                          std::regex_replace(path, std::regex(R"([.?])"), R"(\$&)"));
+    return std::regex_match(url, form);
+  }
 
   TempDir root_;
   TempDir scratch_;
@@ -207,7 +217,8 @@ TEST_F(BrowserTest, OpensAStartPageAndFollowsALinkIntoASubStorage) {
   const std::string heading = browser.Find("h1");
   ASSERT_FALSE(heading.empty());
   EXPECT_EQ(browser.Text(heading), "A Field Guide to Tidal Pools");
-  EXPECT_EQ(browser.Url(), Base() + "/guide.amb/");
+  // Served from its own origin, not the index's.
+  EXPECT_TRUE(OnDocumentOrigin(browser.Url(), "guide", "/guide.amb/")) << browser.Url();
   // The picture and the style sheet come out of the package too.
   EXPECT_TRUE(Browser::WaitUntil([&] {
     return browser.Script(
@@ -223,7 +234,7 @@ TEST_F(BrowserTest, OpensAStartPageAndFollowsALinkIntoASubStorage) {
   ASSERT_FALSE(link.empty());
   browser.Click(link);
   EXPECT_TRUE(Browser::WaitUntil([&] {
-    return browser.Url() == Base() + "/guide.amb/pages/zones.htm";
+    return OnDocumentOrigin(browser.Url(), "guide", "/guide.amb/pages/zones.htm");
   })) << browser.Url();
   const std::string subHeading = browser.Find("h1");
   EXPECT_EQ(browser.Text(subHeading), "The zones of the shore");
@@ -251,7 +262,64 @@ TEST_F(BrowserTest, ThePasswordFormRefusesAWrongPasswordAndAdmitsTheRightOne) {
   const std::string inside = browser.Find("#inside");
   ASSERT_FALSE(inside.empty()) << browser.Source();
   EXPECT_EQ(browser.Text(inside), "behind the password");
-  EXPECT_EQ(browser.Url(), Base() + "/locked.amb/");
+  EXPECT_TRUE(OnDocumentOrigin(browser.Url(), "locked", "/locked.amb/")) << browser.Url();
+}
+
+// A hostile package's script, on its own origin, asks with the browser's
+// cookies for the index, another package the browser has open, and other
+// documents' paths on its own origin: it reads none of them.
+TEST_F(BrowserTest, AScriptInOnePackageReadsNeitherAnotherPackageNorTheIndex) {
+  PackageWriterSettings settings;
+  settings.settings.versionText = u"1.9";
+  settings.settings.startFile = u"index.htm";
+  PackageWriter writer((root_ / "evil.amb").u16string().c_str(), settings);
+  const std::string page = R"(<!doctype html><html><body><ul id="results"></ul><script>
+const index = location.protocol + '//127.0.0.1:' + location.port;
+const targets = [index + '/', index + '/guide.amb/', decodeURIComponent(location.hash.slice(1)),
+                 '/guide.amb/', '/locked.amb/'];
+(async () => {
+  for (const target of targets) {
+    let text;
+    try {
+      const answer = await fetch(target, {credentials: 'include'});
+      text = 'read ' + answer.status + ' ' + (await answer.text());
+    } catch (e) {
+      text = 'blocked';
+    }
+    const item = document.createElement('li');
+    item.textContent = text;
+    document.getElementById('results').appendChild(item);
+  }
+  const done = document.createElement('p');
+  done.id = 'done';
+  document.body.appendChild(done);
+})();
+</script></body></html>)";
+  ASSERT_EQ(writer.AddStream(u"index.htm", Bytes(page), StreamEncoding::Both), S_OK);
+  ASSERT_EQ(writer.Commit(), S_OK);
+
+  Browser& browser = *browser_;
+  browser.Open(server_->TokenUrl());
+  // The guide is open in this browser: its origin has a session cookie.
+  browser.Open(Base() + "/guide.amb/");
+  ASSERT_FALSE(browser.Find("h1").empty());
+  const std::string guide = browser.Url();
+  ASSERT_TRUE(OnDocumentOrigin(guide, "guide", "/guide.amb/")) << guide;
+
+  browser.Open(Base() + "/evil.amb/#" + guide);
+  ASSERT_FALSE(browser.Find("#done").empty()) << browser.Source();
+  const json results = browser.Script(
+      "return Array.from(document.querySelectorAll('#results li')).map(l => l.textContent);");
+  ASSERT_TRUE(results.is_array() && results.size() == 5) << results.dump();
+  // Other origins: the index's and the guide's, whose cookie the browser holds.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(results[i], "blocked") << i << ": " << results.dump();
+  // Its own origin serves only its own package.
+  for (int i = 3; i < 5; ++i) {
+    EXPECT_EQ(results[i].get<std::string>().rfind("read 404 ", 0), 0u) << results.dump();
+  }
+  const std::string all = results.dump();
+  EXPECT_EQ(all.find("Tidal Pools"), std::string::npos);
+  EXPECT_EQ(all.find(fs::canonical(root_.Path()).filename().string()), std::string::npos);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <iterator>
 #include <regex>
 #include <thread>
+#include <tuple>
 
 extern char** environ;
 
@@ -235,4 +236,60 @@ int StatusOf(const std::string& answer) {
   static const std::regex statusLine(R"(^HTTP/1\.[01] (\d{3}))");
   std::smatch match;
   return std::regex_search(answer, match, statusLine) ? std::stoi(match.str(1)) : -1;
+}
+
+std::string HeaderOf(const std::string& answer, const std::string& name) {
+  const std::string head = answer.substr(0, answer.find("\r\n\r\n"));
+  const std::string marker = "\r\n" + name + ": ";
+  std::size_t at = head.find(marker);
+  if (at == std::string::npos) return {};
+  at += marker.size();
+  return head.substr(at, head.find("\r\n", at) - at);
+}
+
+Browsing::Browsing(int port, std::string indexCookie)
+    : port_(port), indexCookie_(std::move(indexCookie)) {}
+
+std::optional<std::pair<std::string, std::string>> Browsing::Enter(const std::string& target,
+                                                                   std::string* indexAnswer) {
+  const std::string answer = RawExchange(
+      port_, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " + indexCookie_ +
+                 "\r\nConnection: close\r\n\r\n");
+  const std::string location = HeaderOf(answer, "Location");
+  if (StatusOf(answer) != 303 || !location.starts_with("http://")) {
+    if (indexAnswer != nullptr) *indexAnswer = answer;
+    return std::nullopt;
+  }
+  const std::size_t pathStart = location.find('/', 7);
+  const std::string host = location.substr(7, pathStart - 7);
+  {
+    const std::lock_guard lock(mutex_);
+    if (const auto known = cookiesByHost_.find(host); known != cookiesByHost_.end()) {
+      return std::make_pair(host, known->second);
+    }
+  }
+  const std::string exchanged =
+      RawExchange(port_, "GET " + location.substr(pathStart) + " HTTP/1.1\r\nHost: " + host +
+                             "\r\nConnection: close\r\n\r\n");
+  const std::string setCookie = HeaderOf(exchanged, "Set-Cookie");
+  const std::string cookie = setCookie.substr(0, setCookie.find(';'));
+  const std::lock_guard lock(mutex_);
+  cookiesByHost_.emplace(host, cookie);
+  return std::make_pair(host, cookiesByHost_[host]);
+}
+
+std::string Browsing::Raw(const std::string& method, const std::string& target,
+                          const std::string& extra, const std::string& body) {
+  std::string host = "127.0.0.1";
+  std::string cookie = indexCookie_;
+  if (target != "/") {
+    std::string indexAnswer;
+    const auto origin = Enter(target, &indexAnswer);
+    if (!origin) return indexAnswer;
+    std::tie(host, cookie) = *origin;
+  }
+  std::string request = method + " " + target + " HTTP/1.1\r\nHost: " + host +
+                        "\r\nCookie: " + cookie + "\r\n" + extra;
+  if (!body.empty()) request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  return RawExchange(port_, request + "Connection: close\r\n\r\n" + body);
 }

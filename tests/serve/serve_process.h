@@ -6,8 +6,11 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 class ServeProcess {
@@ -71,3 +74,32 @@ std::string RawExchange(int port, const std::string& request,
 
 // The status code of a raw HTTP answer, or -1.
 int StatusOf(const std::string& answer);
+
+// A header's value in a raw HTTP answer, or "".
+std::string HeaderOf(const std::string& answer, const std::string& name);
+
+// Requests as a browser makes them once it opened the printed address with
+// `indexCookie`: "/" from the index, every other target from its document's
+// own origin (<label>.<random>.localhost), entered once per document with the
+// ticket the index hands over. Targets the index answers itself (a refusal,
+// the redirect that adds a package's slash) give the index's answer.
+// Connections always go to 127.0.0.1; the Host header names the origin.
+class Browsing {
+ public:
+  Browsing(int port, std::string indexCookie);
+
+  // One raw exchange: `extra` are further header lines, each with its CRLF.
+  std::string Raw(const std::string& method, const std::string& target,
+                  const std::string& extra = "", const std::string& body = "");
+  // The host and cookie of the origin `target` is served from; nothing, and
+  // the index's own answer in `indexAnswer`, when the index hands nothing over.
+  std::optional<std::pair<std::string, std::string>> Enter(const std::string& target,
+                                                           std::string* indexAnswer = nullptr);
+  const std::string& IndexCookie() const { return indexCookie_; }
+
+ private:
+  const int port_;
+  const std::string indexCookie_;
+  std::mutex mutex_;
+  std::map<std::string, std::string> cookiesByHost_;
+};

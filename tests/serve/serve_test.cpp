@@ -11,7 +11,11 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <regex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -53,13 +57,17 @@ std::string FormTokenIn(const std::string& page) {
   return page.substr(value, page.find('"', value) - value);
 }
 
-// Posts `password` as the browser would: through the form the page gives.
-httplib::Result PostThroughForm(httplib::Client& client, const std::string& path,
-                                const std::string& cookie, const std::string& password) {
-  const auto form = client.Get(path.c_str(), {{"Cookie", cookie}});
+// Posts `password` as the browser would: through the form the page gives,
+// on the document's own origin.
+httplib::Result PostThroughForm(httplib::Client& client, Browsing& browsing,
+                                const std::string& path, const std::string& password) {
+  const auto origin = browsing.Enter(path);
+  const httplib::Headers headers{{"Host", origin ? origin->first : "127.0.0.1"},
+                                 {"Cookie", origin ? origin->second : browsing.IndexCookie()}};
+  const auto form = client.Get(path.c_str(), headers);
   const std::string token = form ? FormTokenIn(form->body) : "";
   httplib::Params fields{{"form_token", token}, {"password", password}};
-  return client.Post(path.c_str(), {{"Cookie", cookie}}, fields);
+  return client.Post(path.c_str(), headers, fields);
 }
 
 class ServeTest : public testing::Test {
@@ -114,21 +122,39 @@ class ServeTest : public testing::Test {
     return cookie.substr(0, cookie.find(';'));
   }
 
-  static httplib::Result Get(const std::string& path, const std::string& cookie) {
-    return Client().Get(path.c_str(), {{"Cookie", cookie}});
+  // The browsing of the session `cookie` opened (one per session, so that a
+  // document's origin is entered once).
+  static Browsing& BrowsingOf(const std::string& cookie) {
+    static std::mutex mutex;
+    static std::map<std::string, std::unique_ptr<Browsing>> all;
+    const std::lock_guard lock(mutex);
+    std::unique_ptr<Browsing>& browsing = all[std::to_string(server_->Port()) + cookie];
+    if (!browsing) browsing = std::make_unique<Browsing>(server_->Port(), cookie);
+    return *browsing;
+  }
+
+  // As the session's browser asks: "/" of the index, anything else from its
+  // document's origin.
+  static httplib::Result Get(const std::string& path, const std::string& cookie,
+                             httplib::Headers headers = {}) {
+    std::optional<std::pair<std::string, std::string>> origin;
+    if (!cookie.empty() && path != "/") origin = BrowsingOf(cookie).Enter(path);
+    if (origin) headers.emplace("Host", origin->first);
+    headers.emplace("Cookie", origin ? origin->second : cookie);
+    return Client().Get(path.c_str(), headers);
   }
 
   static httplib::Result PostPassword(const std::string& path, const std::string& cookie,
                                       const std::string& password) {
     auto client = Client();
-    return PostThroughForm(client, path, cookie, password);
+    return PostThroughForm(client, BrowsingOf(cookie), path, password);
   }
 
   static std::string RawGet(const std::string& target, const std::string& cookie,
                             const std::string& extraHeaders = "") {
+    if (!cookie.empty()) return BrowsingOf(cookie).Raw("GET", target, extraHeaders);
     return RawExchange(server_->Port(), "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
-                                            "Cookie: " + cookie + "\r\n" + extraHeaders +
-                                            "Connection: close\r\n\r\n");
+                                            extraHeaders + "Connection: close\r\n\r\n");
   }
 
   static inline std::unique_ptr<TempDir> root_;
@@ -228,14 +254,93 @@ TEST_F(ServeTest, RedirectsStayOnThisServer) {
   }
 }
 
+TEST_F(ServeTest, EachDocumentHasAnOriginOfItsOwnEnteredByAOneTimeTicket) {
+  const std::string indexCookie = OpenSession();
+  const auto raw = [&](const std::string& target, const std::string& host,
+                       const std::string& cookie) {
+    return RawExchange(server_->Port(), "GET " + target + " HTTP/1.1\r\nHost: " + host +
+                                            "\r\nCookie: " + cookie +
+                                            "\r\nConnection: close\r\n\r\n");
+  };
+  const auto handOver = [&] {
+    const std::string answer = raw("/guide.amb/pages/a.htm", "127.0.0.1", indexCookie);
+    EXPECT_EQ(StatusOf(answer), 303);
+    return HeaderOf(answer, "Location");
+  };
+  const std::string port = std::to_string(server_->Port());
+  const std::regex handedOver("http://(guide-[0-9a-f]{12}\\.([0-9a-f]{12})\\.localhost:" + port +
+                              ")(/guide\\.amb/pages/a\\.htm\\?ticket=[0-9a-f]{32})");
+  std::smatch parts;
+  const std::string first = handOver();
+  ASSERT_TRUE(std::regex_match(first, parts, handedOver)) << first;
+  const std::string guideHost = parts.str(1);
+  const std::string random = parts.str(2);
+  const std::string firstTicket = parts.str(3);
+  const auto notes = BrowsingOf(OpenSession()).Enter("/notes.txt");
+  ASSERT_TRUE(notes);
+  const auto& [notesHost, notesCookie] = *notes;
+  EXPECT_NE(notesHost, guideHost);
+
+  // A ticket opens only its own document's origin, and only once.
+  EXPECT_EQ(StatusOf(raw(firstTicket, notesHost, "")), 403);
+  EXPECT_EQ(StatusOf(raw(firstTicket, guideHost, "")), 403);
+  const std::string second = handOver();
+  ASSERT_TRUE(std::regex_match(second, parts, handedOver)) << second;
+  const std::string entered = raw(parts.str(3), guideHost, "");
+  EXPECT_EQ(StatusOf(entered), 303);
+  EXPECT_EQ(HeaderOf(entered, "Location"), "/guide.amb/pages/a.htm");
+  const std::string setCookie = HeaderOf(entered, "Set-Cookie");
+  EXPECT_EQ(setCookie.find("Domain"), std::string::npos) << setCookie;  // host-only
+  EXPECT_NE(setCookie.find("HttpOnly"), std::string::npos) << setCookie;
+  const std::string guideCookie = setCookie.substr(0, setCookie.find(';'));
+  EXPECT_EQ(StatusOf(raw(parts.str(3), guideHost, "")), 403);
+
+  // Each origin serves its own document and nothing else; each session
+  // cookie counts on its own origin only.
+  struct Case {
+    std::string target;
+    std::string host;
+    std::string cookie;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"/guide.amb/pages/a.htm", guideHost, guideCookie, 200},
+      {"/guide.amb/style.css", guideHost, guideCookie, 200},
+      {"/notes.txt", guideHost, guideCookie, 404},
+      {"/locked.amb/", guideHost, guideCookie, 404},
+      {"/", guideHost, guideCookie, 302},
+      {"/notes.txt", notesHost, notesCookie, 200},
+      {"/notes.txt", notesHost, guideCookie, 403},
+      {"/guide.amb/pages/a.htm", guideHost, indexCookie, 403},
+      {"/guide.amb/pages/a.htm", guideHost, notesCookie, 403},
+      {"/", "127.0.0.1:" + port, guideCookie, 403},
+      {"/", "127.0.0.1:" + port, indexCookie, 200},
+      {"/guide.amb/pages/a.htm", "guide-000000000000." + random + ".localhost:" + port, guideCookie,
+       421},
+      {"/guide.amb/pages/a.htm", guideHost.substr(0, guideHost.find(':')) + ":1", guideCookie, 421},
+  };
+  for (const Case& c : cases) {
+    const std::string answer = raw(c.target, c.host, c.cookie);
+    EXPECT_EQ(StatusOf(answer), c.status)
+        << c.target << " at " << c.host << " with " << c.cookie.substr(0, 20);
+    if (c.status != 200) {
+      EXPECT_EQ(answer.find("page a"), std::string::npos);
+    }
+  }
+}
+
 TEST_F(ServeTest, APasswordPostedFromAnyOtherPageIsRefused) {
-  const std::string cookie = OpenSession();
+  const std::string indexCookie = OpenSession();
   auto client = Client();
-  const auto form = client.Get("/locked.amb/", {{"Cookie", cookie}});
+  const auto origin = BrowsingOf(indexCookie).Enter("/locked.amb/");
+  ASSERT_TRUE(origin);
+  const std::string& cookie = origin->second;
+  const httplib::Headers own_headers{{"Host", origin->first}, {"Cookie", cookie}};
+  const auto form = client.Get("/locked.amb/", own_headers);
   ASSERT_TRUE(form);
   const std::string token = FormTokenIn(form->body);
   ASSERT_GE(token.size(), 32u) << form->body;
-  const std::string own = "http://127.0.0.1:" + std::to_string(server_->Port());
+  const std::string own = "http://" + origin->first;
   struct Post {
     std::string token;
     std::string origin;  // "" sends none
@@ -244,11 +349,12 @@ TEST_F(ServeTest, APasswordPostedFromAnyOtherPageIsRefused) {
       {"", ""},
       {std::string(token.size(), '0'), ""},
       {token, "http://127.0.0.1:" + std::to_string(server_->Port() + 1)},
+      {token, "http://127.0.0.1:" + std::to_string(server_->Port())},  // the index's
       {token, "http://evil.example"},
       {token, "null"},
   };
   for (const Post& post : refused) {
-    httplib::Headers headers{{"Cookie", cookie}};
+    httplib::Headers headers = own_headers;
     if (!post.origin.empty()) headers.emplace("Origin", post.origin);
     httplib::Params fields{{"form_token", post.token}, {"password", kPassword}};
     const auto answer = client.Post("/locked.amb/", headers, fields);
@@ -257,15 +363,17 @@ TEST_F(ServeTest, APasswordPostedFromAnyOtherPageIsRefused) {
     EXPECT_EQ(answer->body.find("locked contents"), std::string::npos);
   }
   // Another session's token is not this one's.
-  const auto otherForm = client.Get("/locked.amb/", {{"Cookie", OpenSession()}});
+  const auto otherForm = Get("/locked.amb/", OpenSession());
   ASSERT_TRUE(otherForm);
   EXPECT_NE(FormTokenIn(otherForm->body), token);
-  const auto still = client.Get("/locked.amb/", {{"Cookie", cookie}});
+  const auto still = client.Get("/locked.amb/", own_headers);
   ASSERT_TRUE(still);
   EXPECT_EQ(still->status, 401);
 
   httplib::Params fields{{"form_token", token}, {"password", kPassword}};
-  const auto accepted = client.Post("/locked.amb/", {{"Cookie", cookie}, {"Origin", own}}, fields);
+  httplib::Headers headers = own_headers;
+  headers.emplace("Origin", own);
+  const auto accepted = client.Post("/locked.amb/", headers, fields);
   ASSERT_TRUE(accepted);
   EXPECT_EQ(accepted->status, 303);
 }
@@ -428,6 +536,8 @@ TEST_F(ServeTest, OversizedRequestsAreRefused) {
 
 TEST_F(ServeTest, SilentAndHalfSentClientsDoNotHoldUpOthers) {
   const std::string cookie = OpenSession();
+  const auto origin = BrowsingOf(cookie).Enter("/guide.amb/");
+  ASSERT_TRUE(origin);
   std::vector<std::thread> stalled;
   // Each holds a connection without finishing a request. The server's read
   // timeout is longer than the wait for the answer below.
@@ -451,8 +561,8 @@ TEST_F(ServeTest, SilentAndHalfSentClientsDoNotHoldUpOthers) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const std::string answer =
       RawExchange(server_->Port(),
-                  "GET /guide.amb/ HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " + cookie +
-                      "\r\nConnection: close\r\n\r\n",
+                  "GET /guide.amb/ HTTP/1.1\r\nHost: " + origin->first +
+                      "\r\nCookie: " + origin->second + "\r\nConnection: close\r\n\r\n",
                   std::chrono::milliseconds(2500));
   EXPECT_EQ(StatusOf(answer), 200);
   for (std::thread& thread : stalled) thread.join();
@@ -503,9 +613,7 @@ TEST_F(ServeTest, AnswersCarryValidatorsAndHonourConditionsAndOneRange) {
         {{{"Range", "bytes=3-6"}, {"If-Range", etag}}, 206, body.substr(3, 4), "bytes 3-6/" + size},
     };
     for (const Case& c : cases) {
-      httplib::Headers headers = c.headers;
-      headers.emplace("Cookie", cookie);
-      const auto answer = Client().Get(path.c_str(), headers);
+      const auto answer = Get(path, cookie, c.headers);
       ASSERT_TRUE(answer) << path;
       const std::string what =
           path + " " + c.headers.begin()->first + ": " + c.headers.begin()->second.substr(0, 40);
@@ -513,9 +621,7 @@ TEST_F(ServeTest, AnswersCarryValidatorsAndHonourConditionsAndOneRange) {
       EXPECT_EQ(answer->body, c.body) << what;
       EXPECT_EQ(answer->get_header_value("Content-Range"), c.contentRange) << what;
     }
-    const std::string head = RawExchange(
-        server_->Port(), "HEAD " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " + cookie +
-                             "\r\nConnection: close\r\n\r\n");
+    const std::string head = BrowsingOf(cookie).Raw("HEAD", path);
     EXPECT_EQ(StatusOf(head), 200) << path;
     EXPECT_NE(head.find("Content-Length: " + size + "\r\n"), std::string::npos) << head;
     EXPECT_EQ(head.substr(head.find("\r\n\r\n") + 4), "") << path;
@@ -552,8 +658,8 @@ TEST_F(ServeTest, APackageReplacedOnDiskIsServedAnew) {
   EXPECT_EQ(second->body, "second version, longer");
   EXPECT_NE(second->get_header_value("ETag"), first->get_header_value("ETag"));
   // The old validator no longer matches.
-  const auto conditional = Client().Get(
-      "/changing.amb/", {{"Cookie", cookie}, {"If-None-Match", first->get_header_value("ETag")}});
+  const auto conditional =
+      Get("/changing.amb/", cookie, {{"If-None-Match", first->get_header_value("ETag")}});
   ASSERT_TRUE(conditional);
   EXPECT_EQ(conditional->status, 200);
 }
@@ -573,10 +679,9 @@ TEST_F(ServeTest, ManyClientsAtOnceEachGetTheirWholeAnswer) {
   std::vector<std::thread> clients;
   for (int c = 0; c < 16; ++c) {
     clients.emplace_back([&, c] {
-      auto client = Client();
       for (int i = 0; i < 8; ++i) {
         const auto& [path, body] = wanted[(c + i) % wanted.size()];
-        const auto answer = client.Get(path.c_str(), {{"Cookie", cookie}});
+        const auto answer = Get(path, cookie);
         if (!answer || answer->status != 200 || answer->body != body) ++wrong;
       }
     });
@@ -618,20 +723,23 @@ TEST(ServeGuessingTest, WrongPasswordsSlowFurtherTriesPerSessionAndPerProcess) {
     const std::string setCookie = opened ? opened->get_header_value("Set-Cookie") : "";
     return setCookie.substr(0, setCookie.find(';'));
   };
-  const auto byQuery = [&](const std::string& cookie, const std::string& password) {
-    return client.Get(("/locked.amb/?ambpswd=" + password).c_str(), {{"Cookie", cookie}});
+  Browsing first(server.Port(), open());
+  Browsing second(server.Port(), open());
+  Browsing third(server.Port(), open());
+  const auto byQuery = [&](Browsing& browsing, const std::string& password) {
+    const auto origin = browsing.Enter("/locked.amb/");
+    return client.Get(
+        ("/locked.amb/?ambpswd=" + password).c_str(),
+        {{"Host", origin ? origin->first : ""}, {"Cookie", origin ? origin->second : ""}});
   };
-  const std::string first = open();
-  const std::string second = open();
-  const std::string third = open();
 
   // Five wrong tries cost nothing; then even the right one waits.
   for (int i = 0; i < 5; ++i) {
-    const auto wrong = PostThroughForm(client, "/locked.amb/", first, "wrong");
+    const auto wrong = PostThroughForm(client, first, "/locked.amb/", "wrong");
     ASSERT_TRUE(wrong);
     EXPECT_EQ(wrong->status, 403) << i;
   }
-  for (const auto& held : {PostThroughForm(client, "/locked.amb/", first, kPassword),
+  for (const auto& held : {PostThroughForm(client, first, "/locked.amb/", kPassword),
                            byQuery(first, "tide%20pool%2042")}) {
     ASSERT_TRUE(held);
     EXPECT_EQ(held->status, 429);
@@ -653,7 +761,7 @@ TEST(ServeGuessingTest, WrongPasswordsSlowFurtherTriesPerSessionAndPerProcess) {
   const auto admitted = byQuery(third, "tide%20pool%2042");
   ASSERT_TRUE(admitted);
   EXPECT_EQ(admitted->status, 200);
-  const auto posted = PostThroughForm(client, "/locked.amb/", first, kPassword);
+  const auto posted = PostThroughForm(client, first, "/locked.amb/", kPassword);
   ASSERT_TRUE(posted);
   EXPECT_EQ(posted->status, 303);
 }
@@ -679,7 +787,7 @@ TEST(ServeConfinementTest, ANameSwappedForALinkOutsideIsNeverReadAndFifosNeverHa
   const auto opened = opener.Get(("/?token=" + server.Token()).c_str());
   ASSERT_TRUE(opened);
   const std::string setCookie = opened->get_header_value("Set-Cookie");
-  const std::string cookie = setCookie.substr(0, setCookie.find(';'));
+  Browsing browsing(server.Port(), setCookie.substr(0, setCookie.find(';')));
 
   // Each name flips, by atomic renames, between a copy inside and a link to
   // the same kind of file outside, while clients keep asking for it.
@@ -703,14 +811,13 @@ TEST(ServeConfinementTest, ANameSwappedForALinkOutsideIsNeverReadAndFifosNeverHa
   std::vector<std::thread> clients;
   for (int c = 0; c < 4; ++c) {
     clients.emplace_back([&] {
-      httplib::Client client("127.0.0.1", server.Port());
-      client.set_read_timeout(20);
       for (int i = 0; i < 250; ++i) {
-        const char* path = i % 2 == 0 ? "/flip.txt" : "/flip.amb/index.htm";
-        const auto answer = client.Get(path, {{"Cookie", cookie}});
-        if (!answer) continue;
-        if (answer->body.find("OUTSIDE-SECRET") != std::string::npos) ++outsideReads;
-        if (answer->status == 200 && answer->body.find("inside") == 0) ++insideReads;
+        const std::string answer =
+            browsing.Raw("GET", i % 2 == 0 ? "/flip.txt" : "/flip.amb/index.htm");
+        if (answer.find("OUTSIDE-SECRET") != std::string::npos) ++outsideReads;
+        if (StatusOf(answer) == 200 && answer.find("\r\n\r\ninside") != std::string::npos) {
+          ++insideReads;
+        }
       }
     });
   }
@@ -726,18 +833,12 @@ TEST(ServeConfinementTest, ANameSwappedForALinkOutsideIsNeverReadAndFifosNeverHa
   for (int i = 0; i < kFifos; ++i) {
     askers.emplace_back([&, i] {
       const std::string target = "/pipe" + std::to_string(i) + (i % 2 == 0 ? ".txt" : ".amb/");
-      statuses[i] =
-          StatusOf(RawExchange(server.Port(), "GET " + target +
-                                                  " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                                                  "Cookie: " +
-                                                  cookie + "\r\nConnection: close\r\n\r\n"));
+      statuses[i] = StatusOf(browsing.Raw("GET", target));
     });
   }
   for (std::thread& asker : askers) asker.join();
   for (int i = 0; i < kFifos; ++i) EXPECT_EQ(statuses[i], 404) << "pipe" << i;
-  const auto index = opener.Get("/", {{"Cookie", cookie}});
-  ASSERT_TRUE(index);
-  EXPECT_EQ(index->status, 200);
+  EXPECT_EQ(StatusOf(browsing.Raw("GET", "/")), 200);
   EXPECT_EQ(server.Stop(), 0);
 }
 
@@ -766,11 +867,8 @@ TEST(ServeNamesTest, PackagesFoldersStreamsAndFilesOfEveryScriptAreServed) {
   const auto opened = client.Get(("/?token=" + server.Token()).c_str());
   ASSERT_TRUE(opened);
   const std::string setCookie = opened->get_header_value("Set-Cookie");
-  const std::string cookie = setCookie.substr(0, setCookie.find(';'));
-  const auto get = [&](const std::string& target) {
-    return RawExchange(server.Port(), "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " +
-                                          cookie + "\r\nConnection: close\r\n\r\n");
-  };
+  Browsing browsing(server.Port(), setCookie.substr(0, setCookie.find(';')));
+  const auto get = [&](const std::string& target) { return browsing.Raw("GET", target); };
 
   const std::string index = get("/");
   EXPECT_EQ(index.find("caf%E9.amb"), std::string::npos) << index;
@@ -792,7 +890,7 @@ TEST(ServeNamesTest, PackagesFoldersStreamsAndFilesOfEveryScriptAreServed) {
   const std::string byQuery = get(locked + "?ambpswd=" + BrowserSpelling(kUtf8Password));
   EXPECT_EQ(StatusOf(byQuery), 200) << byQuery.substr(0, 300);
   EXPECT_EQ(StatusOf(get(locked + "?ambpswd=p%E4ss%20%EA%EB%FE%F7")), 401);
-  const auto posted = PostThroughForm(client, locked, cookie, kUtf8Password);
+  const auto posted = PostThroughForm(client, browsing, locked, kUtf8Password);
   ASSERT_TRUE(posted);
   EXPECT_EQ(posted->status, 303);
   const std::string admitted = get(locked);

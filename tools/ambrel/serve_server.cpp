@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <ctime>
 #include <functional>
@@ -25,6 +26,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kTokenKey = "token";
+constexpr std::string_view kTicketKey = "ticket";
 constexpr std::string_view kQueryPasswordKey = "ambpswd";
 constexpr int kPackageDepth = 8;
 constexpr std::size_t kMaxListed = 1000;
@@ -83,14 +85,17 @@ std::string WithQuery(std::string path, const std::string& query) {
   return path;
 }
 
-// A redirect to a path of this server. A request path may start with
-// several slashes, which a browser would read as another host's name
-// ("//evil.example/"): a location always starts with exactly one.
+// A request path may start with several slashes, which a browser would read
+// as another host's name ("//evil.example/"): a path of this server's
+// locations always starts with exactly one.
+std::string OwnPath(std::string_view path) {
+  return "/" + std::string(path.substr(std::min(path.find_first_not_of('/'), path.size())));
+}
+
+// A redirect to a path of this origin.
 void Redirect(HttpResponse& response, std::string_view path, int status = 303) {
   response.status = status;
-  response.SetHeader(
-      "Location",
-      "/" + std::string(path.substr(std::min(path.find_first_not_of('/'), path.size()))));
+  response.SetHeader("Location", OwnPath(path));
 }
 
 void SetContent(HttpResponse& response, HttpBody body, std::string type) {
@@ -221,6 +226,7 @@ ServeServer::ServeServer(fs::path realRoot, std::string token, const ServeLimits
     : realRoot_(std::move(realRoot)),
       root_(realRoot_),
       token_(std::move(token)),
+      originName_(RandomHex(6)),
       sessions_(limits.maxSessions, limits.maxPackagesPerSession),
       packages_(root_),
       answers_(limits.cacheBytes),
@@ -252,24 +258,65 @@ void ServeServer::Stop() {
   SetPackageOpener(nullptr);
 }
 
-bool ServeServer::IsOwnHost(const std::string* host) const {
-  if (host == nullptr) return false;
-  const std::string_view name = *host;
-  for (std::string_view own : {"127.0.0.1", "localhost"}) {
-    if (name == own || name == std::string(own) + ":" + std::to_string(port_)) return true;
+std::optional<std::string> ServeServer::ScopeOfHost(const std::string* host) const {
+  if (host == nullptr) return std::nullopt;
+  std::string name = *host;
+  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (const std::size_t colon = name.rfind(':'); colon != std::string::npos) {
+    if (name.substr(colon + 1) != std::to_string(port_)) return std::nullopt;
+    name.resize(colon);
   }
-  return false;
+  if (name == "127.0.0.1" || name == "localhost") return std::string();
+  const std::string suffix = "." + originName_ + ".localhost";
+  if (name.size() <= suffix.size() || !name.ends_with(suffix)) return std::nullopt;
+  const std::lock_guard lock(labelsMutex_);
+  const auto found = documentsByLabel_.find(name.substr(0, name.size() - suffix.size()));
+  if (found == documentsByLabel_.end()) return std::nullopt;
+  return found->second;
 }
 
-bool ServeServer::IsOwnOrigin(std::string_view origin) const {
-  const std::string port = ":" + std::to_string(port_);
-  return origin == "http://127.0.0.1" + port || origin == "http://localhost" + port;
+std::string ServeServer::HostOf(const std::string& document) {
+  // A readable part from the file's name, then a part that tells documents
+  // of the same name apart.
+  const std::string_view fileName = std::string_view(document).substr(document.rfind('/') + 1);
+  std::string label;
+  for (char c : fileName.substr(0, fileName.rfind('.'))) {
+    if (label.size() >= 24) break;
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x80 && std::isalnum(byte)) {
+      label.push_back(static_cast<char>(std::tolower(byte)));
+    } else if (!label.empty() && label.back() != '-') {
+      label.push_back('-');
+    }
+  }
+  char distinct[24];
+  std::snprintf(distinct, sizeof distinct, "%012llx",
+                static_cast<unsigned long long>(
+                    std::hash<std::string>{}(originName_ + "/" + document) & 0xFFFFFFFFFFFFull));
+  if (!label.empty() && label.back() != '-') label.push_back('-');
+  label += distinct;
+  {
+    const std::lock_guard lock(labelsMutex_);
+    documentsByLabel_.emplace(label, document);
+  }
+  return label + "." + originName_ + ".localhost:" + std::to_string(port_);
+}
+
+std::optional<std::string> ServeServer::SessionOf(const HttpRequest& request,
+                                                  const std::string& scope) {
+  const std::string* cookieHeader = request.Header("Cookie");
+  for (const std::string& id : CookieValues(cookieHeader ? *cookieHeader : "", sessionCookie_)) {
+    if (sessions_.Touch(id, scope)) return id;
+  }
+  return std::nullopt;
 }
 
 bool ServeServer::IsOwnFormPost(const HttpRequest& request, const std::string& sessionId) const {
   // Browsers name the page that posts; a page of any other origin (another
   // port of this address counts as one) is refused before its form is read.
-  if (const std::string* origin = request.Header("Origin"); origin && !IsOwnOrigin(*origin)) {
+  const std::string* host = request.Header("Host");
+  if (const std::string* origin = request.Header("Origin");
+      origin && (host == nullptr || *origin != "http://" + *host)) {
     return false;
   }
   const std::optional<std::string> expected = sessions_.FormToken(sessionId);
@@ -306,17 +353,14 @@ bool ServeServer::Handle(const HttpRequest& request, HttpResponse& response, boo
   response.SetHeader("Referrer-Policy", "same-origin");
   // A page of another name that resolves to this address (rebinding) gets
   // nothing, whatever cookie it may have.
-  if (!IsOwnHost(request.Header("Host"))) {
+  const std::optional<std::string> scope = ScopeOfHost(request.Header("Host"));
+  if (!scope) {
     Notice(response, 421, "Misdirected request", "This server does not answer for that name.");
     return true;
   }
+  const std::optional<std::string> session = SessionOf(request, *scope);
+  if (!scope->empty()) return HandleDocumentOrigin(request, *scope, session, response, mayWait);
 
-  std::optional<std::string> session;
-  const std::string* cookieHeader = request.Header("Cookie");
-  if (const auto cookie = CookieValue(cookieHeader ? *cookieHeader : "", sessionCookie_);
-      cookie && sessions_.Touch(*cookie)) {
-    session = *cookie;
-  }
   // The token opens a session once; the redirect takes it out of the address
   // bar and the history.
   if (const auto offered = QueryValue(request.query, kTokenKey)) {
@@ -325,7 +369,7 @@ bool ServeServer::Handle(const HttpRequest& request, HttpResponse& response, boo
         RefuseWithoutToken(response);
         return true;
       }
-      response.SetHeader("Set-Cookie", sessionCookie_ + "=" + sessions_.Create() +
+      response.SetHeader("Set-Cookie", sessionCookie_ + "=" + sessions_.Create("") +
                                            "; Path=/; HttpOnly; SameSite=Strict");
     }
     Redirect(response, WithQuery(EscapeUrlPath(request.path),
@@ -347,27 +391,82 @@ bool ServeServer::Handle(const HttpRequest& request, HttpResponse& response, boo
     response.SetHeader("Cache-Control", "no-store");
     return true;
   }
-  return ServeThroughHandler(request, *session, response, mayWait);
+  // Every document is served from an origin of its own, never the index's:
+  // the index hands the browser over with a ticket.
+  const std::optional<MappedRequest> mapped = Mapped(request, response);
+  if (!mapped) return true;
+  const std::string document = NameOf(*mapped);
+  const std::string query = QueryWithout(request.query, {kTokenKey});
+  response.status = 303;
+  response.SetHeader("Location", "http://" + HostOf(document) +
+                                     OwnPath(EscapeUrlPath(request.path)) + "?" +
+                                     std::string(kTicketKey) + "=" + tickets_.Issue(document) +
+                                     (query.empty() ? "" : "&" + query));
+  return true;
 }
 
-bool ServeServer::ServeThroughHandler(const HttpRequest& request, const std::string& sessionId,
-                                      HttpResponse& response, bool mayWait) {
-  const MappingResult mapping = MapRequestPath(realRoot_, request.path, request.query);
+bool ServeServer::HandleDocumentOrigin(const HttpRequest& request, const std::string& document,
+                                       const std::optional<std::string>& session,
+                                       HttpResponse& response, bool mayWait) {
+  if (const auto ticket = QueryValue(request.query, kTicketKey)) {
+    if (!session) {
+      if (!tickets_.Redeem(*ticket, document)) {
+        RefuseWithoutToken(response);
+        return true;
+      }
+      // Host-only, so no other document's origin is sent it. Lax: the
+      // browser arrives here from the index, another site.
+      response.SetHeader("Set-Cookie", sessionCookie_ + "=" + sessions_.Create(document) +
+                                           "; Path=/; HttpOnly; SameSite=Lax");
+    }
+    Redirect(response,
+             WithQuery(EscapeUrlPath(request.path), QueryWithout(request.query, {kTicketKey})));
+    return true;
+  }
+  if (!session) {
+    Notice(response, 403, "Forbidden", "Open this document from the index page.");
+    return true;
+  }
+  if (request.path == "/") {
+    Redirect(response, EscapeUrlPath("/" + document), 302);
+    return true;
+  }
+  const std::optional<MappedRequest> mapped = Mapped(request, response);
+  if (!mapped) return true;
+  if (NameOf(*mapped) != document) {
+    Notice(response, 404, "Not found",
+           "This address names another document: open that one from the index page.");
+    return true;
+  }
+  return ServeThroughHandler(request, *mapped, *session, response, mayWait);
+}
+
+std::optional<MappedRequest> ServeServer::Mapped(const HttpRequest& request,
+                                                 HttpResponse& response) const {
+  MappingResult mapping = MapRequestPath(realRoot_, request.path, request.query);
   if (!mapping.mapped) {
     if (mapping.refusal == PathRefusal::kOutside) {
       Notice(response, 403, "Forbidden", "Only files inside the served folder are served.");
     } else {
       Notice(response, 400, "Bad request", "This path cannot name a document.");
     }
-    return true;
+    return std::nullopt;
   }
-  const MappedRequest& mapped = *mapping.mapped;
-  const std::string cleanQuery = QueryWithout(request.query, {kQueryPasswordKey});
-  if (mapped.namesPackageOnly) {
+  if (mapping.mapped->namesPackageOnly) {
     // With the '/', the start file's relative links resolve inside the package.
-    Redirect(response, WithQuery(EscapeUrlPath(request.path) + "/", cleanQuery), 302);
-    return true;
+    Redirect(response,
+             WithQuery(EscapeUrlPath(request.path) + "/",
+                       QueryWithout(request.query, {kQueryPasswordKey})),
+             302);
+    return std::nullopt;
   }
+  return std::move(mapping.mapped);
+}
+
+bool ServeServer::ServeThroughHandler(const HttpRequest& request, const MappedRequest& mapped,
+                                      const std::string& sessionId, HttpResponse& response,
+                                      bool mayWait) {
+  const std::string cleanQuery = QueryWithout(request.query, {kQueryPasswordKey});
   if (!mapped.isPackage) {
     // Plain files never reach the handler, which would open them by path.
     if (!ServeRegularFile(root_, mapped.file, request.path, response)) {

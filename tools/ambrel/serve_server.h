@@ -5,7 +5,10 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,7 +22,7 @@
 
 struct ServeLimits {
   HttpLimits http;
-  std::size_t maxSessions = 64;
+  std::size_t maxSessions = 1024;
   std::size_t maxPackagesPerSession = 256;
   std::size_t cacheBytes = 64 * 1024 * 1024;
 };
@@ -43,20 +46,29 @@ class ServeServer {
  private:
   // As HttpHandler: false when the request would wait and `mayWait` is not
   // set.
-  // True when a Host header names this server: its address or localhost,
-  // with its port or none.
-  bool IsOwnHost(const std::string* host) const;
-  bool IsOwnOrigin(std::string_view origin) const;
+  // The origin a Host header names: "" for the index's (this address or
+  // localhost), a document's path for that document's own; nothing for a
+  // name that is not this server's.
+  std::optional<std::string> ScopeOfHost(const std::string* host) const;
+  // The host of `document`'s own origin: <label>.<random>.localhost:PORT.
+  std::string HostOf(const std::string& document);
+  std::optional<std::string> SessionOf(const HttpRequest& request, const std::string& scope);
   // True when a POST comes from a password form this server gave the
-  // session: no foreign Origin, and the session's form token.
+  // session: no Origin but its own, and the session's form token.
   bool IsOwnFormPost(const HttpRequest& request, const std::string& sessionId) const;
   std::string FormTokenOf(const std::string& sessionId) const;
-  // The package's name as the password form shows it.
+  // The document's path below the root, as origins and forms name it.
   std::string NameOf(const MappedRequest& mapped) const;
+  // The request path mapped; nothing when `response` already answers it (a
+  // refusal, or the redirect that adds a package's slash).
+  std::optional<MappedRequest> Mapped(const HttpRequest& request, HttpResponse& response) const;
+  bool HandleDocumentOrigin(const HttpRequest& request, const std::string& document,
+                            const std::optional<std::string>& session, HttpResponse& response,
+                            bool mayWait);
   bool HandleAndLog(const HttpRequest& request, HttpResponse& response, bool mayWait);
   bool Handle(const HttpRequest& request, HttpResponse& response, bool mayWait);
-  bool ServeThroughHandler(const HttpRequest& request, const std::string& sessionId,
-                           HttpResponse& response, bool mayWait);
+  bool ServeThroughHandler(const HttpRequest& request, const MappedRequest& mapped,
+                           const std::string& sessionId, HttpResponse& response, bool mayWait);
   // The handler's answer for a package that asks no password, from the cache
   // when it is there (made once when it is not, if `mayWait`); nothing when
   // the package cannot say, or the answer would have to be made.
@@ -65,9 +77,15 @@ class ServeServer {
   const std::filesystem::path realRoot_;
   const ServedRoot root_;
   const std::string token_;
+  // The random part of every document's host name, so that no page can
+  // know a document's origin in advance.
+  const std::string originName_;
   int port_ = -1;
   std::string sessionCookie_;
   SessionStore sessions_;
+  TicketStore tickets_;
+  mutable std::mutex labelsMutex_;
+  std::map<std::string, std::string> documentsByLabel_;
   OpenPackageCache packages_;
   AnswerCache answers_;
   GuessLimiter guesses_;

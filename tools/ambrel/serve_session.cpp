@@ -27,7 +27,8 @@ bool ConstantTimeEquals(std::string_view a, std::string_view b) {
   return difference == 0;
 }
 
-std::optional<std::string> CookieValue(std::string_view cookieHeader, std::string_view name) {
+std::vector<std::string> CookieValues(std::string_view cookieHeader, std::string_view name) {
+  std::vector<std::string> values;
   while (!cookieHeader.empty()) {
     const std::size_t semicolon = cookieHeader.find(';');
     std::string_view pair = cookieHeader.substr(0, semicolon);
@@ -36,22 +37,23 @@ std::optional<std::string> CookieValue(std::string_view cookieHeader, std::strin
     while (!pair.empty() && pair.front() == ' ') pair.remove_prefix(1);
     const std::size_t equals = pair.find('=');
     if (equals == std::string_view::npos || pair.substr(0, equals) != name) continue;
-    return std::string(pair.substr(equals + 1));
+    values.emplace_back(pair.substr(equals + 1));
   }
-  return std::nullopt;
+  return values;
 }
 
 SessionStore::SessionStore(std::size_t maxSessions, std::size_t maxPackagesPerSession)
     : maxSessions_(std::max<std::size_t>(maxSessions, 1)),
       maxPackages_(std::max<std::size_t>(maxPackagesPerSession, 1)) {}
 
-std::string SessionStore::Create() {
+std::string SessionStore::Create(std::string_view scope) {
   std::string id = RandomHex(16);
   std::string formToken = RandomHex(16);
   const std::lock_guard lock(mutex_);
   if (sessions_.size() >= maxSessions_) EvictLeastRecentlyUsed();
   Session& session = sessions_[id];
   session.lastUse = ++clock_;
+  session.scope = std::string(scope);
   session.formToken = std::move(formToken);
   return id;
 }
@@ -63,10 +65,10 @@ std::optional<std::string> SessionStore::FormToken(std::string_view id) const {
   return found->second.formToken;
 }
 
-bool SessionStore::Touch(std::string_view id) {
+bool SessionStore::Touch(std::string_view id, std::string_view scope) {
   const std::lock_guard lock(mutex_);
   const auto found = sessions_.find(id);
-  if (found == sessions_.end()) return false;
+  if (found == sessions_.end() || found->second.scope != scope) return false;
   found->second.lastUse = ++clock_;
   return true;
 }
@@ -94,4 +96,37 @@ void SessionStore::EvictLeastRecentlyUsed() {
   sessions_.erase(std::min_element(
       sessions_.begin(), sessions_.end(),
       [](const auto& a, const auto& b) { return a.second.lastUse < b.second.lastUse; }));
+}
+
+namespace {
+constexpr std::chrono::seconds kTicketLife{60};
+}
+
+TicketStore::TicketStore(std::size_t maxTickets)
+    : maxTickets_(std::max<std::size_t>(maxTickets, 1)) {}
+
+std::string TicketStore::Issue(std::string_view scope) {
+  std::string ticket = RandomHex(16);
+  const auto now = std::chrono::steady_clock::now();
+  const std::lock_guard lock(mutex_);
+  std::erase_if(tickets_,
+                [&](const auto& entry) { return now - entry.second.issued > kTicketLife; });
+  if (tickets_.size() >= maxTickets_) {
+    tickets_.erase(std::min_element(tickets_.begin(), tickets_.end(), [](auto& a, auto& b) {
+      return a.second.issued < b.second.issued;
+    }));
+  }
+  tickets_[ticket] = Ticket{std::string(scope), now};
+  return ticket;
+}
+
+bool TicketStore::Redeem(std::string_view ticket, std::string_view scope) {
+  const std::lock_guard lock(mutex_);
+  const auto found = tickets_.find(ticket);
+  if (found == tickets_.end()) return false;
+  const bool valid = found->second.scope == scope &&
+                     std::chrono::steady_clock::now() - found->second.issued <= kTicketLife;
+  // Taken even when it was shown at the wrong origin: a ticket is tried once.
+  tickets_.erase(found);
+  return valid;
 }

@@ -2,6 +2,7 @@
 // browser sessions it opens, each with the packages whose password it gave.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -10,6 +11,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // `byteCount` random bytes from the system's source, as lower-case hex.
 std::string RandomHex(std::size_t byteCount);
@@ -18,8 +20,9 @@ std::string RandomHex(std::size_t byteCount);
 // a guess first differs.
 bool ConstantTimeEquals(std::string_view a, std::string_view b);
 
-// The value of cookie `name` in a Cookie header, if it is there.
-std::optional<std::string> CookieValue(std::string_view cookieHeader, std::string_view name);
+// The values of cookie `name` in a Cookie header, in the order sent (a page
+// of a sibling host may have added one of the same name).
+std::vector<std::string> CookieValues(std::string_view cookieHeader, std::string_view name);
 
 // The sessions in memory. A session exists only once its browser showed the
 // token; its id (in a cookie) then stands for the token. Both the number of
@@ -30,9 +33,11 @@ class SessionStore {
  public:
   SessionStore(std::size_t maxSessions, std::size_t maxPackagesPerSession);
 
-  std::string Create();
-  // True when `id` names a live session; marks it as used.
-  bool Touch(std::string_view id);
+  // A session of one origin: "" for the index's, else the path of the one
+  // document (package or plain file) whose origin it is of.
+  std::string Create(std::string_view scope);
+  // True when `id` names a live session of `scope`; marks it as used.
+  bool Touch(std::string_view id, std::string_view scope);
   // The secret the session's password forms carry, so that a form posted
   // from any other page is refused; nothing when `id` names no session.
   std::optional<std::string> FormToken(std::string_view id) const;
@@ -42,6 +47,7 @@ class SessionStore {
  private:
   struct Session {
     std::uint64_t lastUse = 0;
+    std::string scope;
     std::string formToken;
     std::map<std::string, std::uint64_t, std::less<>> admitted;  // path -> when
   };
@@ -53,4 +59,24 @@ class SessionStore {
   mutable std::mutex mutex_;
   std::uint64_t clock_ = 0;
   std::map<std::string, Session, std::less<>> sessions_;
+};
+
+// One-time tickets that carry a browser from the index to a document's own
+// origin: the index issues one for a document, and that origin takes it once,
+// within a minute, in exchange for a session of its own.
+class TicketStore {
+ public:
+  explicit TicketStore(std::size_t maxTickets = 1024);
+  std::string Issue(std::string_view scope);
+  // True, once, when `ticket` was issued for `scope` and has not expired.
+  bool Redeem(std::string_view ticket, std::string_view scope);
+
+ private:
+  struct Ticket {
+    std::string scope;
+    std::chrono::steady_clock::time_point issued;
+  };
+  const std::size_t maxTickets_;
+  std::mutex mutex_;
+  std::map<std::string, Ticket, std::less<>> tickets_;
 };
