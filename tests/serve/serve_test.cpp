@@ -241,16 +241,20 @@ TEST_F(ServeTest, AnswersOnlyItsOwnNamesAndToNoOtherOriginsFrame) {
 
 TEST_F(ServeTest, RedirectsStayOnThisServer) {
   const std::string cookie = OpenSession();
-  for (const std::string& target :
-       std::vector<std::string>{"//evil.example/?token=" + server_->Token(),
-                                "///evil.example/?token=x", "//evil.example/x.amb"}) {
-    const std::string answer = RawGet(target, cookie);
-    const std::size_t location = answer.find("\r\nLocation: ");
-    if (location == std::string::npos) continue;  // not redirected at all
-    const std::string value =
-        answer.substr(location + 12, answer.find("\r\n", location + 2) - location - 12);
-    EXPECT_EQ(value.rfind("/", 0), 0u) << target << " -> " << value;
-    EXPECT_NE(value.rfind("//", 0), 0u) << target << " -> " << value;
+  const std::string documentOrigin =
+      R"(http://[0-9a-z-]+\.[0-9a-f]{12}\.localhost:)" + std::to_string(server_->Port());
+  // A path of this origin, or of a document's origin: never "//host".
+  const std::regex own("(" + documentOrigin + ")?/([^/].*)?");
+  for (const std::string& target : std::vector<std::string>{
+           "//evil.example/?token=" + server_->Token(), "///evil.example/?token=x",
+           "//evil.example/x.amb", "//evil.example/x.txt", "//evil.example/x.amb/"}) {
+    const std::string answer = RawExchange(
+        server_->Port(), "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " + cookie +
+                             "\r\nConnection: close\r\n\r\n");
+    const int status = StatusOf(answer);
+    EXPECT_TRUE(status == 302 || status == 303) << target << ": " << status;
+    const std::string location = HeaderOf(answer, "Location");
+    EXPECT_TRUE(std::regex_match(location, own)) << target << " -> " << location;
   }
 }
 
