@@ -3,6 +3,8 @@
 #include <fstream>
 
 #include "codec/text_buffer.h"
+#include "package/password_prompt.h"
+#include "package/settings.h"
 #include "tools/ambrel/text.h"
 
 bool ReadPasswordFile(const fs::path& path, std::string& password, std::string& error) {
@@ -68,4 +70,26 @@ void Scrub(std::string& secret) {
   volatile char* bytes = secret.data();
   for (std::size_t i = 0; i < secret.size(); ++i) bytes[i] = 0;
   secret.clear();
+}
+
+bool ConfirmPackagePassword(const PackageSettings& settings, const char* passwordFile,
+                            const std::string& packageText, std::string& problem) {
+  if (!settings.passwordRequired) return true;
+  if (passwordFile != nullptr) {
+    std::string password;
+    if (!ReadPasswordFile(PathFromArgument(passwordFile), password, problem)) return false;
+    std::string narrow = NarrowPassword(password);
+    const bool right = narrow == settings.password.Text();
+    Scrub(password);
+    Scrub(narrow);
+    if (!right) {
+      problem = "the password in '" + std::string(passwordFile) + "' is not the password of '" +
+                packageText + "'";
+    }
+    return right;
+  }
+  if (AskForPassword(settings.password.Text()) == kPromptAccepted) return true;
+  problem = "the password of '" + packageText +
+            "' was not given (use --password-file FILE, or type it at the prompt)";
+  return false;
 }

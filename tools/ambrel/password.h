@@ -7,6 +7,8 @@
 
 #include "tools/ambrel/files.h"
 
+class PackageSettings;
+
 // The first line of the file, with its trailing CR/LF taken off (UTF-8).
 // False, with `error` saying why, when it cannot be read, is empty or holds
 // a zero byte.
@@ -30,3 +32,10 @@ std::string NarrowPassword(std::string_view password);
 
 // Overwrites a secret before its memory goes back.
 void Scrub(std::string& secret);
+
+// Whether the user gave the password of a package whose settings are
+// `settings`: read from `passwordFile` when there is one, else asked for on
+// the terminal. True at once when the package requires none; false, with
+// `problem` saying why, otherwise. `packageText` names the package in it.
+bool ConfirmPackagePassword(const PackageSettings& settings, const char* passwordFile,
+                            const std::string& packageText, std::string& problem);
