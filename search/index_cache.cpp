@@ -1,5 +1,6 @@
 #include "search/index_cache.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,6 +44,33 @@ class BuildFolder {
  private:
   fs::path path_;
 };
+
+// A file or folder opened only to be synced.
+class SyncedHandle {
+ public:
+  explicit SyncedHandle(const fs::path& path) : fd_(open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+  ~SyncedHandle() {
+    if (fd_ >= 0) close(fd_);
+  }
+  SyncedHandle(const SyncedHandle&) = delete;
+  SyncedHandle& operator=(const SyncedHandle&) = delete;
+
+  bool Sync() const { return fd_ >= 0 && fsync(fd_) == 0; }
+
+ private:
+  int fd_;
+};
+
+// Puts every file and folder under `folder` on the disk, so that the index
+// renamed into place afterwards is whole there too.
+bool SyncTree(const fs::path& folder) {
+  std::error_code code;
+  for (fs::recursive_directory_iterator it(folder, code), end; !code && it != end;
+       it.increment(code)) {
+    if (!SyncedHandle(it->path()).Sync()) return false;
+  }
+  return !code && SyncedHandle(folder).Sync();
+}
 
 }  // namespace
 
@@ -102,9 +130,13 @@ std::unique_ptr<SearchIndex> IndexCache::Build(const PackageIdentity& identity, 
     return nullptr;
   }
   const fs::path index = building.Path() / "index";
-  std::unique_ptr<IndexBuilder> builder = IndexBuilder::InFolder(index, error);
+  std::unique_ptr<IndexBuilder> builder = IndexBuilder::InFolder(index, shards_, error);
   if (!builder || !fill(*builder, error) || !builder->Finish(error)) return nullptr;
   builder.reset();
+  if (!SyncTree(index)) {
+    error = "cannot write the index to the disk in '" + folder_.string() + "'";
+    return nullptr;
+  }
   RemoveOlderEntries(identity);
   const fs::path entry = EntryOf(identity);
   fs::rename(index, entry, code);

@@ -32,7 +32,9 @@ std::filesystem::path DefaultCacheFolder();
 
 class IndexCache {
  public:
-  explicit IndexCache(std::filesystem::path folder) : folder_(std::move(folder)) {}
+  // Indexes are written in up to `shards` shards (see IndexBuilder).
+  explicit IndexCache(std::filesystem::path folder, std::size_t shards = 1)
+      : folder_(std::move(folder)), shards_(shards) {}
 
   // Fills a new index with the package's pages; false, with `error`, when
   // the package cannot be read.
@@ -52,6 +54,7 @@ class IndexCache {
   void RemoveOlderEntries(const PackageIdentity& identity) const;
 
   std::filesystem::path folder_;
+  std::size_t shards_;
 };
 
 }  // namespace search

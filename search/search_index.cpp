@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <stdexcept>
 #include <string>
+#include <system_error>
+#include <unordered_map>
 
 namespace search {
 namespace {
@@ -17,6 +19,9 @@ constexpr const char* kDamagedKey = "damaged";
 // Title words count for this many body words.
 constexpr Xapian::termcount kTitleWeight = 5;
 constexpr std::size_t kSnippetLength = 240;
+constexpr std::size_t kPagesPerFlush = 500;
+// More shards than this are never made (nor looked for).
+constexpr std::size_t kMostShards = 64;
 
 // Common English words that alone say nothing about a page.
 constexpr const char* kStopWords[] = {
@@ -48,7 +53,7 @@ Xapian::Query ParsedQuery(std::string_view text, const Xapian::Database& databas
   Xapian::QueryParser parser;
   parser.set_database(database);
   parser.set_stemmer(Stemmer());
-  parser.set_stemming_strategy(Xapian::QueryParser::STEM_SOME);
+  parser.set_stemming_strategy(Xapian::QueryParser::STEM_ALL_Z);
   parser.set_stopper(&Stopper());
   parser.set_default_op(Xapian::Query::OP_AND);
   const std::string query(text);
@@ -83,57 +88,120 @@ bool HasContentWord(std::string_view query) {
 
 // ---------------------------------------------------------------------------
 
-IndexBuilder::IndexBuilder(std::unique_ptr<Xapian::WritableDatabase> database)
-    : database_(std::move(database)) {}
+namespace {
+
+// The shards of an index in a folder, in order.
+std::string ShardName(std::size_t shard) { return "shard-" + std::to_string(shard); }
+
+// The English stemmer with the stems it made kept: pages repeat their words,
+// and stemming is a large part of what indexing costs. One a thread.
+class RememberingStemmer : public Xapian::StemImplementation {
+ public:
+  std::string operator()(const std::string& word) override {
+    if (const auto found = stems_.find(word); found != stems_.end()) return found->second;
+    // Bounds the memory a package of many distinct words takes.
+    if (stems_.size() >= kMostRemembered) stems_.clear();
+    return stems_.emplace(word, stemmer_(word)).first->second;
+  }
+  std::string get_description() const override { return "remembering english"; }
+
+ private:
+  static constexpr std::size_t kMostRemembered = 1 << 18;
+  Xapian::Stem stemmer_{"english"};
+  std::unordered_map<std::string, std::string> stems_;
+};
+
+}  // namespace
+
+// A shard's database and the generator that makes its terms.
+struct IndexBuilder::ShardWriter {
+  explicit ShardWriter(Xapian::WritableDatabase writable) : database(std::move(writable)) {
+    // Xapian counts the references to a stemmer and deletes it with the last.
+    generator.set_stemmer(Xapian::Stem(std::make_unique<RememberingStemmer>().release()));
+    // Stems only, with their positions: half the terms of keeping every word
+    // as written too, and indexing is what building an index costs. Stop
+    // words are kept, so that a phrase may hold them.
+    generator.set_stemming_strategy(Xapian::TermGenerator::STEM_ALL_Z);
+  }
+
+  Xapian::WritableDatabase database;
+  Xapian::TermGenerator generator;
+  std::size_t pending = 0;  // pages added since the last commit
+};
+
+IndexBuilder::IndexBuilder(std::filesystem::path folder, std::size_t shards)
+    : folder_(std::move(folder)), shards_(std::clamp<std::size_t>(shards, 1, kMostShards)) {}
 
 IndexBuilder::~IndexBuilder() = default;
 
 std::unique_ptr<IndexBuilder> IndexBuilder::InFolder(const std::filesystem::path& folder,
-                                                     std::string& error) {
-  try {
-    auto database = std::make_unique<Xapian::WritableDatabase>(
-        folder.string(), Xapian::DB_CREATE | Xapian::DB_BACKEND_GLASS);
-    return std::unique_ptr<IndexBuilder>(new IndexBuilder(std::move(database)));
-  } catch (const Xapian::Error& e) {
-    error = e.get_description();
+                                                     std::size_t shards, std::string& error) {
+  std::error_code code;
+  if (!std::filesystem::create_directory(folder, code)) {
+    error = "cannot make '" + folder.string() +
+            "': " + (code ? code.message() : std::string("it exists already"));
     return nullptr;
   }
+  return std::unique_ptr<IndexBuilder>(new IndexBuilder(folder, shards));
 }
 
-std::unique_ptr<IndexBuilder> IndexBuilder::InMemory() {
-  return std::unique_ptr<IndexBuilder>(new IndexBuilder(
-      std::make_unique<Xapian::WritableDatabase>(std::string(), Xapian::DB_BACKEND_INMEMORY)));
+std::unique_ptr<IndexBuilder> IndexBuilder::InMemory(std::size_t shards) {
+  return std::unique_ptr<IndexBuilder>(new IndexBuilder({}, shards));
 }
 
-void IndexBuilder::Add(std::string_view innerPath, const PageText& page) {
+IndexBuilder::ShardWriter& IndexBuilder::Shard(std::size_t shard) {
+  std::unique_ptr<ShardWriter>& writer = shards_.at(shard);
+  if (writer) return *writer;
+  writer = std::make_unique<ShardWriter>(
+      folder_.empty() ? Xapian::WritableDatabase(std::string(), Xapian::DB_BACKEND_INMEMORY)
+                      : Xapian::WritableDatabase((folder_ / ShardName(shard)).string(),
+                                                 Xapian::DB_CREATE | Xapian::DB_BACKEND_GLASS));
+  return *writer;
+}
+
+void IndexBuilder::Add(std::size_t shard, std::string_view innerPath, const PageText& page) {
   try {
-    AddDocument(innerPath, page);
+    ShardWriter& writer = Shard(shard);
+    Xapian::TermGenerator& generator = writer.generator;
+    Xapian::Document document;
+    generator.set_document(document);
+    generator.index_text(page.title, kTitleWeight);
+    generator.increase_termpos();
+    generator.index_text(page.body);
+    document.add_value(kPathSlot, std::string(innerPath));
+    document.add_value(kTitleSlot, page.title);
+    document.set_data(page.body);
+    writer.database.add_document(document);
+    // Xapian gathers changes in trees that grow slower to add to with every
+    // page: written out often, they stay small.
+    if (++writer.pending == kPagesPerFlush) {
+      writer.database.commit();
+      writer.pending = 0;
+    }
   } catch (const Xapian::Error& e) {
     throw std::runtime_error(e.get_description());
   }
 }
 
-void IndexBuilder::AddDocument(std::string_view innerPath, const PageText& page) {
-  Xapian::TermGenerator generator;
-  generator.set_stemmer(Stemmer());
-  generator.set_stopper(&Stopper());
-  generator.set_stopper_strategy(Xapian::TermGenerator::STOP_STEMMED);
-  Xapian::Document document;
-  generator.set_document(document);
-  generator.index_text(page.title, kTitleWeight);
-  generator.increase_termpos();
-  generator.index_text(page.body);
-  document.add_value(kPathSlot, std::string(innerPath));
-  document.add_value(kTitleSlot, page.title);
-  document.set_data(page.body);
-  database_->add_document(document);
+void IndexBuilder::CommitShard(std::size_t shard) {
+  if (!shards_.at(shard)) return;
+  try {
+    shards_[shard]->database.commit();
+  } catch (const Xapian::Error& e) {
+    throw std::runtime_error(e.get_description());
+  }
 }
 
 bool IndexBuilder::Finish(std::string& error) {
   try {
-    database_->set_metadata(kDamagedKey, std::to_string(damaged_));
-    database_->commit();
-    database_->close();
+    // The first shard always exists and holds the count, so that an index
+    // of no pages still opens.
+    Shard(0).database.set_metadata(kDamagedKey, std::to_string(damaged_.load()));
+    for (const std::unique_ptr<ShardWriter>& shard : shards_) {
+      if (!shard) continue;
+      shard->database.commit();
+      shard->database.close();
+    }
     return true;
   } catch (const Xapian::Error& e) {
     error = e.get_description();
@@ -142,26 +210,41 @@ bool IndexBuilder::Finish(std::string& error) {
 }
 
 std::unique_ptr<SearchIndex> IndexBuilder::FinishInMemory() {
-  auto index = std::unique_ptr<SearchIndex>(new SearchIndex(std::move(database_)));
-  index->damaged_ = damaged_;
-  return index;
+  auto combined = std::make_unique<Xapian::Database>();
+  combined->add_database(Shard(0).database);
+  for (std::size_t shard = 1; shard < shards_.size(); ++shard) {
+    if (shards_[shard]) combined->add_database(shards_[shard]->database);
+  }
+  return std::unique_ptr<SearchIndex>(new SearchIndex(std::move(combined), damaged_.load()));
 }
 
 // ---------------------------------------------------------------------------
 
-SearchIndex::SearchIndex(std::unique_ptr<Xapian::Database> database)
-    : database_(std::move(database)) {}
+SearchIndex::SearchIndex(std::unique_ptr<Xapian::Database> database, std::size_t damaged)
+    : database_(std::move(database)), damaged_(damaged) {}
 
 SearchIndex::~SearchIndex() = default;
 
 std::unique_ptr<SearchIndex> SearchIndex::OpenFolder(const std::filesystem::path& folder,
                                                      std::string& error) {
   try {
-    auto database = std::make_unique<Xapian::Database>(folder.string());
-    const std::string damaged = database->get_metadata(kDamagedKey);
-    auto index = std::unique_ptr<SearchIndex>(new SearchIndex(std::move(database)));
-    index->damaged_ = damaged.empty() ? 0 : std::stoull(damaged);
-    return index;
+    auto combined = std::make_unique<Xapian::Database>();
+    // Shards are numbered from 0; one may be missing where no page came.
+    std::size_t found = 0;
+    for (std::size_t shard = 0; shard < kMostShards; ++shard) {
+      const std::filesystem::path path = folder / ShardName(shard);
+      std::error_code code;
+      if (!std::filesystem::is_directory(path, code)) continue;
+      combined->add_database(Xapian::Database(path.string()));
+      ++found;
+    }
+    if (found == 0) {
+      error = "no index in '" + folder.string() + "'";
+      return nullptr;
+    }
+    const std::string damaged = combined->get_metadata(kDamagedKey);
+    const std::size_t count = damaged.empty() ? 0 : std::stoull(damaged);
+    return std::unique_ptr<SearchIndex>(new SearchIndex(std::move(combined), count));
   } catch (const Xapian::Error& e) {
     error = e.get_description();
   } catch (const std::exception&) {

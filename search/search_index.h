@@ -2,6 +2,7 @@
 // boolean operators, ranking), either in a folder or in memory only.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
@@ -29,24 +30,35 @@ struct Hit {
 
 class SearchIndex;
 
-// Adds pages to a new index. Single-threaded: one builder is fed from one
-// thread at a time.
+// Adds pages to a new index. One Xapian writer works on one thread, so an
+// index is made of shards, each written by a thread of its own and searched
+// together as one; a shard is made when its first page comes.
 class IndexBuilder {
  public:
-  // An index in `folder`, which must not exist yet. Null, with `error`
-  // saying why, when it cannot be made.
+  // An index of up to `shards` shards in `folder`, which must not exist yet.
+  // Its files are not synced as they are written: whoever keeps the folder
+  // syncs it once, whole (IndexCache does). Null, with `error` saying why,
+  // when it cannot be made.
   static std::unique_ptr<IndexBuilder> InFolder(const std::filesystem::path& folder,
-                                                std::string& error);
+                                                std::size_t shards, std::string& error);
   // An index in memory only: nothing of it is ever written to a file.
-  static std::unique_ptr<IndexBuilder> InMemory();
+  static std::unique_ptr<IndexBuilder> InMemory(std::size_t shards);
 
   ~IndexBuilder();
   IndexBuilder(const IndexBuilder&) = delete;
   IndexBuilder& operator=(const IndexBuilder&) = delete;
 
-  // Throws std::runtime_error when the index cannot be written.
-  void Add(std::string_view innerPath, const PageText& page);
+  std::size_t Shards() const { return shards_.size(); }
+  // Adds a page to shard `shard` (below Shards()); the shards may be fed
+  // from different threads at once, each shard from one at a time. Throws
+  // std::runtime_error when the index cannot be written.
+  void Add(std::size_t shard, std::string_view innerPath, const PageText& page);
+  // Writes out what shard `shard` holds so far: the costly part of finishing,
+  // done by each shard's own thread when its last page is in. Throws
+  // std::runtime_error when it cannot.
+  void CommitShard(std::size_t shard);
   // A page that could not be read or decoded: counted, never indexed.
+  // Safe from any thread.
   void CountDamaged() { ++damaged_; }
 
   // Writes what is left and closes the folder's index (false, with `error`,
@@ -55,16 +67,19 @@ class IndexBuilder {
   std::unique_ptr<SearchIndex> FinishInMemory();
 
  private:
-  explicit IndexBuilder(std::unique_ptr<Xapian::WritableDatabase> database);
-  void AddDocument(std::string_view innerPath, const PageText& page);
+  struct ShardWriter;
 
-  std::unique_ptr<Xapian::WritableDatabase> database_;
-  std::size_t damaged_ = 0;
+  IndexBuilder(std::filesystem::path folder, std::size_t shards);
+  ShardWriter& Shard(std::size_t shard);
+
+  std::filesystem::path folder_;  // empty for an index in memory
+  std::vector<std::unique_ptr<ShardWriter>> shards_;
+  std::atomic<std::size_t> damaged_{0};
 };
 
 class SearchIndex {
  public:
-  // The index built in `folder`; null, with `error`, when it cannot be read.
+  // The index built in `folder` (all its shards); null, with `error`, when it cannot be read.
   static std::unique_ptr<SearchIndex> OpenFolder(const std::filesystem::path& folder,
                                                  std::string& error);
 
@@ -88,7 +103,7 @@ class SearchIndex {
 
  private:
   friend class IndexBuilder;
-  explicit SearchIndex(std::unique_ptr<Xapian::Database> database);
+  SearchIndex(std::unique_ptr<Xapian::Database> database, std::size_t damaged);
   std::vector<Hit> Match(std::string_view query, std::size_t limit,
                          std::chrono::milliseconds timeLimit) const;
 

@@ -25,13 +25,13 @@ class IndexCacheTest : public testing::Test {
  protected:
   TempDir dir;
   const fs::path folder = dir / "cache";
-  const search::IndexCache cache{folder};
+  const search::IndexCache cache{folder, 2};
   int fills = 0;
 
   search::IndexCache::Fill FillWith(const std::string& word) {
     return [this, word](search::IndexBuilder& builder, std::string&) {
       ++fills;
-      builder.Add("page.htm", {"Title", "a page about " + word});
+      builder.Add(1, "page.htm", {"Title", "a page about " + word});
       builder.CountDamaged();
       return true;
     };
@@ -64,7 +64,7 @@ TEST_F(IndexCacheTest, AFailedBuildLeavesNothingBehind) {
   const search::PackageIdentity identity{1, 2, 3, 4};
   std::string error;
   const auto failing = [&](search::IndexBuilder& builder, std::string& fillError) {
-    builder.Add("page.htm", {"Title", "half"});
+    builder.Add(0, "page.htm", {"Title", "half"});
     fillError = "the package is damaged";
     return false;
   };
@@ -75,8 +75,8 @@ TEST_F(IndexCacheTest, AFailedBuildLeavesNothingBehind) {
 
 TEST_F(IndexCacheTest, AnUnreadableIndexIsBuiltAgain) {
   const search::PackageIdentity identity{1, 2, 3, 4};
-  fs::create_directories(cache.EntryOf(identity));
-  std::ofstream(cache.EntryOf(identity) / "iamchert") << "not an index";
+  fs::create_directories(cache.EntryOf(identity) / "shard-0");
+  std::ofstream(cache.EntryOf(identity) / "shard-0" / "iamchert") << "not an index";
   std::string error;
   const std::unique_ptr<search::SearchIndex> index = cache.Open(identity, FillWith("plums"), error);
   ASSERT_NE(index, nullptr) << error;

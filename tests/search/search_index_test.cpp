@@ -15,8 +15,10 @@ struct Page {
 };
 
 std::unique_ptr<search::SearchIndex> IndexOf(const std::vector<Page>& pages) {
-  const std::unique_ptr<search::IndexBuilder> builder = search::IndexBuilder::InMemory();
-  for (const Page& page : pages) builder->Add(page.path, {page.title, page.body});
+  // Shards as the tool writes them: pages spread over three.
+  const std::unique_ptr<search::IndexBuilder> builder = search::IndexBuilder::InMemory(3);
+  for (std::size_t i = 0; i < pages.size(); ++i)
+    builder->Add(i % 3, pages[i].path, {pages[i].title, pages[i].body});
   return builder->FinishInMemory();
 }
 
@@ -59,6 +61,8 @@ TEST_F(SearchIndexTest, WordsAreFoundInTheirOtherFormsAndInAnyCase) {
 
 TEST_F(SearchIndexTest, PhrasesAndBooleanQueries) {
   EXPECT_EQ(Find("\"tomato garden\""), std::vector<std::string>{"tomato.htm"});
+  // A phrase may hold stop words.
+  EXPECT_EQ(Find("\"the garden loves\""), std::vector<std::string>{"beans.htm"});
   // Two words need both, in any order.
   EXPECT_EQ(Find("garden tomatoes").size(), 2u);
   EXPECT_EQ(Find("garden NOT tomato").size(), 3u);

@@ -236,7 +236,7 @@ int RunSearch(int argc, char** argv) {
 
   const fs::path cacheFolder = search::DefaultCacheFolder();
   if (cacheFolder.empty()) return Fail("no cache folder: set XDG_CACHE_HOME or HOME");
-  const search::IndexCache cache(cacheFolder);
+  const search::IndexCache cache(cacheFolder, IndexShardsWanted());
   std::vector<Result> results;
   bool everyPackage = true;
   for (const fs::path& package : packages)

@@ -19,8 +19,7 @@ namespace {
 
 // Pages read before they are decoded together; with the batches waiting for
 // the indexer this bounds what is held in memory.
-constexpr std::size_t kPagesPerBatch = 512;
-constexpr std::size_t kBatchesWaiting = 2;
+constexpr std::size_t kPagesPerBatch = 256;
 
 struct PendingPage {
   std::string path;
@@ -57,18 +56,22 @@ void DecodeBatch(double version, Batch& batch) {
   decodeSome();
 }
 
-// The one thread that writes the index, fed decoded batches through a short
-// queue so that decoding the next batch and indexing this one overlap.
+// The threads that write the index, one for each of its shards, fed decoded
+// batches through a short queue, so that decoding the next batches and
+// indexing these overlap.
 class Indexer {
  public:
-  explicit Indexer(search::IndexBuilder& builder) : builder_(builder), thread_([this] { Run(); }) {}
+  explicit Indexer(search::IndexBuilder& builder) : builder_(builder) {
+    for (std::size_t shard = 0; shard < builder.Shards(); ++shard)
+      threads_.emplace_back([this, shard] { Run(shard); });
+  }
   ~Indexer() { Close(); }
   Indexer(const Indexer&) = delete;
   Indexer& operator=(const Indexer&) = delete;
 
   void Submit(Batch batch) {
     std::unique_lock hold(lock_);
-    changed_.wait(hold, [&] { return waiting_.size() < kBatchesWaiting; });
+    changed_.wait(hold, [&] { return waiting_.size() < threads_.size() + 1; });
     waiting_.push_back(std::move(batch));
     changed_.notify_all();
   }
@@ -80,35 +83,52 @@ class Indexer {
       closed_ = true;
       changed_.notify_all();
     }
-    if (thread_.joinable()) thread_.join();
+    for (std::thread& thread : threads_) {
+      if (thread.joinable()) thread.join();
+    }
     return failure_;
   }
 
  private:
-  void Run() {
+  void Run(std::size_t shard) {
     for (;;) {
       Batch batch;
       {
         std::unique_lock hold(lock_);
         changed_.wait(hold, [&] { return !waiting_.empty() || closed_; });
-        if (waiting_.empty()) return;
+        if (waiting_.empty()) break;
         batch = std::move(waiting_.front());
         waiting_.pop_front();
         changed_.notify_all();
+        if (failure_) continue;  // still taken off the queue, so no one waits
       }
-      if (failure_) continue;  // still taken off the queue, so no one waits
       try {
         for (const PendingPage& page : batch) {
           if (page.readable) {
-            builder_.Add(page.path, page.text);
+            builder_.Add(shard, page.path, page.text);
           } else {
             builder_.CountDamaged();
           }
         }
       } catch (const std::exception& e) {
-        failure_ = e.what();
+        Fail(e.what());
       }
     }
+    try {
+      if (!Failed()) builder_.CommitShard(shard);
+    } catch (const std::exception& e) {
+      Fail(e.what());
+    }
+  }
+
+  bool Failed() {
+    const std::lock_guard hold(lock_);
+    return failure_.has_value();
+  }
+
+  void Fail(const char* what) {
+    const std::lock_guard hold(lock_);
+    if (!failure_) failure_ = what;
   }
 
   search::IndexBuilder& builder_;
@@ -117,7 +137,7 @@ class Indexer {
   std::deque<Batch> waiting_;
   bool closed_ = false;
   std::optional<std::string> failure_;
-  std::thread thread_;
+  std::vector<std::thread> threads_;
 };
 
 class PackageWalk {
@@ -174,6 +194,8 @@ class PackageWalk {
 
 }  // namespace
 
+std::size_t IndexShardsWanted() { return std::max(1u, std::thread::hardware_concurrency()); }
+
 bool IndexPackagePages(PackageReader& package, std::uint64_t packageBytes,
                        search::IndexBuilder& builder, std::string& error) {
   ProgressBar progress("indexing", packageBytes);
@@ -195,7 +217,8 @@ std::unique_ptr<search::SearchIndex> OpenPackageIndex(const fs::path& path, Pack
   if (!search::IdentityOf(path, identity, error)) return nullptr;
   if (package.Settings().passwordRequired) {
     // None of the words of a package with a password ever reach the disk.
-    const std::unique_ptr<search::IndexBuilder> builder = search::IndexBuilder::InMemory();
+    const std::unique_ptr<search::IndexBuilder> builder =
+        search::IndexBuilder::InMemory(IndexShardsWanted());
     if (!IndexPackagePages(package, identity.size, *builder, error)) return nullptr;
     return builder->FinishInMemory();
   }
