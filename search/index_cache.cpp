@@ -101,8 +101,8 @@ fs::path IndexCache::EntryOf(const PackageIdentity& identity) const {
                     std::to_string(identity.modifiedNanoseconds));
 }
 
-std::unique_ptr<SearchIndex> IndexCache::Open(const PackageIdentity& identity, const Fill& fill,
-                                              std::string& error) const {
+std::unique_ptr<SearchIndex> IndexCache::Open(const PackageIdentity& identity, std::size_t shards,
+                                              const Fill& fill, std::string& error) const {
   const fs::path entry = EntryOf(identity);
   std::error_code code;
   if (fs::is_directory(fs::symlink_status(entry, code))) {
@@ -111,11 +111,11 @@ std::unique_ptr<SearchIndex> IndexCache::Open(const PackageIdentity& identity, c
     // Unreadable (a disk error, an older tool's files): built again.
     fs::remove_all(entry, code);
   }
-  return Build(identity, fill, error);
+  return Build(identity, shards, fill, error);
 }
 
-std::unique_ptr<SearchIndex> IndexCache::Build(const PackageIdentity& identity, const Fill& fill,
-                                               std::string& error) const {
+std::unique_ptr<SearchIndex> IndexCache::Build(const PackageIdentity& identity, std::size_t shards,
+                                               const Fill& fill, std::string& error) const {
   std::error_code code;
   fs::create_directories(folder_, code);
   if (code) {
@@ -130,7 +130,7 @@ std::unique_ptr<SearchIndex> IndexCache::Build(const PackageIdentity& identity, 
     return nullptr;
   }
   const fs::path index = building.Path() / "index";
-  std::unique_ptr<IndexBuilder> builder = IndexBuilder::InFolder(index, shards_, error);
+  std::unique_ptr<IndexBuilder> builder = IndexBuilder::InFolder(index, shards, error);
   if (!builder || !fill(*builder, error) || !builder->Finish(error)) return nullptr;
   builder.reset();
   if (!SyncTree(index)) {
@@ -150,9 +150,12 @@ std::unique_ptr<SearchIndex> IndexCache::Build(const PackageIdentity& identity, 
 
 void IndexCache::RemoveOlderEntries(const PackageIdentity& identity) const {
   const std::string prefix = DeviceAndInode(identity);
+  const fs::path current = EntryOf(identity).filename();
   std::error_code code;
   for (fs::directory_iterator it(folder_, code), end; !code && it != end; it.increment(code)) {
-    if (it->path().filename().string().starts_with(prefix)) {
+    const fs::path name = it->path().filename();
+    // The current one may have been put there by another run meanwhile.
+    if (name != current && name.string().starts_with(prefix)) {
       std::error_code ignored;
       fs::remove_all(it->path(), ignored);
     }

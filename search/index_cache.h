@@ -32,29 +32,27 @@ std::filesystem::path DefaultCacheFolder();
 
 class IndexCache {
  public:
-  // Indexes are written in up to `shards` shards (see IndexBuilder).
-  explicit IndexCache(std::filesystem::path folder, std::size_t shards = 1)
-      : folder_(std::move(folder)), shards_(shards) {}
+  explicit IndexCache(std::filesystem::path folder) : folder_(std::move(folder)) {}
 
   // Fills a new index with the package's pages; false, with `error`, when
   // the package cannot be read.
   using Fill = std::function<bool(IndexBuilder& builder, std::string& error)>;
 
-  // The package's index: the cached one, or else one built by `fill` and
-  // kept. Null, with `error`, when neither works.
-  std::unique_ptr<SearchIndex> Open(const PackageIdentity& identity, const Fill& fill,
-                                    std::string& error) const;
+  // The package's index: the cached one, or else one of up to `shards`
+  // shards (see IndexBuilder) built by `fill` and kept. Null, with `error`,
+  // when neither works.
+  std::unique_ptr<SearchIndex> Open(const PackageIdentity& identity, std::size_t shards,
+                                    const Fill& fill, std::string& error) const;
 
   // The folder that holds (or would hold) the index of `identity`.
   std::filesystem::path EntryOf(const PackageIdentity& identity) const;
 
  private:
-  std::unique_ptr<SearchIndex> Build(const PackageIdentity& identity, const Fill& fill,
-                                     std::string& error) const;
+  std::unique_ptr<SearchIndex> Build(const PackageIdentity& identity, std::size_t shards,
+                                     const Fill& fill, std::string& error) const;
   void RemoveOlderEntries(const PackageIdentity& identity) const;
 
   std::filesystem::path folder_;
-  std::size_t shards_;
 };
 
 }  // namespace search

@@ -25,7 +25,7 @@ class IndexCacheTest : public testing::Test {
  protected:
   TempDir dir;
   const fs::path folder = dir / "cache";
-  const search::IndexCache cache{folder, 2};
+  const search::IndexCache cache{folder};
   int fills = 0;
 
   search::IndexCache::Fill FillWith(const std::string& word) {
@@ -41,8 +41,8 @@ class IndexCacheTest : public testing::Test {
 TEST_F(IndexCacheTest, AnIndexIsBuiltOnceAndKeptByThePackagesIdentity) {
   const search::PackageIdentity first{1, 2, 300, 400};
   std::string error;
-  ASSERT_NE(cache.Open(first, FillWith("apples"), error), nullptr) << error;
-  const std::unique_ptr<search::SearchIndex> again = cache.Open(first, FillWith("pears"), error);
+  ASSERT_NE(cache.Open(first, 2, FillWith("apples"), error), nullptr) << error;
+  const std::unique_ptr<search::SearchIndex> again = cache.Open(first, 2, FillWith("pears"), error);
   ASSERT_NE(again, nullptr) << error;
   EXPECT_EQ(fills, 1);
   EXPECT_EQ(again->Search("apples", 10).size(), 1u);
@@ -53,7 +53,7 @@ TEST_F(IndexCacheTest, AnIndexIsBuiltOnceAndKeptByThePackagesIdentity) {
   // The package changed: a new index, and the old one goes.
   const search::PackageIdentity changed{1, 2, 300, 401};
   const std::unique_ptr<search::SearchIndex> rebuilt =
-      cache.Open(changed, FillWith("pears"), error);
+      cache.Open(changed, 2, FillWith("pears"), error);
   ASSERT_NE(rebuilt, nullptr) << error;
   EXPECT_EQ(fills, 2);
   EXPECT_EQ(rebuilt->Search("pears", 10).size(), 1u);
@@ -68,7 +68,7 @@ TEST_F(IndexCacheTest, AFailedBuildLeavesNothingBehind) {
     fillError = "the package is damaged";
     return false;
   };
-  EXPECT_EQ(cache.Open(identity, failing, error), nullptr);
+  EXPECT_EQ(cache.Open(identity, 2, failing, error), nullptr);
   EXPECT_EQ(error, "the package is damaged");
   EXPECT_TRUE(Entries(folder).empty());
 }
@@ -78,7 +78,8 @@ TEST_F(IndexCacheTest, AnUnreadableIndexIsBuiltAgain) {
   fs::create_directories(cache.EntryOf(identity) / "shard-0");
   std::ofstream(cache.EntryOf(identity) / "shard-0" / "iamchert") << "not an index";
   std::string error;
-  const std::unique_ptr<search::SearchIndex> index = cache.Open(identity, FillWith("plums"), error);
+  const std::unique_ptr<search::SearchIndex> index =
+      cache.Open(identity, 2, FillWith("plums"), error);
   ASSERT_NE(index, nullptr) << error;
   EXPECT_EQ(index->Search("plums", 10).size(), 1u);
 }

@@ -122,7 +122,8 @@ std::vector<fs::path> PackagesUnder(const fs::path& folder) {
            it(folder, fs::directory_options::skip_permission_denied, code),
        end;
        !code && it != end; it.increment(code)) {
-    if (it->is_regular_file(code) && !it->is_symlink(code) &&
+    std::error_code entryCode;
+    if (!it->is_symlink(entryCode) && it->is_regular_file(entryCode) &&
         IsPackageName(it->path().filename().generic_u16string()))
       packages.push_back(it->path());
   }
@@ -236,7 +237,7 @@ int RunSearch(int argc, char** argv) {
 
   const fs::path cacheFolder = search::DefaultCacheFolder();
   if (cacheFolder.empty()) return Fail("no cache folder: set XDG_CACHE_HOME or HOME");
-  const search::IndexCache cache(cacheFolder, IndexShardsWanted());
+  const search::IndexCache cache(cacheFolder);
   std::vector<Result> results;
   bool everyPackage = true;
   for (const fs::path& package : packages)

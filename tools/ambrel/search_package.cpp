@@ -192,9 +192,18 @@ class PackageWalk {
   Batch batch_;
 };
 
-}  // namespace
+// Stored bytes of a package for each shard of its index.
+constexpr std::uint64_t kBytesPerShard = 4u << 20;
 
-std::size_t IndexShardsWanted() { return std::max(1u, std::thread::hardware_concurrency()); }
+// One Xapian writer is single-threaded and much slower than decoding: a
+// large package's index is written in shards, up to one a processor. Each
+// shard costs a search a little, so a small package gets one.
+std::size_t ShardsFor(std::uint64_t packageBytes) {
+  return std::clamp<std::uint64_t>(packageBytes / kBytesPerShard, 1,
+                                   std::max(1u, std::thread::hardware_concurrency()));
+}
+
+}  // namespace
 
 bool IndexPackagePages(PackageReader& package, std::uint64_t packageBytes,
                        search::IndexBuilder& builder, std::string& error) {
@@ -218,12 +227,12 @@ std::unique_ptr<search::SearchIndex> OpenPackageIndex(const fs::path& path, Pack
   if (package.Settings().passwordRequired) {
     // None of the words of a package with a password ever reach the disk.
     const std::unique_ptr<search::IndexBuilder> builder =
-        search::IndexBuilder::InMemory(IndexShardsWanted());
+        search::IndexBuilder::InMemory(ShardsFor(identity.size));
     if (!IndexPackagePages(package, identity.size, *builder, error)) return nullptr;
     return builder->FinishInMemory();
   }
   return cache.Open(
-      identity,
+      identity, ShardsFor(identity.size),
       [&](search::IndexBuilder& builder, std::string& fillError) {
         return IndexPackagePages(package, identity.size, builder, fillError);
       },

@@ -11,10 +11,6 @@
 #include "tools/ambrel/files.h"
 #include "tools/ambrel/package_reader.h"
 
-// One Xapian writer is single-threaded and slower than decoding: an index
-// is written in shards, one a processor.
-std::size_t IndexShardsWanted();
-
 // Adds every page of `package` to `builder`: streams the handler serves as
 // HTML or plain text; a page that cannot be read or decoded is counted as
 // damaged. At most a few batches of pages are held at once. Shows a
@@ -27,8 +23,7 @@ bool IndexPackagePages(PackageReader& package, std::uint64_t packageBytes,
 // The index of the package at `path`, opened as `package`. A package
 // without a password is indexed once and kept in `cache` (rebuilt when the
 // package changes); one with a password is indexed in memory only, and the
-// caller must have checked the password before asking. The cache must
-// write indexes of IndexShardsWanted() shards.
+// caller must have checked the password before asking.
 std::unique_ptr<search::SearchIndex> OpenPackageIndex(const fs::path& path, PackageReader& package,
                                                       const search::IndexCache& cache,
                                                       std::string& error);
