@@ -8,3 +8,6 @@ int RunLs(int argc, char** argv);
 int RunCat(int argc, char** argv);
 int RunExtract(int argc, char** argv);
 int RunPack(int argc, char** argv);
+#ifdef AMBREL_HAVE_SEARCH
+int RunSearch(int argc, char** argv);
+#endif

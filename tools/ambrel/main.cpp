@@ -35,6 +35,12 @@ constexpr Command kCommands[] = {
     {"get", "[--report] [--out-dir DIR] URL...  fetch URLs as the browser does", RunGet},
     {"roundtrip", "FILE  scramble and compress FILE as a package stream, then decode it back",
      RunRoundTrip},
+#ifdef AMBREL_HAVE_SEARCH
+    {"search",
+     "[--json] [--limit N] [--password-file FILE] PATH QUERY...\n"
+     "      the pages of a package, or of the packages under a folder, that match QUERY",
+     RunSearch},
+#endif
 #ifdef AMBREL_HAVE_SERVE
     {"serve", "[--root DIR] [--port N]  serve packages to any browser on 127.0.0.1", RunServe},
 #endif

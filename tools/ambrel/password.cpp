@@ -4,6 +4,7 @@
 
 #include "codec/text_buffer.h"
 #include "package/password_prompt.h"
+#include "package/settings.h"
 #include "tools/ambrel/text.h"
 
 bool ReadPasswordFile(const fs::path& path, std::string& password, std::string& error) {

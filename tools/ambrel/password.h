@@ -32,8 +32,9 @@ std::string NarrowPassword(std::string_view password);
 // Overwrites a secret before its memory goes back.
 void Scrub(std::string& secret);
 
-// Whether the password a package requires (if any) was given: from the first
-// line of `passwordFile` when one is named, else at the terminal prompt.
-// False, with `problem` saying why, when it was not.
+// Whether the user gave the password of a package whose settings are
+// `settings`: read from `passwordFile` when there is one, else asked for on
+// the terminal. True at once when the package requires none; false, with
+// `problem` saying why, otherwise. `packageText` names the package in it.
 bool ConfirmPackagePassword(const PackageSettings& settings, const char* passwordFile,
                             const std::string& packageText, std::string& problem);

@@ -1,0 +1,309 @@
+#include "search/page_text.h"
+
+#include <gumbo.h>
+#include <iconv.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "codec/mime_types.h"
+
+namespace search {
+namespace {
+
+// How far into a page a declared charset is looked for, as browsers do.
+constexpr std::size_t kCharsetWindow = 1024;
+
+char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string AsciiLowered(std::string_view text) {
+  std::string lowered(text);
+  std::transform(lowered.begin(), lowered.end(), lowered.begin(), AsciiLower);
+  return lowered;
+}
+
+bool IsValidUtf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    std::size_t length = 0;
+    std::uint32_t code = 0;
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    } else if ((lead & 0xE0) == 0xC0) {
+      length = 2, code = lead & 0x1F;
+    } else if ((lead & 0xF0) == 0xE0) {
+      length = 3, code = lead & 0x0F;
+    } else if ((lead & 0xF8) == 0xF0) {
+      length = 4, code = lead & 0x07;
+    } else {
+      return false;
+    }
+    if (i + length > text.size()) return false;
+    for (std::size_t k = 1; k < length; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80) return false;
+      code = (code << 6) | (next & 0x3F);
+    }
+    static constexpr std::uint32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (code < kSmallest[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
+      return false;
+    i += length;
+  }
+  return true;
+}
+
+// The charset a page declares near its start (<meta charset=...> or a
+// content type's "charset=..."), in lower case; empty when none.
+std::string DeclaredCharset(std::string_view bytes) {
+  const std::string head = AsciiLowered(bytes.substr(0, kCharsetWindow));
+  const std::size_t at = head.find("charset");
+  if (at == std::string::npos) return {};
+  std::size_t i = at + 7;
+  while (i < head.size() && (head[i] == ' ' || head[i] == '=' || head[i] == '"' || head[i] == '\''))
+    ++i;
+  std::size_t end = i;
+  while (end < head.size() &&
+         ((head[end] >= 'a' && head[end] <= 'z') || (head[end] >= '0' && head[end] <= '9') ||
+          head[end] == '-' || head[end] == '_' || head[end] == '.' || head[end] == ':'))
+    ++end;
+  return head.substr(i, end - i);
+}
+
+class Converter {
+ public:
+  explicit Converter(const std::string& from) : handle_(iconv_open("UTF-8", from.c_str())) {}
+  ~Converter() {
+    if (valid()) iconv_close(handle_);
+  }
+  Converter(const Converter&) = delete;
+  Converter& operator=(const Converter&) = delete;
+
+  bool valid() const { return handle_ != reinterpret_cast<iconv_t>(-1); }
+
+  // `bytes` in UTF-8. A byte the charset does not define is dropped when
+  // `lenient`, else the conversion fails.
+  std::optional<std::string> Convert(std::string_view bytes, bool lenient) {
+    std::string out;
+    char* in = const_cast<char*>(bytes.data());
+    std::size_t inLeft = bytes.size();
+    char buffer[4096];
+    while (inLeft > 0) {
+      char* to = buffer;
+      std::size_t toLeft = sizeof buffer;
+      const std::size_t result = iconv(handle_, &in, &inLeft, &to, &toLeft);
+      out.append(buffer, static_cast<std::size_t>(to - buffer));
+      if (result != static_cast<std::size_t>(-1)) continue;
+      if (errno == E2BIG) continue;
+      if (!lenient) return std::nullopt;
+      // An undefined byte, or a sequence cut short at the end.
+      ++in;
+      --inLeft;
+      out.push_back(' ');
+    }
+    return out;
+  }
+
+ private:
+  iconv_t handle_;
+};
+
+// The text of `bytes` in UTF-8, by the rules of ExtractHtmlText.
+std::optional<std::string> Utf8Text(std::span<const std::uint8_t> raw, bool html) {
+  std::string_view bytes(reinterpret_cast<const char*>(raw.data()), raw.size());
+  std::string from;
+  if (bytes.starts_with("\xEF\xBB\xBF")) {
+    bytes.remove_prefix(3);
+    from = "utf-8";
+  } else if (bytes.starts_with("\xFF\xFE")) {
+    bytes.remove_prefix(2);
+    from = "utf-16le";
+  } else if (bytes.starts_with("\xFE\xFF")) {
+    bytes.remove_prefix(2);
+    from = "utf-16be";
+  } else if (html) {
+    from = DeclaredCharset(bytes);
+  }
+  // Pages that say Latin-1 or ASCII are read as Windows-1252, as browsers
+  // read them; so is a page that says UTF-8 and is not.
+  if (from == "iso-8859-1" || from == "latin1" || from == "us-ascii" || from == "ascii")
+    from = "windows-1252";
+  if (from.empty() || from == "utf-8" || from == "utf8") {
+    if (IsValidUtf8(bytes)) return std::string(bytes);
+    from = "windows-1252";
+  }
+  Converter converter(from);
+  if (!converter.valid()) {
+    // A charset the system does not know: the page is read as the common
+    // case, Windows-1252.
+    Converter fallback("windows-1252");
+    return fallback.Convert(bytes, true);
+  }
+  return converter.Convert(bytes, from == "windows-1252");
+}
+
+// A page's text holds no zero byte: one that does is a damaged stream's
+// garbage, or not a page at all.
+bool IsText(std::string_view text) { return text.find('\0') == std::string_view::npos; }
+
+bool IsInline(GumboTag tag) {
+  switch (tag) {
+    case GUMBO_TAG_A:
+    case GUMBO_TAG_ABBR:
+    case GUMBO_TAG_B:
+    case GUMBO_TAG_CODE:
+    case GUMBO_TAG_EM:
+    case GUMBO_TAG_FONT:
+    case GUMBO_TAG_I:
+    case GUMBO_TAG_MARK:
+    case GUMBO_TAG_SMALL:
+    case GUMBO_TAG_SPAN:
+    case GUMBO_TAG_STRONG:
+    case GUMBO_TAG_SUB:
+    case GUMBO_TAG_SUP:
+    case GUMBO_TAG_U:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool IsHeading(GumboTag tag) { return tag >= GUMBO_TAG_H1 && tag <= GUMBO_TAG_H6; }
+
+// Appends `text` with its runs of blanks made one space.
+void AppendCollapsed(std::string& to, std::string_view text) {
+  for (const char c : text) {
+    const bool blank = c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
+    if (blank) {
+      if (!to.empty() && to.back() != ' ') to.push_back(' ');
+    } else {
+      to.push_back(c);
+    }
+  }
+}
+
+void Trim(std::string& text) {
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  const std::size_t first = text.find_first_not_of(' ');
+  text.erase(0, first == std::string::npos ? text.size() : first);
+}
+
+// The text under `node`, without the content of scripts and styles. The
+// walk keeps its own stack: a page may nest deeper than the call stack.
+std::string TextUnder(const GumboNode* top) {
+  std::string text;
+  std::vector<std::pair<const GumboNode*, bool>> pending{{top, false}};  // node, leaving
+  while (!pending.empty()) {
+    const auto [node, leaving] = pending.back();
+    pending.pop_back();
+    if (node->type == GUMBO_NODE_TEXT || node->type == GUMBO_NODE_WHITESPACE ||
+        node->type == GUMBO_NODE_CDATA) {
+      AppendCollapsed(text, node->v.text.text);
+      continue;
+    }
+    if (node->type != GUMBO_NODE_ELEMENT && node->type != GUMBO_NODE_TEMPLATE &&
+        node->type != GUMBO_NODE_DOCUMENT)
+      continue;
+    const bool element = node->type != GUMBO_NODE_DOCUMENT;
+    if (element) {
+      const GumboTag tag = node->v.element.tag;
+      if (tag == GUMBO_TAG_SCRIPT || tag == GUMBO_TAG_STYLE || tag == GUMBO_TAG_TITLE) continue;
+      // Words on either side of a block never run together.
+      if (!IsInline(tag)) AppendCollapsed(text, " ");
+      if (leaving) continue;
+      pending.emplace_back(node, true);
+    }
+    const GumboVector& children = element ? node->v.element.children : node->v.document.children;
+    for (unsigned i = children.length; i-- > 0;)
+      pending.emplace_back(static_cast<const GumboNode*>(children.data[i]), false);
+  }
+  Trim(text);
+  return text;
+}
+
+// The first element with `wanted` tag (or any heading when `headings`), in
+// document order.
+const GumboNode* FirstElement(const GumboNode* top, GumboTag wanted, bool headings) {
+  std::vector<const GumboNode*> pending{top};
+  while (!pending.empty()) {
+    const GumboNode* node = pending.back();
+    pending.pop_back();
+    const GumboVector* children = nullptr;
+    if (node->type == GUMBO_NODE_ELEMENT || node->type == GUMBO_NODE_TEMPLATE) {
+      const GumboTag tag = node->v.element.tag;
+      if (headings ? IsHeading(tag) : tag == wanted) return node;
+      children = &node->v.element.children;
+    } else if (node->type == GUMBO_NODE_DOCUMENT) {
+      children = &node->v.document.children;
+    }
+    if (children == nullptr) continue;
+    for (unsigned i = children->length; i-- > 0;)
+      pending.push_back(static_cast<const GumboNode*>(children->data[i]));
+  }
+  return nullptr;
+}
+
+// The text of a title element, which holds text nodes only.
+std::string TitleText(const GumboNode* title) {
+  std::string text;
+  const GumboVector& children = title->v.element.children;
+  for (unsigned i = 0; i < children.length; ++i) {
+    const auto* child = static_cast<const GumboNode*>(children.data[i]);
+    if (child->type == GUMBO_NODE_TEXT || child->type == GUMBO_NODE_WHITESPACE)
+      AppendCollapsed(text, child->v.text.text);
+  }
+  Trim(text);
+  return text;
+}
+
+struct GumboOutputDeleter {
+  void operator()(GumboOutput* output) const {
+    gumbo_destroy_output(&kGumboDefaultOptions, output);
+  }
+};
+
+}  // namespace
+
+PageKind PageKindOfName(std::u16string_view name) {
+  const std::size_t dot = name.rfind(u'.');
+  if (dot == std::u16string_view::npos) return PageKind::kNotAPage;
+  const std::u16string extension(name.substr(dot + 1));
+  const std::u16string_view type = MimeTypeForExtension(extension.c_str());
+  if (type == u"text/html" || type == u"application/xhtml+xml") return PageKind::kHtml;
+  if (type == u"text/plain") return PageKind::kPlainText;
+  return PageKind::kNotAPage;
+}
+
+bool ExtractHtmlText(std::span<const std::uint8_t> bytes, PageText& page) {
+  page = {};
+  const std::optional<std::string> text = Utf8Text(bytes, true);
+  if (!text || !IsText(*text)) return false;
+  const std::unique_ptr<GumboOutput, GumboOutputDeleter> output(
+      gumbo_parse_with_options(&kGumboDefaultOptions, text->data(), text->size()));
+  if (!output) return false;
+  if (const GumboNode* title = FirstElement(output->document, GUMBO_TAG_TITLE, false))
+    page.title = TitleText(title);
+  if (page.title.empty()) {
+    if (const GumboNode* heading = FirstElement(output->document, GUMBO_TAG_UNKNOWN, true))
+      page.title = TextUnder(heading);
+  }
+  page.body = TextUnder(output->document);
+  return true;
+}
+
+bool ExtractPlainText(std::span<const std::uint8_t> bytes, PageText& page) {
+  page = {};
+  std::optional<std::string> text = Utf8Text(bytes, false);
+  if (!text || !IsText(*text)) return false;
+  AppendCollapsed(page.body, *text);
+  Trim(page.body);
+  return true;
+}
+
+}  // namespace search

@@ -1,0 +1,32 @@
+// The searchable text of a page: its title and its visible words, in UTF-8.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace search {
+
+struct PageText {
+  std::string title;
+  std::string body;
+};
+
+enum class PageKind { kNotAPage, kHtml, kPlainText };
+
+// Which pages are indexed, by the MIME type the handler gives their name.
+PageKind PageKindOfName(std::u16string_view name);
+
+// The title (the <title>, else the first heading) and the text of an HTML
+// page, without the content of <script> and <style>, entities decoded,
+// blanks collapsed. The bytes are converted to UTF-8 first: a byte-order
+// mark, else a charset declared in the page, else UTF-8 when they are valid
+// UTF-8, else Windows-1252. False when the bytes are not text in the
+// charset they declare, or hold a zero byte (a damaged page).
+bool ExtractHtmlText(std::span<const std::uint8_t> bytes, PageText& page);
+
+// A plain-text page: its text converted to UTF-8 as above, with no title.
+bool ExtractPlainText(std::span<const std::uint8_t> bytes, PageText& page);
+
+}  // namespace search

@@ -1,0 +1,90 @@
+#include "search/page_text.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+std::vector<std::uint8_t> Bytes(std::string_view text) { return {text.begin(), text.end()}; }
+
+search::PageText Html(std::string_view html) {
+  search::PageText page;
+  EXPECT_TRUE(search::ExtractHtmlText(Bytes(html), page)) << html;
+  return page;
+}
+
+TEST(PageTextTest, TitleAndTextOfAPage) {
+  struct Case {
+    std::string_view html;
+    std::string_view title;
+    std::string_view body;
+  };
+  const Case cases[] = {
+      {"<html><head><title> Garden\n guide </title></head><body><h1>Welcome</h1>"
+       "<p>Sow <b>beans</b>.</p></body></html>",
+       "Garden guide", "Welcome Sow beans."},
+      // No title: the first heading, wherever it stands.
+      {"<body><div><p>intro</p><h3>Pruning <i>roses</i></h3><h1>Later</h1></div></body>",
+       "Pruning roses", "intro Pruning roses Later"},
+      {"<title></title><h2>Empty title</h2>", "Empty title", "Empty title"},
+      // Scripts and styles are not text; blocks never run words together.
+      {"<head><style>p{color:red}</style><script>var hidden = 'zebra';</script></head>"
+       "<body><p>one</p><p>two</p><script>document.write('zebra')</script></body>",
+       "", "one two"},
+      {"<p>Tom &amp; Jerry &lt;3 caf&eacute; &#8364;5 &nbsp;x</p>", "",
+       "Tom & Jerry <3 caf\xC3\xA9 \xE2\x82\xAC"
+       "5 \xC2\xA0x"},
+  };
+  for (const Case& c : cases) {
+    const search::PageText page = Html(c.html);
+    EXPECT_EQ(page.title, c.title) << c.html;
+    EXPECT_EQ(page.body, c.body) << c.html;
+  }
+}
+
+TEST(PageTextTest, CharsetsBecomeUtf8) {
+  struct Case {
+    std::string_view bytes;
+    std::string_view body;
+  };
+  const Case cases[] = {
+      // Not UTF-8 and nothing declared: Windows-1252 (0x80 is the euro sign).
+      {"<p>caf\xE9 \x80</p>", "caf\xC3\xA9 \xE2\x82\xAC"},
+      // Declared Latin-1 is read as Windows-1252, as browsers do.
+      {"<meta charset=\"iso-8859-1\"><p>\x93quoted\x94</p>", "\xE2\x80\x9Cquoted\xE2\x80\x9D"},
+      {"<meta http-equiv=\"Content-Type\" content=\"text/html; charset=ISO-8859-7\">"
+       "<p>\xE1\xE2\xE3</p>",
+       "\xCE\xB1\xCE\xB2\xCE\xB3"},
+      {"<meta charset=\"utf-8\"><p>caf\xC3\xA9</p>", "caf\xC3\xA9"},
+      // Said to be UTF-8 and is not: Windows-1252 after all.
+      {"<meta charset=\"utf-8\"><p>caf\xE9</p>", "caf\xC3\xA9"},
+      {"\xEF\xBB\xBF<p>caf\xC3\xA9</p>", "caf\xC3\xA9"},
+      {std::string_view("\xFF\xFE<\0p\0>\0\xE9\0", 10), "\xC3\xA9"},
+      // A charset the system does not know.
+      {"<meta charset=\"no-such-charset\"><p>caf\xE9</p>", "caf\xC3\xA9"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Html(c.bytes).body, c.body) << c.bytes;
+}
+
+TEST(PageTextTest, BytesThatAreNotTextAreADamagedPage) {
+  search::PageText page;
+  // 0x80 is no character of Shift_JIS.
+  EXPECT_FALSE(search::ExtractHtmlText(Bytes("<meta charset=\"shift_jis\"><p>\x80\x80</p>"), page));
+  EXPECT_FALSE(search::ExtractHtmlText(Bytes(std::string_view("<p>a\0b</p>", 10)), page));
+  EXPECT_FALSE(search::ExtractPlainText(Bytes(std::string_view("a\0b", 3)), page));
+  EXPECT_TRUE(search::ExtractPlainText(Bytes("plain\n\n text"), page));
+  EXPECT_EQ(page.body, "plain text");
+}
+
+TEST(PageTextTest, PagesAreKnownByTheirType) {
+  EXPECT_EQ(search::PageKindOfName(u"index.htm"), search::PageKind::kHtml);
+  EXPECT_EQ(search::PageKindOfName(u"INDEX.HTML"), search::PageKind::kHtml);
+  EXPECT_EQ(search::PageKindOfName(u"notes.txt"), search::PageKind::kPlainText);
+  EXPECT_EQ(search::PageKindOfName(u"logo.png"), search::PageKind::kNotAPage);
+  EXPECT_EQ(search::PageKindOfName(u"README"), search::PageKind::kNotAPage);
+}
+
+}  // namespace

@@ -1,0 +1,225 @@
+// `ambrel search` run as a user runs it: the built tool in a child process
+// with no terminal, its caches and temporary files in the test's folder.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "package/package_writer.h"
+#include "tests/support/temp_dir.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct RunResult {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string ReadText(const fs::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+std::vector<nlohmann::json> JsonLines(const std::string& out) {
+  std::vector<nlohmann::json> lines;
+  std::size_t start = 0;
+  for (std::size_t end; (end = out.find('\n', start)) != std::string::npos; start = end + 1)
+    lines.push_back(nlohmann::json::parse(out.substr(start, end - start)));
+  return lines;
+}
+
+class SearchToolTest : public testing::Test {
+ protected:
+  TempDir dir;
+  const fs::path home = dir / "home";
+  const fs::path cache = dir / "cache";
+  const fs::path temp = dir / "tmp";
+
+  void SetUp() override {
+    fs::create_directories(home);
+    fs::create_directories(temp);
+  }
+
+  // The tool, run in the test's folder with `args`; its home, cache home and
+  // temporary folder are the test's own.
+  RunResult Search(std::vector<std::string> args) {
+    args.insert(args.begin(), {AMBREL_TOOL_PATH, "search"});
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    const fs::path outPath = dir / "out";
+    const fs::path errPath = dir / "err";
+    const pid_t child = fork();
+    if (child == 0) {
+      setsid();  // no terminal to ask a password on
+      const int in = open("/dev/null", O_RDONLY);
+      const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 ||
+          chdir(dir.Path().c_str()) != 0 || setenv("HOME", home.c_str(), 1) != 0 ||
+          setenv("XDG_CACHE_HOME", cache.c_str(), 1) != 0 || setenv("TMPDIR", temp.c_str(), 1) != 0)
+        _exit(127);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    int status = 0;
+    RunResult result;
+    if (child < 0 || waitpid(child, &status, 0) != child) return result;
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    result.out = ReadText(outPath);
+    result.err = ReadText(errPath);
+    fs::remove(outPath);
+    fs::remove(errPath);
+    return result;
+  }
+
+  // A package of `pages` (inner path to text); `raw` streams are stored as
+  // given.
+  fs::path WritePackage(const std::string& relative,
+                        const std::map<std::u16string, std::string>& pages,
+                        const std::u16string& password = u"",
+                        const std::map<std::u16string, std::vector<std::uint8_t>>& raw = {}) {
+    const fs::path path = dir / relative;
+    fs::create_directories(path.parent_path());
+    PackageWriterSettings settings;
+    settings.settings.versionText = u"1.9";
+    settings.settings.startFile = u"index.htm";
+    settings.settings.passwordRequired = !password.empty();
+    settings.settings.password = password;
+    PackageWriter writer(path.u16string().c_str(), settings);
+    for (const auto& [inner, text] : pages)
+      EXPECT_EQ(writer.AddStream(inner, Bytes(text), StreamEncoding::Both), S_OK);
+    for (const auto& [inner, bytes] : raw) EXPECT_EQ(writer.AddRawStream(inner, bytes), S_OK);
+    EXPECT_EQ(writer.Commit(), S_OK);
+    return path;
+  }
+
+  std::string Shown(const RunResult& result) {
+    return "exit " + std::to_string(result.status) + "\nstderr: " + result.err +
+           "\nstdout: " + result.out;
+  }
+};
+
+TEST_F(SearchToolTest, FindsPagesInAPackageAndKeepsItsIndex) {
+  WritePackage("garden.amb", {{u"index.htm",
+                               "<title>Garden</title><p>Planting beans in spring.</p>"
+                               "<script>var zebra = 1;</script>"},
+                              {u"guide/rain.htm", "<h1>Rain</h1><p>The garden loves rain.</p>"}});
+  RunResult run = Search({"garden.amb", "planted"});
+  ASSERT_EQ(run.status, 0) << Shown(run);
+  EXPECT_EQ(run.out,
+            "package  garden.amb\npath     index.htm\ntitle    Garden\n"
+            "         Planting beans in spring.\n\n");
+  ASSERT_EQ(std::distance(fs::directory_iterator(cache / "ambrel"), fs::directory_iterator()), 1);
+
+  run = Search({"--json", "garden.amb", "rain"});
+  ASSERT_EQ(run.status, 0) << Shown(run);
+  const std::vector<nlohmann::json> lines = JsonLines(run.out);
+  ASSERT_EQ(lines.size(), 1u) << run.out;
+  EXPECT_EQ(lines[0]["package"], "garden.amb");
+  EXPECT_EQ(lines[0]["path"], "guide/rain.htm");
+  EXPECT_EQ(lines[0]["title"], "Rain");
+  EXPECT_EQ(lines[0]["snippet"], "<b>Rain</b> The garden loves <b>rain</b>.");
+  EXPECT_GT(lines[0]["score"].get<double>(), 0.0);
+
+  // Nothing found is no error; script text and stop words find nothing.
+  for (const char* query : {"zebra", "tulips", "the"}) {
+    run = Search({"garden.amb", query});
+    EXPECT_EQ(run.status, 0) << query << Shown(run);
+    EXPECT_EQ(run.out, "") << query;
+  }
+}
+
+TEST_F(SearchToolTest, AWindows1252PageIsFoundByItsAccentedWord) {
+  WritePackage("menu.amb", {{u"index.htm", "<p>Caf\xE9 cr\xE8me</p>"}});
+  const RunResult run = Search({"--json", "menu.amb", "caf\xC3\xA9"});
+  ASSERT_EQ(run.status, 0) << Shown(run);
+  const std::vector<nlohmann::json> lines = JsonLines(run.out);
+  ASSERT_EQ(lines.size(), 1u) << run.out;
+  EXPECT_EQ(lines[0]["snippet"], "<b>Caf\xC3\xA9</b> cr\xC3\xA8me");
+}
+
+TEST_F(SearchToolTest, AFolderIsSearchedWithItsSubFoldersButNotThroughLinks) {
+  WritePackage("library/a.amb", {{u"index.htm", "<p>orchids in pots</p>"}});
+  WritePackage("library/more/b.qzv", {{u"orchid.htm", "<p>many orchids, orchids everywhere</p>"}});
+  WritePackage("elsewhere/c.amb", {{u"index.htm", "<p>orchids outside</p>"}});
+  fs::create_directory_symlink(dir / "elsewhere", dir / "library" / "linked");
+  fs::create_symlink(dir / "elsewhere" / "c.amb", dir / "library" / "c-link.amb");
+  const RunResult run = Search({"--json", "library", "orchid"});
+  ASSERT_EQ(run.status, 0) << Shown(run);
+  const std::vector<nlohmann::json> lines = JsonLines(run.out);
+  ASSERT_EQ(lines.size(), 2u) << run.out;
+  EXPECT_EQ(lines[0]["package"], "library/more/b.qzv");
+  EXPECT_EQ(lines[0]["path"], "orchid.htm");
+  EXPECT_EQ(lines[1]["package"], "library/a.amb");
+
+  const RunResult limited = Search({"--json", "--limit", "1", "library", "orchid"});
+  EXPECT_EQ(JsonLines(limited.out).size(), 1u) << Shown(limited);
+}
+
+TEST_F(SearchToolTest, APackageWithAPasswordNeverReachesTheDisk) {
+  WritePackage("locked.amb", {{u"index.htm", "<p>The quetzalcoatl feather.</p>"}}, u"opensesame");
+  dir.WriteFile("right", Bytes("opensesame\n"));
+  dir.WriteFile("wrong", Bytes("letmein\n"));
+  const auto before = fs::file_time_type::clock::now();
+
+  RunResult run = Search({"--json", "--password-file", "right", "locked.amb", "quetzalcoatl"});
+  ASSERT_EQ(run.status, 0) << Shown(run);
+  EXPECT_EQ(JsonLines(run.out).size(), 1u) << run.out;
+  for (const char* file : {"wrong", "none"}) {
+    run = file == std::string("none")
+              ? Search({"locked.amb", "quetzalcoatl"})
+              : Search({"--password-file", file, "locked.amb", "quetzalcoatl"});
+    EXPECT_EQ(run.status, 1) << Shown(run);
+    EXPECT_EQ(run.out, "");
+    EXPECT_NE(run.err.find("password"), std::string::npos) << run.err;
+  }
+
+  EXPECT_FALSE(fs::exists(cache / "ambrel") && !fs::is_empty(cache / "ambrel"));
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(dir.Path())) {
+    if (!entry.is_regular_file() || entry.last_write_time() < before) continue;
+    EXPECT_EQ(ReadText(entry.path()).find("quetzalcoatl"), std::string::npos) << entry.path();
+  }
+}
+
+TEST_F(SearchToolTest, ADamagedPageIsSkippedAndCounted) {
+  WritePackage("worn.amb", {{u"index.htm", "<p>sturdy pages</p>"}}, u"",
+               {{u"torn.htm", PatternBytes(3000, 5)}});
+  const RunResult run = Search({"worn.amb", "sturdy"});
+  ASSERT_EQ(run.status, 0) << Shown(run);
+  EXPECT_NE(run.out.find("index.htm"), std::string::npos) << run.out;
+  EXPECT_NE(run.err.find("1 damaged page skipped"), std::string::npos) << run.err;
+}
+
+TEST_F(SearchToolTest, BadArgumentsAreRefused) {
+  WritePackage("garden.amb", {{u"index.htm", "<p>beans</p>"}});
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{},
+                                             {"garden.amb"},
+                                             {"--limit", "0", "garden.amb", "beans"},
+                                             {"--limit", "x", "garden.amb", "beans"},
+                                             {"--password", "pw", "garden.amb", "beans"},
+                                             {"--wide", "garden.amb", "beans"},
+                                             {"missing.amb", "beans"}}) {
+    const RunResult run = Search(args);
+    EXPECT_EQ(run.status, 1) << Shown(run);
+    EXPECT_TRUE(run.err.starts_with("ambrel search: ")) << run.err;
+    EXPECT_EQ(run.out, "");
+  }
+  const RunResult help = Search({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_TRUE(help.out.starts_with("usage: ambrel search")) << help.out;
+}
+
+}  // namespace

@@ -1,0 +1,254 @@
+// `ambrel search [--json] [--limit N] [--password-file FILE] PATH QUERY...`:
+// the pages of a package, or of every package under a folder, that match a
+// query, best first, each with its title and a snippet.
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "handler/request_dispatch.h"
+#include "platform/terminal.h"
+#include "search/index_cache.h"
+#include "tools/ambrel/commands.h"
+#include "tools/ambrel/package_reader.h"
+#include "tools/ambrel/password.h"
+#include "tools/ambrel/search_package.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: ambrel search [--json] [--limit N] [--password-file FILE] PATH QUERY...\n"
+    "\n"
+    "Shows the pages that match QUERY, best first: in the package PATH, or in\n"
+    "every package under the folder PATH and its sub-folders (symbolic links\n"
+    "are not followed). Each result names its package, its inner path, its\n"
+    "title and a snippet of its text with the query's words marked. Words are\n"
+    "found in their other English forms (\"planted\" finds \"planting\") and in\n"
+    "any case, accents as typed; \"quoted words\" must stand together; AND, OR,\n"
+    "NOT, +word and -word combine them. A query of stop words alone matches\n"
+    "nothing. At most N results are shown (default 10).\n"
+    "\n"
+    "A package without a password is indexed the first time it is searched and\n"
+    "its index kept in $XDG_CACHE_HOME/ambrel (default ~/.cache/ambrel), built\n"
+    "again when the package changes. A package that requires a password takes\n"
+    "it from the first line of FILE, or else asks for it on the terminal, and\n"
+    "is indexed in memory only: none of its words are written anywhere.\n"
+    "\n"
+    "--json writes one object a line with the keys package, path, title,\n"
+    "snippet (the query's words in <b>...</b>) and score. Pages that cannot be\n"
+    "decoded are skipped and counted on standard error. No match is not an\n"
+    "error (exit status 0, nothing written); a package that cannot be searched\n"
+    "is (exit status 1, after the results of the others).\n";
+
+constexpr std::size_t kDefaultLimit = 10;
+
+struct Options {
+  bool json = false;
+  std::size_t limit = kDefaultLimit;
+  const char* passwordFile = nullptr;
+  const char* path = nullptr;
+  std::string query;
+};
+
+struct Result {
+  std::string package;
+  search::Hit hit;
+};
+
+int Fail(const std::string& message) {
+  std::fprintf(stderr, "ambrel search: %s\n", message.c_str());
+  return 1;
+}
+
+void Warn(const std::string& message) {
+  std::fprintf(stderr, "ambrel search: %s\n", message.c_str());
+}
+
+// Null when the arguments are good, else the message.
+std::optional<std::string> ParseArguments(int argc, char** argv, Options& options, bool& help) {
+  std::vector<std::string_view> words;
+  for (int i = 0; i < argc; ++i) {
+    const std::string_view argument = argv[i];
+    if (!words.empty() || options.path != nullptr) {
+      // After PATH everything is the query, '-word' included.
+    } else if (argument == "--help" || argument == "-h") {
+      help = true;
+      return std::nullopt;
+    } else if (argument == "--json") {
+      options.json = true;
+      continue;
+    } else if (argument == "--limit") {
+      if (++i == argc) return "--limit needs a number";
+      const std::string_view number = argv[i];
+      const auto [end, code] =
+          std::from_chars(number.data(), number.data() + number.size(), options.limit);
+      if (code != std::errc() || end != number.data() + number.size() || options.limit == 0)
+        return "--limit needs a number above 0, not '" + std::string(number) + "'";
+      continue;
+    } else if (argument == "--password-file") {
+      if (++i == argc) return "--password-file needs a file";
+      options.passwordFile = argv[i];
+      continue;
+    } else if (argument.starts_with("--password")) {
+      return "the password is never taken on the command line; use --password-file FILE";
+    } else if (argument.starts_with("-") && argument.size() > 1) {
+      return "unknown option '" + std::string(argument) + "' (see 'ambrel search --help')";
+    }
+    if (options.path == nullptr) {
+      options.path = argv[i];
+    } else {
+      words.push_back(argument);
+    }
+  }
+  if (options.path == nullptr || words.empty())
+    return "name a package or a folder, then the words to find (see 'ambrel search --help')";
+  for (const std::string_view word : words) {
+    if (!options.query.empty()) options.query.push_back(' ');
+    options.query += word;
+  }
+  return std::nullopt;
+}
+
+// The packages under `folder`, in name order, links not followed.
+std::vector<fs::path> PackagesUnder(const fs::path& folder) {
+  std::vector<fs::path> packages;
+  std::error_code code;
+  for (fs::recursive_directory_iterator
+           it(folder, fs::directory_options::skip_permission_denied, code),
+       end;
+       !code && it != end; it.increment(code)) {
+    std::error_code entryCode;
+    if (!it->is_symlink(entryCode) && it->is_regular_file(entryCode) &&
+        IsPackageName(it->path().filename().generic_u16string()))
+      packages.push_back(it->path());
+  }
+  if (code) Warn("cannot read all of '" + DisplayPath(folder) + "': " + code.message());
+  std::sort(packages.begin(), packages.end());
+  return packages;
+}
+
+// Searches one package; false, with a message said, when it cannot be.
+bool SearchPackage(const fs::path& path, const Options& options, const search::IndexCache& cache,
+                   std::vector<Result>& results) {
+  const std::string packageText = DisplayPath(path);
+  std::string error;
+  std::unique_ptr<PackageReader> package = PackageReader::Open(path, error);
+  if (!package) {
+    Warn("cannot open '" + packageText + "': " + error);
+    return false;
+  }
+  if (!package->SettingsProblem().empty()) {
+    Warn("'" + packageText + "' is not a package the handler reads: " + package->SettingsProblem());
+    return false;
+  }
+  if (!ConfirmPackagePassword(package->Settings(), options.passwordFile, packageText, error)) {
+    Warn(error);
+    return false;
+  }
+  std::unique_ptr<search::SearchIndex> index = OpenPackageIndex(path, *package, cache, error);
+  if (!index) {
+    Warn("cannot index '" + packageText + "': " + error);
+    return false;
+  }
+  if (const std::size_t damaged = index->DamagedPages(); damaged != 0) {
+    Warn("'" + packageText + "': " + std::to_string(damaged) + " damaged page" +
+         (damaged == 1 ? "" : "s") + " skipped");
+  }
+  try {
+    for (search::Hit& hit : index->Search(options.query, options.limit))
+      results.push_back({packageText, std::move(hit)});
+  } catch (const std::runtime_error& e) {
+    Warn("cannot search '" + packageText + "': " + e.what());
+    return false;
+  }
+  return true;
+}
+
+// A snippet for a reader: its marks as bold on a terminal, else dropped, and
+// its escapes decoded.
+std::string PlainSnippet(std::string_view snippet, bool terminal) {
+  static constexpr std::pair<std::string_view, std::string_view> kEscapes[] = {
+      {"&amp;", "&"}, {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&#39;", "'"}};
+  std::string text;
+  while (!snippet.empty()) {
+    if (snippet.starts_with("<b>") || snippet.starts_with("</b>")) {
+      const bool opening = snippet[1] == 'b';
+      if (terminal) text += opening ? "\x1b[1m" : "\x1b[0m";
+      snippet.remove_prefix(opening ? 3 : 4);
+      continue;
+    }
+    bool escaped = false;
+    for (const auto& [escape, character] : kEscapes) {
+      if (snippet.starts_with(escape)) {
+        text += character;
+        snippet.remove_prefix(escape.size());
+        escaped = true;
+        break;
+      }
+    }
+    if (escaped) continue;
+    text.push_back(snippet.front());
+    snippet.remove_prefix(1);
+  }
+  return text;
+}
+
+void PrintResults(const std::vector<Result>& results, bool json) {
+  const bool terminal = platform::IsTerminal(stdout);
+  for (const Result& result : results) {
+    if (json) {
+      const nlohmann::json line = {{"package", result.package},
+                                   {"path", result.hit.path},
+                                   {"title", result.hit.title},
+                                   {"snippet", result.hit.snippet},
+                                   {"score", result.hit.score}};
+      std::printf("%s\n",
+                  line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+      continue;
+    }
+    std::printf("package  %s\npath     %s\ntitle    %s\n         %s\n\n", result.package.c_str(),
+                result.hit.path.c_str(), result.hit.title.c_str(),
+                PlainSnippet(result.hit.snippet, terminal).c_str());
+  }
+}
+
+}  // namespace
+
+int RunSearch(int argc, char** argv) {
+  Options options;
+  bool help = false;
+  if (const std::optional<std::string> problem = ParseArguments(argc, argv, options, help))
+    return Fail(*problem);
+  if (help) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  const fs::path path = PathFromArgument(options.path);
+  std::error_code code;
+  const fs::file_status status = fs::status(path, code);
+  if (!fs::exists(status)) return Fail("cannot open '" + DisplayPath(path) + "': no such file");
+  const std::vector<fs::path> packages =
+      fs::is_directory(status) ? PackagesUnder(path) : std::vector<fs::path>{path};
+
+  const fs::path cacheFolder = search::DefaultCacheFolder();
+  if (cacheFolder.empty()) return Fail("no cache folder: set XDG_CACHE_HOME or HOME");
+  const search::IndexCache cache(cacheFolder);
+  std::vector<Result> results;
+  bool everyPackage = true;
+  for (const fs::path& package : packages)
+    everyPackage = SearchPackage(package, options, cache, results) && everyPackage;
+
+  // Each package's best come first among its own; together they are ranked
+  // by score.
+  std::stable_sort(results.begin(), results.end(),
+                   [](const Result& a, const Result& b) { return a.hit.score > b.hit.score; });
+  if (results.size() > options.limit) results.resize(options.limit);
+  PrintResults(results, options.json);
+  if (std::fflush(stdout) != 0) return Fail("cannot write to standard output");
+  return everyPackage ? 0 : 1;
+}
