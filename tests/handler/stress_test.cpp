@@ -12,6 +12,7 @@
 #include "package/package_access.h"
 #include "package/package_writer.h"
 #include "package/password_prompt.h"
+#include "tests/support/package_settings.h"
 #include "tests/support/request_runner.h"
 #include "tests/support/temp_dir.h"
 
@@ -45,12 +46,7 @@ class StressTest : public ::testing::Test {
   std::vector<Expected> WritePackage(const std::string& name, int count, unsigned seed,
                                      const std::u16string& password = u"") {
     const auto path = dir / name;
-    PackageWriterSettings settings;
-    settings.settings.versionText = u"1.9";
-    settings.settings.startFile = u"doc0.htm";
-    settings.settings.passwordRequired = !password.empty();
-    settings.settings.password = password;
-    PackageWriter writer(path.u16string().c_str(), settings);
+    PackageWriter writer(path.u16string().c_str(), TestPackageSettings(u"doc0.htm", password));
     const std::u16string query = password.empty() ? u"" : u"?ambpswd=" + password;
     std::vector<Expected> documents;
     for (int i = 0; i < count; ++i) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "package/package_writer.h"
+#include "tests/support/package_settings.h"
 #include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -92,12 +93,7 @@ class SearchToolTest : public testing::Test {
                         const std::map<std::u16string, std::vector<std::uint8_t>>& raw = {}) {
     const fs::path path = dir / relative;
     fs::create_directories(path.parent_path());
-    PackageWriterSettings settings;
-    settings.settings.versionText = u"1.9";
-    settings.settings.startFile = u"index.htm";
-    settings.settings.passwordRequired = !password.empty();
-    settings.settings.password = password;
-    PackageWriter writer(path.u16string().c_str(), settings);
+    PackageWriter writer(path.u16string().c_str(), TestPackageSettings(u"index.htm", password));
     for (const auto& [inner, text] : pages)
       EXPECT_EQ(writer.AddStream(inner, Bytes(text), StreamEncoding::Both), S_OK);
     for (const auto& [inner, bytes] : raw) EXPECT_EQ(writer.AddRawStream(inner, bytes), S_OK);

@@ -17,6 +17,7 @@
 #include "package/package_writer.h"
 #include "platform/resources.h"
 #include "tests/support/compound_file_bytes.h"
+#include "tests/support/package_settings.h"
 #include "tests/support/request_runner.h"
 #include "tests/support/temp_dir.h"
 
@@ -286,12 +287,7 @@ class ToolTest : public ::testing::Test {
   fs::path WritePackage(const std::string& name, const std::vector<std::u16string>& innerPaths,
                         const std::u16string& password = u"") {
     const fs::path path = dir / name;
-    PackageWriterSettings settings;
-    settings.settings.versionText = u"1.9";
-    settings.settings.startFile = u"index.htm";
-    settings.settings.passwordRequired = !password.empty();
-    settings.settings.password = password;
-    PackageWriter writer(path.u16string().c_str(), settings);
+    PackageWriter writer(path.u16string().c_str(), TestPackageSettings(u"index.htm", password));
     for (const std::u16string& inner : innerPaths) {
       EXPECT_EQ(writer.AddStream(inner, Bytes("stream bytes"), StreamEncoding::Both), S_OK);
     }
