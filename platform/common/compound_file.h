@@ -61,6 +61,12 @@ struct StreamCursor {
   std::uint64_t position = 0;   // bytes delivered so far
   std::uint64_t unitIndex = 0;  // index in the chain of `unit`
   std::uint32_t unit = 0;       // sector (or small sector) that holds `unitIndex`
+
+  static StreamCursor AtStartOf(const DirectoryEntry& stream) {
+    StreamCursor start;
+    start.unit = stream.startSector;
+    return start;
+  }
 };
 
 // A file read at positions, by several threads at once; each system makes

@@ -331,21 +331,10 @@ HRESULT LockForMode(int fd, DWORD mode) {
 // ---------------------------------------------------------------------------
 // Reading
 
-HRESULT CheckRegularFile(int descriptor) {
-  struct stat status {};
-  if (fstat(descriptor, &status) != 0) return ResultOfErrno(errno);
-  return S_ISREG(status.st_mode) ? S_OK : STG_E_ACCESSDENIED;
-}
-
-HRESULT OpenLockedFile(const std::string& path, DWORD mode, UniqueFd& descriptor) {
-  // Non-blocking, so that a FIFO in the way cannot stall the open.
-  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (!fd) return ResultOfErrno(errno);
-  if (const HRESULT hr = CheckRegularFile(fd.Get()); FAILED(hr)) return hr;
-  if (ChangesTheFile(mode)) return STG_E_ACCESSDENIED;
-  if (const HRESULT hr = LockForMode(fd.Get(), mode); FAILED(hr)) return hr;
-  descriptor = std::move(fd);
-  return S_OK;
+// Non-blocking, so that a FIFO in the way cannot stall the open.
+HRESULT OpenForReading(const std::string& path, UniqueFd& descriptor) {
+  descriptor = UniqueFd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  return descriptor ? S_OK : ResultOfErrno(errno);
 }
 
 // Deeper than any package is written. Opening a storage below it fails as a
@@ -457,7 +446,6 @@ class FileStream final : public StorageStream {
   FileStream(std::shared_ptr<StorageNode> owner, EntryId id, const DirectoryEntry& entry)
       : owner_(std::move(owner)), id_(id), entry_(entry) {
     owner_->MarkOpen(id_);
-    cursor_.unit = entry.startSector;
   }
   FileStream(const FileStream&) = delete;
   FileStream& operator=(const FileStream&) = delete;
@@ -478,7 +466,7 @@ class FileStream final : public StorageStream {
   std::shared_ptr<StorageNode> owner_;
   EntryId id_;
   DirectoryEntry entry_;
-  StreamCursor cursor_;
+  StreamCursor cursor_ = StreamCursor::AtStartOf(entry_);
 };
 
 class FileStorage final : public Storage {
@@ -527,12 +515,11 @@ class FileStorage final : public Storage {
 // several threads may read at once. The lock lasts as long as the reader.
 class DescriptorFile final : public PositionalFile {
  public:
-  explicit DescriptorFile(UniqueFd descriptor) : descriptor_(std::move(descriptor)) {}
+  DescriptorFile(UniqueFd descriptor, std::uint64_t size)
+      : descriptor_(std::move(descriptor)), size_(size) {}
 
   HRESULT Size(std::uint64_t& size) const override {
-    struct stat status {};
-    if (fstat(descriptor_.Get(), &status) != 0) return ResultOfErrno(errno);
-    size = static_cast<std::uint64_t>(status.st_size);
+    size = size_;
     return S_OK;
   }
 
@@ -549,11 +536,22 @@ class DescriptorFile final : public PositionalFile {
 
  private:
   UniqueFd descriptor_;
+  std::uint64_t size_;  // the file is locked while it is read
 };
 
-HRESULT OpenRoot(UniqueFd locked, std::unique_ptr<Storage>& root) {
+// The root of the file open at `descriptor`: only a regular file, locked as
+// `mode` asks (already checked) for as long as the root or anything under it
+// lives.
+HRESULT OpenRoot(UniqueFd descriptor, DWORD mode, std::unique_ptr<Storage>& root) {
+  struct stat status {};
+  if (fstat(descriptor.Get(), &status) != 0) return ResultOfErrno(errno);
+  if (!S_ISREG(status.st_mode) || ChangesTheFile(mode)) return STG_E_ACCESSDENIED;
+  if (const HRESULT hr = LockForMode(descriptor.Get(), mode); FAILED(hr)) return hr;
   std::shared_ptr<CompoundFile> file;
-  const HRESULT hr = CompoundFile::Open(std::make_unique<DescriptorFile>(std::move(locked)), file);
+  const HRESULT hr =
+      CompoundFile::Open(std::make_unique<DescriptorFile>(
+                             std::move(descriptor), static_cast<std::uint64_t>(status.st_size)),
+                         file);
   if (FAILED(hr)) return hr;
   const DirectoryEntry entry = file->Root();
   root = std::make_unique<FileStorage>(
@@ -719,22 +717,19 @@ HRESULT OpenStorageFile(const char16_t* path, DWORD mode, std::unique_ptr<Storag
   // A file named with a separator after it: the system's answer for a name
   // it cannot take apart.
   if (parsed.trailingSeparator && !IsDirectory(resolved)) return E_FAIL;
-  UniqueFd locked;
-  if (const HRESULT hr = OpenLockedFile(resolved, mode, locked); FAILED(hr)) return hr;
-  return OpenRoot(std::move(locked), root);
+  UniqueFd descriptor;
+  if (const HRESULT hr = OpenForReading(resolved, descriptor); FAILED(hr)) return hr;
+  return OpenRoot(std::move(descriptor), mode, root);
 }
 
 HRESULT OpenStorageDescriptor(int descriptor, DWORD mode, std::unique_ptr<Storage>& root) {
   root.reset();
   if (const HRESULT hr = CheckRootMode(mode); FAILED(hr)) return hr;
-  if (ChangesTheFile(mode)) return STG_E_ACCESSDENIED;
   // A descriptor of our own, so that the caller's stays theirs; the share
   // lock belongs to the open file, which both share.
   UniqueFd copy(fcntl(descriptor, F_DUPFD_CLOEXEC, 0));
   if (!copy) return errno == EBADF ? E_INVALIDARG : ResultOfErrno(errno);
-  if (const HRESULT hr = CheckRegularFile(copy.Get()); FAILED(hr)) return hr;
-  if (const HRESULT hr = LockForMode(copy.Get(), mode); FAILED(hr)) return hr;
-  return OpenRoot(std::move(copy), root);
+  return OpenRoot(std::move(copy), mode, root);
 }
 
 HRESULT CreateStorageFile(const char16_t* path, std::unique_ptr<StorageFileBuilder>& root) {

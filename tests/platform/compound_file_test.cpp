@@ -199,7 +199,9 @@ void ExpectNoDisagreement(const TreeDump& ours, const TreeDump& theirs, const st
   const std::map<std::string, std::string> mine = ReadLines(ours.text);
   for (const auto& [path, line] : ReadLines(theirs.text)) {
     const auto found = mine.find(path);
-    if (found != mine.end()) EXPECT_EQ(found->second, line) << what;
+    if (found != mine.end()) {
+      EXPECT_EQ(found->second, line) << what;
+    }
   }
 }
 
@@ -209,10 +211,12 @@ void ExpectNoDisagreement(const TreeDump& ours, const TreeDump& theirs, const st
 TEST(CompoundFileTest, ReadsWhatLibgsfReads) {
   TempDir dir;
   std::vector<Fixture> fixtures = WriterFixtures(dir);
+  const std::size_t writerNames = 2;
+  const std::size_t madeNested = fixtures.size() + 3;
   for (Fixture& made : MadeFixtures()) fixtures.push_back(std::move(made));
   // Small files, whose structure takes much of their bytes.
-  for (const Fixture good : {fixtures[2], MadeFixtures()[3]})
-    for (Fixture& damaged : DamagedFixtures(good)) fixtures.push_back(std::move(damaged));
+  for (const std::size_t good : {writerNames, madeNested})
+    for (Fixture& damaged : DamagedFixtures(fixtures[good])) fixtures.push_back(std::move(damaged));
   for (Fixture& kept : KeptFuzzInputs()) fixtures.push_back(std::move(kept));
 
   for (const Fixture& fixture : fixtures) {
@@ -413,8 +417,7 @@ TEST(CompoundFileTest, ThreadsReadOneFileAtOnce) {
           ++wrong;
           continue;
         }
-        platform::StreamCursor cursor;
-        cursor.unit = entry.startSector;
+        platform::StreamCursor cursor = platform::StreamCursor::AtStartOf(entry);
         std::vector<std::uint8_t> content(entry.size);
         std::size_t done = 0;
         while (done < content.size()) {

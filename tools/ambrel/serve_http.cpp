@@ -73,12 +73,12 @@ RangeAnswer ParseRange(std::string_view header, std::uint64_t size, ByteRange& r
   constexpr std::string_view kUnit = "bytes=";
   header = Trimmed(header);
   if (header.substr(0, kUnit.size()) != kUnit) return RangeAnswer::kWhole;
-  const std::string_view spec = Trimmed(header.substr(kUnit.size()));
-  if (spec.find(',') != std::string_view::npos) return RangeAnswer::kWhole;
-  const std::size_t dash = spec.find('-');
+  const std::string_view ranges = Trimmed(header.substr(kUnit.size()));
+  if (ranges.find(',') != std::string_view::npos) return RangeAnswer::kWhole;
+  const std::size_t dash = ranges.find('-');
   if (dash == std::string_view::npos) return RangeAnswer::kWhole;
-  const std::string_view firstText = Trimmed(spec.substr(0, dash));
-  const std::string_view lastText = Trimmed(spec.substr(dash + 1));
+  const std::string_view firstText = Trimmed(ranges.substr(0, dash));
+  const std::string_view lastText = Trimmed(ranges.substr(dash + 1));
   if (firstText.empty()) {
     const auto suffix = ParseNumber(lastText);
     if (!suffix) return RangeAnswer::kWhole;
