@@ -12,14 +12,13 @@ namespace {
 
 std::atomic<PasswordPromptHandler> currentHandler{&AskForPasswordOnTerminal};
 
-// Overwrites a secret before its memory goes back to the heap.
+}  // namespace
+
 void Scrub(std::string& secret) {
   volatile char* bytes = secret.data();
   for (std::size_t i = 0; i < secret.size(); ++i) bytes[i] = 0;
   secret.clear();
 }
-
-}  // namespace
 
 PasswordPromptHandler SetPasswordPromptHandler(PasswordPromptHandler handler) {
   return currentHandler.exchange(handler != nullptr ? handler : &AskForPasswordOnTerminal);

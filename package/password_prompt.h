@@ -3,6 +3,8 @@
 // show its dialog and tests can answer without a person.
 #pragma once
 
+#include <string>
+
 // Dialog-style results: 1 when the right password was given, 2 when the user
 // gave up, -1 when nobody could be asked.
 inline constexpr int kPromptAccepted = 1;
@@ -17,6 +19,10 @@ using PasswordPromptHandler = int (*)(const char* expectedPassword);
 PasswordPromptHandler SetPasswordPromptHandler(PasswordPromptHandler handler);
 
 int AskForPassword(const char* expectedPassword);
+
+// Overwrites a secret before its memory goes back, in a way the compiler
+// may not leave out.
+void Scrub(std::string& secret);
 
 // The prompt on the user's terminal, with echo off. Spaces around the text are
 // ignored; a wrong text is answered with "Invalid password" and asked again;

@@ -8,6 +8,8 @@
 #include <string>
 #include <system_error>
 
+#include "platform/linux/unique_fd.h"
+
 namespace search {
 namespace {
 
@@ -45,21 +47,11 @@ class BuildFolder {
   fs::path path_;
 };
 
-// A file or folder opened only to be synced.
-class SyncedHandle {
- public:
-  explicit SyncedHandle(const fs::path& path) : fd_(open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
-  ~SyncedHandle() {
-    if (fd_ >= 0) close(fd_);
-  }
-  SyncedHandle(const SyncedHandle&) = delete;
-  SyncedHandle& operator=(const SyncedHandle&) = delete;
-
-  bool Sync() const { return fd_ >= 0 && fsync(fd_) == 0; }
-
- private:
-  int fd_;
-};
+// Puts one file or folder on the disk.
+bool Sync(const fs::path& path) {
+  const platform::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  return fd && fsync(fd.Get()) == 0;
+}
 
 // Puts every file and folder under `folder` on the disk, so that the index
 // renamed into place afterwards is whole there too.
@@ -67,9 +59,9 @@ bool SyncTree(const fs::path& folder) {
   std::error_code code;
   for (fs::recursive_directory_iterator it(folder, code), end; !code && it != end;
        it.increment(code)) {
-    if (!SyncedHandle(it->path()).Sync()) return false;
+    if (!Sync(it->path())) return false;
   }
-  return !code && SyncedHandle(folder).Sync();
+  return !code && Sync(folder);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "codec/mime_types.h"
+#include "platform/utf8.h"
 
 namespace search {
 namespace {
@@ -25,38 +26,6 @@ std::string AsciiLowered(std::string_view text) {
   std::string lowered(text);
   std::transform(lowered.begin(), lowered.end(), lowered.begin(), AsciiLower);
   return lowered;
-}
-
-bool IsValidUtf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    std::size_t length = 0;
-    std::uint32_t code = 0;
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    } else if ((lead & 0xE0) == 0xC0) {
-      length = 2, code = lead & 0x1F;
-    } else if ((lead & 0xF0) == 0xE0) {
-      length = 3, code = lead & 0x0F;
-    } else if ((lead & 0xF8) == 0xF0) {
-      length = 4, code = lead & 0x07;
-    } else {
-      return false;
-    }
-    if (i + length > text.size()) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      code = (code << 6) | (next & 0x3F);
-    }
-    static constexpr std::uint32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (code < kSmallest[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
-      return false;
-    i += length;
-  }
-  return true;
 }
 
 // The charset a page declares near its start (<meta charset=...> or a
@@ -135,7 +104,7 @@ std::optional<std::string> Utf8Text(std::span<const std::uint8_t> raw, bool html
   if (from == "iso-8859-1" || from == "latin1" || from == "us-ascii" || from == "ascii")
     from = "windows-1252";
   if (from.empty() || from == "utf-8" || from == "utf8") {
-    if (IsValidUtf8(bytes)) return std::string(bytes);
+    if (platform::IsUtf8(bytes)) return std::string(bytes);
     from = "windows-1252";
   }
   Converter converter(from);

@@ -1,19 +1,17 @@
 // `ambrel ls PACKAGE`: the settings of a package (never its password), then
 // the tree of its sub-storages and streams with, for each stream, its stored
 // size, its header flags and its decoded size.
-#include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "codec/text_buffer.h"
 #include "tools/ambrel/commands.h"
 #include "tools/ambrel/names.h"
 #include "tools/ambrel/package_reader.h"
+#include "tools/ambrel/parallel.h"
 
 namespace {
 
@@ -75,20 +73,11 @@ constexpr std::size_t kRowsPerThread = 128;
 // Decoding is what a listing spends its time on, and each stream decodes on
 // its own: the rows are shared out among the processors.
 void DecodeRows(double version, std::vector<StreamRow>& rows) {
-  std::atomic<std::size_t> next{0};
-  const auto decodeSome = [&] {
-    for (std::size_t i = next++; i < rows.size(); i = next++) {
-      StreamRow& row = rows[i];
-      if (SUCCEEDED(row.read) && !row.settings)
-        row.whole = DecodeStoredStream(version, row.stored, row.decoded);
-    }
-  };
-  const std::size_t wanted = rows.size() / kRowsPerThread;
-  const std::size_t threads =
-      std::clamp<std::size_t>(wanted, 1, std::max(1u, std::thread::hardware_concurrency()));
-  std::vector<std::jthread> helpers;
-  for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(decodeSome);
-  decodeSome();
+  ForEachInParallel(rows.size(), kRowsPerThread, [&](std::size_t i) {
+    StreamRow& row = rows[i];
+    if (SUCCEEDED(row.read) && !row.settings)
+      row.whole = DecodeStoredStream(version, row.stored, row.decoded);
+  });
 }
 
 void PrintStreamRow(const StreamRow& row, const std::string& name, int depth, Totals& totals) {

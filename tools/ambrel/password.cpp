@@ -66,12 +66,6 @@ std::string NarrowPassword(std::string_view password) {
   return result;
 }
 
-void Scrub(std::string& secret) {
-  volatile char* bytes = secret.data();
-  for (std::size_t i = 0; i < secret.size(); ++i) bytes[i] = 0;
-  secret.clear();
-}
-
 bool ConfirmPackagePassword(const PackageSettings& settings, const char* passwordFile,
                             const std::string& packageText, std::string& problem) {
   if (!settings.passwordRequired) return true;

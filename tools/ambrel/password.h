@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "package/password_prompt.h"
 #include "package/settings.h"
 #include "tools/ambrel/files.h"
 
@@ -28,9 +29,6 @@ bool QueryCanCarry(std::string_view password);
 
 // `password` (UTF-8) in the ANSI code page, as the handler compares it.
 std::string NarrowPassword(std::string_view password);
-
-// Overwrites a secret before its memory goes back.
-void Scrub(std::string& secret);
 
 // Whether the user gave the password of a package whose settings are
 // `settings`: read from `passwordFile` when there is one, else asked for on

@@ -1,7 +1,6 @@
 #include "tools/ambrel/search_package.h"
 
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -12,6 +11,7 @@
 
 #include "search/page_text.h"
 #include "tools/ambrel/names.h"
+#include "tools/ambrel/parallel.h"
 #include "tools/ambrel/progress.h"
 #include "tools/ambrel/text.h"
 
@@ -45,15 +45,9 @@ void DecodeAndExtract(double version, PendingPage& page) {
 // Decoding is the costly step and each page decodes on its own: a batch is
 // shared out among the processors.
 void DecodeBatch(double version, Batch& batch) {
-  std::atomic<std::size_t> next{0};
-  const auto decodeSome = [&] {
-    for (std::size_t i = next++; i < batch.size(); i = next++) DecodeAndExtract(version, batch[i]);
-  };
-  const std::size_t threads = std::clamp<std::size_t>(
-      batch.size() / 16, 1, std::max(1u, std::thread::hardware_concurrency()));
-  std::vector<std::jthread> helpers;
-  for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(decodeSome);
-  decodeSome();
+  constexpr std::size_t kPagesPerThread = 16;
+  ForEachInParallel(batch.size(), kPagesPerThread,
+                    [&](std::size_t i) { DecodeAndExtract(version, batch[i]); });
 }
 
 // The threads that write the index, one for each of its shards, fed decoded
@@ -167,7 +161,6 @@ class PackageWalk {
       }
       const search::PageKind kind = search::PageKindOfName(element.name);
       if (kind == search::PageKind::kNotAPage) continue;
-      if (prefix.empty() && SameElementName(element.name, kSettingsStreamName)) continue;
       PendingPage& page = batch_.emplace_back();
       page.path = path;
       page.kind = kind;

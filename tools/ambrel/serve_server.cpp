@@ -223,8 +223,7 @@ bool ServeRegularFile(const ServedRoot& root, const fs::path& file, const std::s
 }  // namespace
 
 ServeServer::ServeServer(fs::path realRoot, std::string token, const ServeLimits& limits)
-    : realRoot_(std::move(realRoot)),
-      root_(realRoot_),
+    : root_(std::move(realRoot)),
       token_(std::move(token)),
       originName_(RandomHex(6)),
       sessions_(limits.maxSessions, limits.maxPackagesPerSession),
@@ -329,7 +328,7 @@ std::string ServeServer::FormTokenOf(const std::string& sessionId) const {
 }
 
 std::string ServeServer::NameOf(const MappedRequest& mapped) const {
-  return mapped.file.lexically_relative(realRoot_).generic_string();
+  return mapped.file.lexically_relative(root_.RealPath()).generic_string();
 }
 
 bool ServeServer::HandleAndLog(const HttpRequest& request, HttpResponse& response, bool mayWait) {
@@ -384,10 +383,10 @@ bool ServeServer::Handle(const HttpRequest& request, HttpResponse& response, boo
   if (request.path == "/") {
     // The listing walks the folder.
     if (!mayWait) return false;
-    SetContent(
-        response,
-        HttpBody::Text(IndexPage(realRoot_, ListPackages(realRoot_, kPackageDepth, kMaxListed))),
-        kHtml);
+    SetContent(response,
+               HttpBody::Text(IndexPage(root_.RealPath(),
+                                        ListPackages(root_.RealPath(), kPackageDepth, kMaxListed))),
+               kHtml);
     response.SetHeader("Cache-Control", "no-store");
     return true;
   }
@@ -443,7 +442,7 @@ bool ServeServer::HandleDocumentOrigin(const HttpRequest& request, const std::st
 
 std::optional<MappedRequest> ServeServer::Mapped(const HttpRequest& request,
                                                  HttpResponse& response) const {
-  MappingResult mapping = MapRequestPath(realRoot_, request.path, request.query);
+  MappingResult mapping = MapRequestPath(root_.RealPath(), request.path, request.query);
   if (!mapping.mapped) {
     if (mapping.refusal == PathRefusal::kOutside) {
       Notice(response, 403, "Forbidden", "Only files inside the served folder are served.");

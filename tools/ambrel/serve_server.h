@@ -74,7 +74,6 @@ class ServeServer {
   // the package cannot say, or the answer would have to be made.
   std::shared_ptr<const CachedAnswer> PackageAnswer(const MappedRequest& mapped, bool mayWait);
 
-  const std::filesystem::path realRoot_;
   const ServedRoot root_;
   const std::string token_;
   // The random part of every document's host name, so that no page can
