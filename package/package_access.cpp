@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include "handler/protocol_handler.h"
 #include "package/password_prompt.h"
@@ -35,18 +36,12 @@ const char* OpenFailureMessage(HRESULT hr) {
   }
 }
 
-void LoadSettingsOrRefuse(PackageSettings& settings, const char* packagePath) {
+// Whatever goes wrong opening a package or reading its settings ends the
+// request with the one page for a package that cannot be checked.
+template <typename Open>
+auto OpenOrRefuse(const Open& open) {
   try {
-    OpenPackage(settings, packagePath);
-  } catch (...) {
-    throw ErrorPage::kBadSecurityInfo;
-  }
-}
-
-std::unique_ptr<OpenedPackage> OpenThroughOpenerOrRefuse(PackageOpener& opener,
-                                                         const char* packagePath) {
-  try {
-    return opener.Open(packagePath);
+    return open();
   } catch (...) {
     throw ErrorPage::kBadSecurityInfo;
   }
@@ -110,19 +105,17 @@ void ApplySettings(ProtocolHandler& request, const PackageSettings& settings,
 void CheckPackageAccess(ProtocolHandler& request, const char* packagePath,
                         const char* queryPassword) {
   if (PackageOpener* opener = packageOpener.load()) {
-    std::unique_ptr<OpenedPackage> opened = OpenThroughOpenerOrRefuse(*opener, packagePath);
-    if (PasswordCacheEnabled()) {
-      const platform::MutexLock lock(packageAccessMutex);
-      ApplySettings(request, opened->Settings(), packagePath, queryPassword);
-    } else {
-      ApplySettings(request, opened->Settings(), packagePath, queryPassword);
-    }
+    std::unique_ptr<OpenedPackage> opened = OpenOrRefuse([&] { return opener->Open(packagePath); });
+    // The lock guards the process's password cache alone.
+    std::optional<platform::MutexLock> lock;
+    if (PasswordCacheEnabled()) lock.emplace(packageAccessMutex);
+    ApplySettings(request, opened->Settings(), packagePath, queryPassword);
     request.AdoptOpenedPackage(std::move(opened));
     return;
   }
   const platform::MutexLock lock(packageAccessMutex);
   PackageSettings settings;
-  LoadSettingsOrRefuse(settings, packagePath);
+  OpenOrRefuse([&] { OpenPackage(settings, packagePath); });
   ApplySettings(request, settings, packagePath, queryPassword);
 }
 
