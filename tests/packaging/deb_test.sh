@@ -11,8 +11,11 @@ fail() {
   exit 1
 }
 
-# The handler splits a URL at the first '.' that a '/' follows.
-[[ $scratch != *.* ]] || fail "the scratch folder $scratch must have no '.' in its path"
+# The handler splits a URL at the first '.' that a '/' follows, and the
+# build folder may have one in its path: the sample goes to a folder of its
+# own whose path has none.
+samples=$(mktemp -d /tmp/ambrel-deb-XXXXXX)
+trap 'rm -rf "$samples"' EXIT
 rm -rf "$scratch"
 mkdir -p "$scratch"
 cpack --config "$build/CPackConfig.cmake" -B "$scratch" >"$scratch/cpack.log" 2>&1 ||
@@ -43,9 +46,9 @@ key_text=${key#0x}
 key_text=${key_text#0X}
 [[ ${shown^^} != *"${key_text^^}"* ]] || fail "ambrel --version shows the content key: $shown"
 
-"$tool" pack "$source/examples/sample" "$scratch/sample.amb" >/dev/null
-"$tool" get "ambrel://$scratch/sample.amb" >"$scratch/start.htm"
-cmp "$scratch/start.htm" "$source/examples/sample/index.htm" ||
+"$tool" pack "$source/examples/sample" "$samples/sample.amb" >/dev/null
+"$tool" get "ambrel://$samples/sample.amb" >"$samples/start.htm"
+cmp "$samples/start.htm" "$source/examples/sample/index.htm" ||
   fail "the installed tool did not serve the sample's start page"
 
 # The installed manual page is one that man reads.

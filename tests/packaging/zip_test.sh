@@ -23,8 +23,11 @@ windows_path() {
   echo "${path//\//\\}"
 }
 
-# The handler splits a URL at the first '.' that a '/' follows.
-[[ $scratch != *.* ]] || fail "the scratch folder $scratch must have no '.' in its path"
+# The handler splits a URL at the first '.' that a '/' follows, and the
+# build folder may have one in its path: the sample goes to a folder of its
+# own whose path has none.
+samples=$(mktemp -d /tmp/ambrel-zip-XXXXXX)
+trap 'rm -rf "$samples"' EXIT
 rm -rf "$scratch"
 mkdir -p "$scratch"
 cpack --config "$build/CPackConfig.cmake" -B "$scratch" >"$scratch/cpack.log" 2>&1 ||
@@ -46,19 +49,19 @@ grep -q $'regsvr32 /u .*\r$' "$folder/REGISTER.txt" || fail "REGISTER.txt tells 
 shown=$(win "$folder/ambrel.exe" --version | tr -d '\r')
 [[ $shown == "ambrel $version (content key fingerprint "* ]] || fail "ambrel.exe --version says: $shown"
 win "$folder/ambrel.exe" pack "$(windows_path "$source/examples/sample")" \
-  "$(windows_path "$scratch/sample.amb")" >/dev/null
+  "$(windows_path "$samples/sample.amb")" >/dev/null
 
 dll=$(windows_path "$folder/ambpp.dll")
 handler_key='HKCR\PROTOCOLS\Handler\ambrel'
 win regsvr32 /s "$dll" || fail "regsvr32 could not register $dll"
 win reg query "$handler_key" >/dev/null 2>&1 || fail "registering wrote no $handler_key"
 # The moniker layer reads "Z:" as a host and port, so the colon is escaped.
-url="ambrel://Z%3A$scratch/sample.amb/pages/care.htm"
-fetched=$(win "$fetch" "$url" "$(windows_path "$scratch/care.htm")" | tr -d '\r') || status=$?
+url="ambrel://Z%3A$samples/sample.amb/pages/care.htm"
+fetched=$(win "$fetch" "$url" "$(windows_path "$samples/care.htm")" | tr -d '\r') || status=$?
 win regsvr32 /u /s "$dll" || fail "regsvr32 could not unregister $dll"
 [[ ${status:-0} -eq 0 ]] || fail "the fetch of $url failed"
 [[ $fetched == text/html ]] || fail "the fetch of $url gave the type '$fetched'"
-cmp "$scratch/care.htm" "$source/examples/sample/pages/care.htm" ||
+cmp "$samples/care.htm" "$source/examples/sample/pages/care.htm" ||
   fail "the fetch of $url gave other bytes than the sample's page"
 if win reg query "$handler_key" >/dev/null 2>&1; then
   fail "unregistering left $handler_key"
