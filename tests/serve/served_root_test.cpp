@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "tests/support/temp_dir.h"
-#include "tools/ambrel/serve_root.h"
+#include "tools/ambrel/serve/root.h"
 
 namespace fs = std::filesystem;
 

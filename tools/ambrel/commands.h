@@ -11,3 +11,7 @@ int RunPack(int argc, char** argv);
 #ifdef AMBREL_HAVE_SEARCH
 int RunSearch(int argc, char** argv);
 #endif
+#ifdef AMBREL_HAVE_SERVE
+// Built on native systems only: its HTTP library is native.
+int RunServe(int argc, char** argv);
+#endif

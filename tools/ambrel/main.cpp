@@ -7,9 +7,6 @@
 #include "platform/utf8.h"
 #include "tools/ambrel/commands.h"
 #include "tools/ambrel/text.h"
-#ifdef AMBREL_HAVE_SERVE
-#include "tools/ambrel/serve.h"
-#endif
 
 namespace {
 

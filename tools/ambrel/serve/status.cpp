@@ -1,4 +1,4 @@
-#include "tools/ambrel/serve_status.h"
+#include "tools/ambrel/serve/status.h"
 
 #include "handler/request_errors.h"
 

@@ -1,4 +1,4 @@
-#include "tools/ambrel/serve_session.h"
+#include "tools/ambrel/serve/session.h"
 
 #include <algorithm>
 #include <random>

@@ -1,4 +1,4 @@
-#include "tools/ambrel/serve_root.h"
+#include "tools/ambrel/serve/root.h"
 
 #include <fcntl.h>
 #include <linux/openat2.h>

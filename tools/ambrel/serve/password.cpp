@@ -1,4 +1,4 @@
-#include "tools/ambrel/serve_password.h"
+#include "tools/ambrel/serve/password.h"
 
 #include <vector>
 

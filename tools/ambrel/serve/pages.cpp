@@ -1,4 +1,4 @@
-#include "tools/ambrel/serve_pages.h"
+#include "tools/ambrel/serve/pages.h"
 
 #include <algorithm>
 #include <system_error>

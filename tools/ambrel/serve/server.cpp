@@ -1,4 +1,4 @@
-#include "tools/ambrel/serve_server.h"
+#include "tools/ambrel/serve/server.h"
 
 #include <fcntl.h>
 
@@ -15,10 +15,10 @@
 #include "codec/mime_types.h"
 #include "tools/ambrel/fetch.h"
 #include "tools/ambrel/password.h"
-#include "tools/ambrel/serve_pages.h"
-#include "tools/ambrel/serve_password.h"
-#include "tools/ambrel/serve_paths.h"
-#include "tools/ambrel/serve_status.h"
+#include "tools/ambrel/serve/pages.h"
+#include "tools/ambrel/serve/password.h"
+#include "tools/ambrel/serve/paths.h"
+#include "tools/ambrel/serve/status.h"
 #include "tools/ambrel/text.h"
 
 namespace fs = std::filesystem;

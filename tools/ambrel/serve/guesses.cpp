@@ -1,4 +1,4 @@
-#include "tools/ambrel/serve_guesses.h"
+#include "tools/ambrel/serve/guesses.h"
 
 #include <algorithm>
 

@@ -12,13 +12,13 @@
 #include <string>
 #include <string_view>
 
-#include "tools/ambrel/serve_answers.h"
-#include "tools/ambrel/serve_guesses.h"
-#include "tools/ambrel/serve_http.h"
-#include "tools/ambrel/serve_packages.h"
-#include "tools/ambrel/serve_paths.h"
-#include "tools/ambrel/serve_root.h"
-#include "tools/ambrel/serve_session.h"
+#include "tools/ambrel/serve/answers.h"
+#include "tools/ambrel/serve/guesses.h"
+#include "tools/ambrel/serve/http.h"
+#include "tools/ambrel/serve/packages.h"
+#include "tools/ambrel/serve/paths.h"
+#include "tools/ambrel/serve/root.h"
+#include "tools/ambrel/serve/session.h"
 
 struct ServeLimits {
   HttpLimits http;

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "tools/ambrel/serve_session.h"
+#include "tools/ambrel/serve/session.h"
 
 struct PasswordRequest {
   SessionStore* sessions = nullptr;

@@ -1,6 +1,6 @@
 // `ambrel serve [--root DIR] [--port N]`: the handler's request path behind a
 // small HTTP server on 127.0.0.1, so that any browser can read packages.
-#include "tools/ambrel/serve.h"
+#include "tools/ambrel/commands.h"
 
 #include <signal.h>
 #include <sys/resource.h>
@@ -20,10 +20,10 @@
 
 #include "package/package_access.h"
 #include "package/password_prompt.h"
-#include "tools/ambrel/serve_password.h"
-#include "tools/ambrel/serve_paths.h"
-#include "tools/ambrel/serve_server.h"
-#include "tools/ambrel/serve_session.h"
+#include "tools/ambrel/serve/password.h"
+#include "tools/ambrel/serve/paths.h"
+#include "tools/ambrel/serve/server.h"
+#include "tools/ambrel/serve/session.h"
 
 namespace fs = std::filesystem;
 

@@ -17,7 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "tools/ambrel/serve_packages.h"
+#include "tools/ambrel/serve/packages.h"
 
 struct CachedAnswer {
   int status = 200;

@@ -1,4 +1,4 @@
-#include "tools/ambrel/serve_http.h"
+#include "tools/ambrel/serve/http.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "tools/ambrel/serve_answers.h"
+#include "tools/ambrel/serve/answers.h"
 
 #include <exception>
 #include <utility>

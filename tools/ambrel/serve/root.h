@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "platform/linux/unique_fd.h"
-#include "tools/ambrel/serve_packages.h"
+#include "tools/ambrel/serve/packages.h"
 
 class ServedRoot {
  public:

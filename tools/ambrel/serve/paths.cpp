@@ -1,4 +1,4 @@
-#include "tools/ambrel/serve_paths.h"
+#include "tools/ambrel/serve/paths.h"
 
 #include <algorithm>
 #include <system_error>

@@ -1,4 +1,4 @@
-#include "tools/ambrel/serve_packages.h"
+#include "tools/ambrel/serve/packages.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 #include "package/settings.h"
 #include "platform/linux/unique_fd.h"
 #include "platform/storage.h"
-#include "tools/ambrel/serve_root.h"
+#include "tools/ambrel/serve/root.h"
 
 namespace {
 
