@@ -337,11 +337,6 @@ HRESULT OpenForReading(const std::string& path, UniqueFd& descriptor) {
   return descriptor ? S_OK : ResultOfErrno(errno);
 }
 
-// Deeper than any package is written. Opening a storage below it fails as a
-// damaged directory does, so that a tree nested without end cannot take
-// a walker's stack with it.
-constexpr unsigned kMaxStorageDepth = 256;
-
 // One open storage: the root, which holds the file, or a sub-storage, which
 // holds its mark in the storage above it. Each records which of its elements
 // are open.

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "platform/utf8.h"
+#include "tools/ambrel/command_error.h"
 #include "tools/ambrel/commands.h"
 #include "tools/ambrel/text.h"
 
@@ -86,10 +87,14 @@ int main(int argc, char** argv) {
   for (const Command& command : kCommands) {
     if (command.name != name) continue;
     if (!ArgumentsAreUtf8(argc, argv)) return 1;
-    // The last word on what no command foresaw (memory running out, say):
-    // one line and a failing status, never an abort.
+    // A command gives up by throwing CommandError, its message already in
+    // the form users read. The last word on what no command foresaw (memory
+    // running out, say): one line and a failing status, never an abort.
     try {
       return command.run(argc - 2, argv + 2);
+    } catch (const CommandError& failure) {
+      std::fprintf(stderr, "ambrel %s: %s\n", argv[1], failure.what());
+      return failure.Status();
     } catch (const std::exception& failure) {
       std::fprintf(stderr, "ambrel %s: %s\n", argv[1], EscapedBytes(failure.what()).c_str());
       return 1;

@@ -105,22 +105,6 @@ HRESULT ReadStoredStream(platform::Storage& storage, const std::u16string& name,
   }
 }
 
-HRESULT ReadStoredStreamAt(platform::Storage& root, const std::vector<std::u16string>& names,
-                           std::vector<std::uint8_t>& stored) {
-  if (names.empty()) return STG_E_FILENOTFOUND;
-  std::vector<std::unique_ptr<platform::Storage>> walk;
-  platform::Storage* storage = &root;
-  for (std::size_t i = 0; i + 1 < names.size(); ++i) {
-    std::unique_ptr<platform::Storage> child;
-    if (const HRESULT hr = storage->OpenStorage(names[i].c_str(), kReadMode, child); FAILED(hr)) {
-      return hr;
-    }
-    storage = child.get();
-    walk.push_back(std::move(child));
-  }
-  return ReadStoredStream(*storage, names.back(), stored);
-}
-
 bool DecodeStoredStream(double version, std::span<const std::uint8_t> stored,
                         DecodedStream& decoded) {
   decoded = DecodedStream{};

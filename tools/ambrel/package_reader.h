@@ -59,11 +59,6 @@ HRESULT SortedElements(platform::Storage& storage, std::vector<platform::Storage
 HRESULT ReadStoredStream(platform::Storage& storage, const std::u16string& name,
                          std::vector<std::uint8_t>& stored);
 
-// The stored bytes of the stream that `names` lead to from `root`,
-// sub-storages first.
-HRESULT ReadStoredStreamAt(platform::Storage& root, const std::vector<std::u16string>& names,
-                           std::vector<std::uint8_t>& stored);
-
 struct DecodedStream {
   bool hasHeader = false;  // false below version 1.4: both steps apply
   bool scrambled = true;

@@ -22,6 +22,12 @@ class StorageStream {
   virtual HRESULT Read(void* buffer, ULONG count, ULONG* delivered) = 0;
 };
 
+// Deeper than any package is written. Opening a storage below it fails as a
+// damaged directory does (STG_E_DOCFILECORRUPT), so that a tree nested
+// without end cannot take a walker's stack with it; walkers over any storage
+// stop there too.
+inline constexpr unsigned kMaxStorageDepth = 256;
+
 // One element of a storage, as Storage::Enumerate lists it.
 struct StorageElement {
   std::u16string name;

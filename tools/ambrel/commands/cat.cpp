@@ -22,11 +22,14 @@
 #include "package/password_prompt.h"
 #include "platform/resources.h"
 #include "platform/terminal.h"
+#include "tools/ambrel/command_error.h"
 #include "tools/ambrel/commands.h"
 #include "tools/ambrel/fetch.h"
 #include "tools/ambrel/names.h"
+#include "tools/ambrel/options.h"
 #include "tools/ambrel/package_reader.h"
 #include "tools/ambrel/password.h"
+#include "tools/ambrel/storage_walker.h"
 #include "tools/ambrel/text.h"
 
 namespace {
@@ -41,11 +44,6 @@ constexpr const char* kUsage =
     "A missing stream or a refused password is an error (exit status 1), and so\n"
     "is a file without readable package settings. --raw writes the stream's\n"
     "stored bytes as they are, from any compound file.\n";
-
-int Fail(const std::string& message) {
-  std::fprintf(stderr, "ambrel cat: %s\n", message.c_str());
-  return 1;
-}
 
 // What the password prompt was asked while the request ran, and how it
 // answers. With a password file the terminal is never asked: the query
@@ -173,15 +171,16 @@ int CatStoredBytes(const fs::path& package, const std::vector<std::u16string>& n
   const std::string packageText = DisplayPath(package);
   std::string error;
   std::unique_ptr<PackageReader> reader = PackageReader::Open(package, error);
-  if (!reader) return Fail("cannot open '" + packageText + "': " + error);
+  if (!reader) throw CommandError("cannot open '" + packageText + "': " + error);
   if (!ConfirmPackagePassword(reader->Settings(), passwordFile, packageText, error)) {
-    return Fail(error);
+    throw CommandError(error);
   }
   std::vector<std::uint8_t> stored;
   if (const HRESULT hr = ReadStoredStreamAt(reader->Root(), names, stored); FAILED(hr)) {
-    return Fail("cannot read '" + inner + "' in '" + packageText + "': " + StorageErrorText(hr));
+    throw CommandError("cannot read '" + inner + "' in '" + packageText +
+                       "': " + StorageErrorText(hr));
   }
-  if (!WriteToStandardOutput(stored)) return Fail("cannot write to standard output");
+  if (!WriteToStandardOutput(stored)) throw CommandError("cannot write to standard output");
   return 0;
 }
 
@@ -216,56 +215,46 @@ std::string PageMessage(unsigned id, const std::string& inner, const std::string
 }  // namespace
 
 int RunCat(int argc, char** argv) {
-  std::vector<const char*> operands;
   const char* passwordFile = nullptr;
   bool raw = false;
-  for (int i = 0; i < argc; ++i) {
-    const std::string_view argument = argv[i];
-    if (argument == "--help" || argument == "-h") {
-      std::fputs(kUsage, stdout);
-      return 0;
-    } else if (argument == "--password-file") {
-      if (++i == argc) return Fail("--password-file needs a file");
-      passwordFile = argv[i];
-    } else if (argument == "--raw") {
-      raw = true;
-    } else if (argument.starts_with("--password")) {
-      return Fail("the password is never taken on the command line; use --password-file FILE");
-    } else if (argument.starts_with("-") && argument.size() > 1) {
-      return Fail("unknown option '" + std::string(argument) + "' (see 'ambrel cat --help')");
-    } else {
-      operands.push_back(argv[i]);
-    }
-  }
-  if (operands.size() != 2)
-    return Fail("name a package and a stream in it (see 'ambrel cat --help')");
+  const CommandOption options[] = {
+      {"--password-file", "--password-file needs a file",
+       [&](const char* value) { passwordFile = value; }},
+      {"--raw", nullptr, [&](const char*) { raw = true; }},
+  };
+  const std::optional<std::vector<const char*>> operands =
+      ParseOrShowUsage({.command = "cat", .options = options}, argc, argv, kUsage);
+  if (!operands) return 0;
+  if (operands->size() != 2)
+    throw CommandError("name a package and a stream in it (see 'ambrel cat --help')");
 
-  const fs::path package = PathFromArgument(operands[0]);
+  const fs::path package = PathFromArgument((*operands)[0]);
   const std::string packageText = DisplayPath(package);
-  std::string inner = operands[1];
+  std::string inner = (*operands)[1];
   for (char& c : inner) {
     if (c == '\\') c = '/';
   }
   const std::vector<std::u16string> names = InnerNames(inner);
-  if (names.empty()) return Fail("name a stream inside the package, such as index.htm");
+  if (names.empty()) throw CommandError("name a stream inside the package, such as index.htm");
   if (inner.find('?') != std::string::npos) {
-    return Fail("the stream '" + inner + "' cannot be served: a URL's path ends at '?'");
+    throw CommandError("the stream '" + inner + "' cannot be served: a URL's path ends at '?'");
   }
 
   std::error_code code;
   const fs::file_status status = fs::status(package, code);
-  if (!fs::exists(status)) return Fail("cannot open '" + packageText + "': no such file");
-  if (!fs::is_regular_file(status)) return Fail("'" + packageText + "' is not a file");
+  if (!fs::exists(status)) throw CommandError("cannot open '" + packageText + "': no such file");
+  if (!fs::is_regular_file(status)) throw CommandError("'" + packageText + "' is not a file");
   if (raw) return CatStoredBytes(package, names, inner, passwordFile);
   if (!IsPackageName(package.filename().generic_u16string())) {
-    return Fail("'" + packageText +
-                "' is not named as a package: its name must end in .amb, .qzv, .wlr, .dbx or .jxp");
+    throw CommandError(
+        "'" + packageText +
+        "' is not named as a package: its name must end in .amb, .qzv, .wlr, .dbx or .jxp");
   }
   const std::optional<std::string> urlPath = UrlPathOf(package);
   if (!urlPath) {
-    return Fail("a folder in the path of '" + packageText +
-                "' holds a '.', which a URL cannot carry before the package's name; run the "
-                "command from the package's folder");
+    throw CommandError("a folder in the path of '" + packageText +
+                       "' holds a '.', which a URL cannot carry before the package's name; run the "
+                       "command from the package's folder");
   }
 
   std::string url = "ambrel://" + *urlPath;
@@ -276,7 +265,8 @@ int RunCat(int argc, char** argv) {
   if (passwordFile != nullptr) {
     std::string password;
     std::string error;
-    if (!ReadPasswordFile(PathFromArgument(passwordFile), password, error)) return Fail(error);
+    if (!ReadPasswordFile(PathFromArgument(passwordFile), password, error))
+      throw CommandError(error);
     // The query carries the password as the browser would; one holding '&'
     // cannot ride there and reaches the handler through the prompt instead.
     if (QueryCanCarry(password)) {
@@ -298,20 +288,21 @@ int RunCat(int argc, char** argv) {
   if (FAILED(fetched.startResult)) {
     char text[16];
     std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(fetched.startResult));
-    return Fail("the request for '" + inner + "' failed (" + text + ")");
+    throw CommandError("the request for '" + inner + "' failed (" + text + ")");
   }
   if (PromptWatch::asked && PromptWatch::answer != kPromptAccepted) {
-    return Fail(passwordFile != nullptr
-                    ? "the password in '" + std::string(passwordFile) +
-                          "' is not the password of '" + packageText + "'"
-                    : "the password of '" + packageText +
-                          "' was not given (use --password-file FILE, or type it at the prompt)");
+    throw CommandError(
+        passwordFile != nullptr
+            ? "the password in '" + std::string(passwordFile) + "' is not the password of '" +
+                  packageText + "'"
+            : "the password of '" + packageText +
+                  "' was not given (use --password-file FILE, or type it at the prompt)");
   }
   if (const std::optional<unsigned> page = ErrorPageOf(fetched.body)) {
     if (!StreamHolds(package, names, fetched.body))
-      return Fail(PageMessage(*page, inner, packageText));
+      throw CommandError(PageMessage(*page, inner, packageText));
   }
 
-  if (!WriteToStandardOutput(fetched.body)) return Fail("cannot write to standard output");
+  if (!WriteToStandardOutput(fetched.body)) throw CommandError("cannot write to standard output");
   return 0;
 }

@@ -12,18 +12,22 @@
 // is a link is replaced (with --force), not followed.
 #include <csignal>
 #include <cstdio>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <vector>
 
+#include "tools/ambrel/command_error.h"
 #include "tools/ambrel/commands.h"
 #include "tools/ambrel/interrupt.h"
 #include "tools/ambrel/names.h"
+#include "tools/ambrel/options.h"
 #include "tools/ambrel/package_reader.h"
 #include "tools/ambrel/password.h"
 #include "tools/ambrel/progress.h"
+#include "tools/ambrel/storage_walker.h"
 #include "tools/ambrel/text.h"
 
 namespace {
@@ -39,11 +43,6 @@ constexpr const char* kUsage =
     "A file without readable package settings, or a stream that does not decode,\n"
     "is refused (nothing is written) unless --raw asks for the stored bytes as\n"
     "they are.\n";
-
-int Fail(const std::string& message) {
-  std::fprintf(stderr, "ambrel extract: %s\n", message.c_str());
-  return 1;
-}
 
 struct Options {
   const char* package = nullptr;
@@ -99,47 +98,57 @@ struct Planner {
     return true;
   }
 
-  bool Plan(platform::Storage& storage, PlanNode& folder, bool atRoot) {
-    std::vector<platform::StorageElement> elements;
-    if (const HRESULT hr = SortedElements(storage, elements); FAILED(hr)) {
-      return Fail("cannot list '" + (folder.innerPath.empty() ? "the package" : folder.innerPath) +
-                  "': " + StorageErrorText(hr));
+  // Checks every element under `root` and plans where it goes, beneath
+  // `top`.
+  bool Plan(platform::Storage& root, PlanNode& top) {
+    // The folder of each depth on the way down to the element visited.
+    std::vector<PlanNode*> folders{&top};
+    const std::optional<WalkFailure> failure =
+        WalkStorageTree(root, [&](const WalkedElement& walked) {
+          folders.resize(static_cast<std::size_t>(walked.depth) + 1);
+          return PlanElement(walked, *folders.back(), folders);
+        });
+    if (!problem.empty()) return false;
+    if (!failure) return true;
+    if (failure->step == WalkFailure::Step::kList) {
+      return Fail("cannot list '" +
+                  (failure->innerPath.empty() ? "the package" : failure->innerPath) +
+                  "': " + StorageErrorText(failure->result));
     }
-    for (std::size_t i = 0; i < elements.size(); ++i) {
-      const platform::StorageElement& element = elements[i];
-      if (atRoot && !element.isStorage && SameElementName(element.name, kSettingsStreamName))
-        continue;
-      const std::string where =
-          folder.innerPath.empty() ? "the package" : "'" + folder.innerPath + "'";
-      if (const std::string why = ExtractNameProblem(element.name); !why.empty()) {
-        return Fail("refusing the stored name " + QuotedName(element.name) + " in " + where + ": " +
-                    why);
-      }
-      if (i > 0 && SameElementName(elements[i - 1].name, element.name)) {
-        return Fail("refusing the stored names " + QuotedName(elements[i - 1].name) + " and " +
-                    QuotedName(element.name) + " in " + where +
-                    ": they differ only in letter case");
-      }
-      PlanNode node;
-      node.name = element.name;
-      node.isStorage = element.isStorage;
-      node.innerPath = (folder.innerPath.empty() ? "" : folder.innerPath + "/") +
-                       Utf8FromText16(element.name.c_str());
-      node.relative = folder.relative / PathComponentOf(element.name);
-      node.target = folder.target / PathComponentOf(element.name);
-      if (!CheckTarget(node)) return false;
-      if (node.isStorage) {
-        std::unique_ptr<platform::Storage> child;
-        const HRESULT hr =
-            storage.OpenStorage(element.name.c_str(), STGM_READ | STGM_SHARE_EXCLUSIVE, child);
-        if (FAILED(hr))
-          return Fail("cannot open '" + node.innerPath + "': " + StorageErrorText(hr));
-        if (!Plan(*child, node, false)) return false;
-      } else {
-        ++files;
-      }
-      folder.children.push_back(std::move(node));
+    return Fail("cannot open '" + failure->innerPath + "': " + StorageErrorText(failure->result));
+  }
+
+  // Plans one element into `folder`; true to walk into a sub-storage, whose
+  // plan is then the folder of the next depth. Once a problem is found,
+  // nothing more is planned.
+  bool PlanElement(const WalkedElement& walked, PlanNode& folder, std::vector<PlanNode*>& folders) {
+    if (!problem.empty()) return false;
+    const platform::StorageElement& element = walked.Element();
+    if (walked.depth == 0 && !element.isStorage &&
+        SameElementName(element.name, kSettingsStreamName))
+      return false;
+    const std::string where =
+        folder.innerPath.empty() ? "the package" : "'" + folder.innerPath + "'";
+    if (const std::string why = ExtractNameProblem(element.name); !why.empty()) {
+      return Fail("refusing the stored name " + QuotedName(element.name) + " in " + where + ": " +
+                  why);
     }
+    if (walked.index > 0 && SameElementName(walked.siblings[walked.index - 1].name, element.name)) {
+      return Fail("refusing the stored names " +
+                  QuotedName(walked.siblings[walked.index - 1].name) + " and " +
+                  QuotedName(element.name) + " in " + where + ": they differ only in letter case");
+    }
+    PlanNode node;
+    node.name = element.name;
+    node.isStorage = element.isStorage;
+    node.innerPath = walked.InnerPath();
+    node.relative = folder.relative / PathComponentOf(element.name);
+    node.target = folder.target / PathComponentOf(element.name);
+    if (!CheckTarget(node)) return false;
+    if (!node.isStorage) ++files;
+    folder.children.push_back(std::move(node));
+    if (!element.isStorage) return false;
+    folders.push_back(&folder.children.back());
     return true;
   }
 };
@@ -305,32 +314,21 @@ class Stager {
 
 int RunExtract(int argc, char** argv) {
   Options options;
-  std::vector<const char*> operands;
-  for (int i = 0; i < argc; ++i) {
-    const std::string_view argument = argv[i];
-    if (argument == "--help" || argument == "-h") {
-      std::fputs(kUsage, stdout);
-      return 0;
-    } else if (argument == "--force") {
-      options.force = true;
-    } else if (argument == "--raw") {
-      options.raw = true;
-    } else if (argument == "--password-file") {
-      if (++i == argc) return Fail("--password-file needs a file");
-      options.passwordFile = argv[i];
-    } else if (argument.starts_with("--password")) {
-      return Fail("the password is never taken on the command line; use --password-file FILE");
-    } else if (argument.starts_with("-") && argument.size() > 1) {
-      return Fail("unknown option '" + std::string(argument) + "' (see 'ambrel extract --help')");
-    } else {
-      operands.push_back(argv[i]);
-    }
+  const CommandOption table[] = {
+      {"--force", nullptr, [&](const char*) { options.force = true; }},
+      {"--raw", nullptr, [&](const char*) { options.raw = true; }},
+      {"--password-file", "--password-file needs a file",
+       [&](const char* value) { options.passwordFile = value; }},
+  };
+  const std::optional<std::vector<const char*>> operands =
+      ParseOrShowUsage({.command = "extract", .options = table}, argc, argv, kUsage);
+  if (!operands) return 0;
+  if (operands->size() != 2) {
+    throw CommandError(
+        "name a package and the folder to extract into (see 'ambrel extract --help')");
   }
-  if (operands.size() != 2) {
-    return Fail("name a package and the folder to extract into (see 'ambrel extract --help')");
-  }
-  options.package = operands[0];
-  options.dir = operands[1];
+  options.package = (*operands)[0];
+  options.dir = (*operands)[1];
 
   const fs::path packagePath = PathFromArgument(options.package);
   const std::string packageText = DisplayPath(packagePath);
@@ -338,18 +336,18 @@ int RunExtract(int argc, char** argv) {
   std::error_code code;
   const fs::file_status dirStatus = fs::status(dir, code);
   if (fs::exists(dirStatus) && !fs::is_directory(dirStatus)) {
-    return Fail(QuotedPath(dir) + " exists and is not a folder");
+    throw CommandError(QuotedPath(dir) + " exists and is not a folder");
   }
 
   std::string error;
   std::unique_ptr<PackageReader> package = PackageReader::Open(packagePath, error);
-  if (!package) return Fail("cannot open '" + packageText + "': " + error);
+  if (!package) throw CommandError("cannot open '" + packageText + "': " + error);
   if (!package->SettingsProblem().empty() && !options.raw) {
-    return Fail("'" + packageText + "' is not a package: " + package->SettingsProblem() +
-                " (--raw extracts its stored bytes as they are)");
+    throw CommandError("'" + packageText + "' is not a package: " + package->SettingsProblem() +
+                       " (--raw extracts its stored bytes as they are)");
   }
   if (!ConfirmPackagePassword(package->Settings(), options.passwordFile, packageText, error)) {
-    return Fail(error);
+    throw CommandError(error);
   }
 
   Planner planner{options.force, {}, 0};
@@ -357,7 +355,7 @@ int RunExtract(int argc, char** argv) {
   root.target = dir;
   root.isStorage = true;
   root.targetExists = fs::exists(dirStatus);
-  if (!planner.Plan(package->Root(), root, true)) return Fail(planner.problem);
+  if (!planner.Plan(package->Root(), root)) throw CommandError(planner.problem);
 
   const std::uint64_t packageSize = fs::file_size(packagePath, code);
   ProgressBar progress("extracting", code ? 0 : packageSize);
@@ -368,11 +366,10 @@ int RunExtract(int argc, char** argv) {
   stager.StopWhen(interrupt.Flag());
   const bool staged = stager.OpenDir() && stager.Stage(package->Root(), root);
   if (interrupt.Interrupted()) {
-    std::fprintf(stderr, "ambrel extract: interrupted; '%s' is left as it was\n",
-                 DisplayPath(dir).c_str());
-    return interrupt.ExitStatus();
+    throw CommandError("interrupted; '" + DisplayPath(dir) + "' is left as it was",
+                       interrupt.ExitStatus());
   }
-  if (!staged || !stager.MoveIntoPlace()) return Fail(stager.problem);
+  if (!staged || !stager.MoveIntoPlace()) throw CommandError(stager.problem);
   progress.Finish();
 
   std::printf("extracted %zu file%s (%s) from '%s' into '%s'", stager.Files(),

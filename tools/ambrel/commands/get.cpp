@@ -5,13 +5,16 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/terminal.h"
+#include "tools/ambrel/command_error.h"
 #include "tools/ambrel/commands.h"
 #include "tools/ambrel/fetch.h"
+#include "tools/ambrel/options.h"
 
 namespace {
 
@@ -52,34 +55,23 @@ constexpr const char* kUsage =
     "Exit status 0 when the handler answered every URL, 2 when it refused one\n"
     "outright (no body), 1 for a wrong command line or a body not written.\n";
 
-int UsageError(const char* message) {
-  std::fprintf(stderr, "ambrel get: %s (see 'ambrel get --help')\n", message);
-  return 1;
-}
-
 }  // namespace
 
 int RunGet(int argc, char** argv) {
   GetOptions options;
-  for (int i = 0; i < argc; ++i) {
-    const std::string_view argument = argv[i];
-    if (argument == "--help" || argument == "-h") {
-      std::fputs(kUsage, stdout);
-      return 0;
-    } else if (argument == "--report") {
-      options.report = true;
-    } else if (argument == "--out-dir") {
-      if (++i == argc) return UsageError("--out-dir needs a folder");
-      options.outDir = argv[i];
-    } else if (argument.starts_with("--")) {
-      return UsageError("unknown option");
-    } else {
-      options.urls.push_back(argv[i]);
-    }
-  }
-  if (options.urls.empty()) return UsageError("no URL given");
+  const CommandOption table[] = {
+      {"--report", nullptr, [&](const char*) { options.report = true; }},
+      {"--out-dir", "--out-dir needs a folder (see 'ambrel get --help')",
+       [&](const char* value) { options.outDir = value; }},
+  };
+  // A URL may start with '-' (a relative path): only "--" starts an option.
+  const std::optional<std::vector<const char*>> urls = ParseOrShowUsage(
+      {.command = "get", .options = table, .onlyDoubleDashOptions = true}, argc, argv, kUsage);
+  if (!urls) return 0;
+  options.urls = *urls;
+  if (options.urls.empty()) throw CommandError("no URL given (see 'ambrel get --help')");
   if (options.outDir == nullptr && options.urls.size() > 1) {
-    return UsageError("several URLs need --out-dir");
+    throw CommandError("several URLs need --out-dir (see 'ambrel get --help')");
   }
 
   if (options.outDir == nullptr) platform::MakeStandardOutputBinary();
@@ -89,15 +81,13 @@ int RunGet(int argc, char** argv) {
     anyStartFailed = anyStartFailed || FAILED(fetched.startResult);
     if (options.outDir == nullptr) {
       if (!WriteAll(stdout, fetched.body) || std::fflush(stdout) != 0) {
-        std::fprintf(stderr, "ambrel get: cannot write the body: %s\n", std::strerror(errno));
-        return 1;
+        throw CommandError(std::string("cannot write the body: ") + std::strerror(errno));
       }
       continue;
     }
     const std::string path = std::string(options.outDir) + "/" + std::to_string(i + 1);
     if (!WriteFile(path, fetched.body)) {
-      std::fprintf(stderr, "ambrel get: cannot write '%s'\n", path.c_str());
-      return 1;
+      throw CommandError("cannot write '" + path + "'");
     }
     std::printf("%zu\t%s\t%zu\t0x%08X\n", i + 1, fetched.mimeType.c_str(), fetched.body.size(),
                 static_cast<unsigned>(fetched.startResult));

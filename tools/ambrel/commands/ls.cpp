@@ -3,15 +3,19 @@
 // size, its header flags and its decoded size.
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "codec/text_buffer.h"
+#include "tools/ambrel/command_error.h"
 #include "tools/ambrel/commands.h"
 #include "tools/ambrel/names.h"
+#include "tools/ambrel/options.h"
 #include "tools/ambrel/package_reader.h"
 #include "tools/ambrel/parallel.h"
+#include "tools/ambrel/storage_walker.h"
 
 namespace {
 
@@ -46,17 +50,23 @@ void PrintRow(const std::string& stored, const std::string& header, const std::s
               2 * depth, "", name.c_str());
 }
 
-// Whether a neighbour of element `i` in the tool's order (which puts names
+// Whether a neighbour of the element in the tool's order (which puts names
 // that differ only in letter case side by side) has the same name but for
 // case.
-bool HasCaseTwin(const std::vector<platform::StorageElement>& elements, std::size_t i) {
+bool HasCaseTwin(const WalkedElement& walked) {
+  const auto& elements = walked.siblings;
+  const std::size_t i = walked.index;
   return (i > 0 && SameElementName(elements[i - 1].name, elements[i].name)) ||
          (i + 1 < elements.size() && SameElementName(elements[i + 1].name, elements[i].name));
 }
 
-// A stream's row: read in the listing's order, decoded on any thread.
-struct StreamRow {
-  std::size_t element = 0;
+// A row of the listing, kept in the walk's order; a stream's is read at once
+// and decoded with the others of its batch, on any thread.
+struct Row {
+  enum class Kind { kStream, kStorage, kCaseTwin };
+  Kind kind = Kind::kStream;
+  std::string name;  // printable
+  int depth = 0;
   HRESULT read = S_OK;
   std::vector<std::uint8_t> stored;
   bool settings = false;
@@ -64,100 +74,113 @@ struct StreamRow {
   DecodedStream decoded;
 };
 
-// Streams read before their rows are printed; bounds the memory a folder of
-// many streams takes.
+// Rows read before they are printed; bounds the memory a folder of many
+// streams takes.
 constexpr std::size_t kRowsAtOnce = 4096;
 // Fewer streams than this a thread are not worth starting one for.
 constexpr std::size_t kRowsPerThread = 128;
 
 // Decoding is what a listing spends its time on, and each stream decodes on
 // its own: the rows are shared out among the processors.
-void DecodeRows(double version, std::vector<StreamRow>& rows) {
+void DecodeRows(double version, std::vector<Row>& rows) {
   ForEachInParallel(rows.size(), kRowsPerThread, [&](std::size_t i) {
-    StreamRow& row = rows[i];
-    if (SUCCEEDED(row.read) && !row.settings)
+    Row& row = rows[i];
+    if (row.kind == Row::Kind::kStream && SUCCEEDED(row.read) && !row.settings)
       row.whole = DecodeStoredStream(version, row.stored, row.decoded);
   });
 }
 
-void PrintStreamRow(const StreamRow& row, const std::string& name, int depth, Totals& totals) {
+void PrintStreamRow(const Row& row, Totals& totals) {
   if (FAILED(row.read)) {
     ++totals.unreadable;
-    PrintRow("?", "unreadable: " + StorageErrorText(row.read), "?", depth, name);
+    PrintRow("?", "unreadable: " + StorageErrorText(row.read), "?", row.depth, row.name);
     return;
   }
   const std::string storedText = std::to_string(row.stored.size());
   if (row.settings) {
-    PrintRow(storedText, "(settings)", "-", depth, name);
+    PrintRow(storedText, "(settings)", "-", row.depth, row.name);
     return;
   }
   ++totals.streams;
   totals.stored += row.stored.size();
   if (!row.whole) {
     ++totals.unreadable;
-    PrintRow(storedText, HeaderText(row.decoded), "damaged", depth, name);
+    PrintRow(storedText, HeaderText(row.decoded), "damaged", row.depth, row.name);
     return;
   }
   totals.decoded += row.decoded.plain.size();
-  PrintRow(storedText, HeaderText(row.decoded), std::to_string(row.decoded.plain.size()), depth,
-           name);
+  PrintRow(storedText, HeaderText(row.decoded), std::to_string(row.decoded.plain.size()), row.depth,
+           row.name);
 }
 
-void PrintStreamRows(PackageReader& package, const std::vector<platform::StorageElement>& elements,
-                     std::vector<StreamRow>& rows, int depth, Totals& totals) {
-  DecodeRows(package.Version(), rows);
-  for (const StreamRow& row : rows)
-    PrintStreamRow(row, PrintableName(elements[row.element].name), depth, totals);
-  rows.clear();
-}
-
-// Lists `storage` (at `depth` below the root), storages after their streams'
-// siblings in name order, each storage followed by what it holds.
-bool ListStorage(PackageReader& package, platform::Storage& storage, int depth,
-                 const std::string& where, Totals& totals) {
-  std::vector<platform::StorageElement> elements;
-  if (const HRESULT hr = SortedElements(storage, elements); FAILED(hr)) {
-    std::fprintf(stderr, "ambrel ls: cannot list %s: %s\n", where.c_str(),
-                 StorageErrorText(hr).c_str());
-    return false;
-  }
-  std::vector<StreamRow> rows;
-  for (std::size_t i = 0; i < elements.size(); ++i) {
-    const platform::StorageElement& element = elements[i];
-    const bool twin = HasCaseTwin(elements, i);
-    if (!element.isStorage && !twin) {
-      StreamRow& row = rows.emplace_back();
-      row.element = i;
-      row.read = ReadStoredStream(storage, element.name, row.stored);
-      row.settings = depth == 0 && SameElementName(element.name, kSettingsStreamName);
-      if (rows.size() == kRowsAtOnce) PrintStreamRows(package, elements, rows, depth, totals);
-      continue;
-    }
-    PrintStreamRows(package, elements, rows, depth, totals);
-    const std::string name = PrintableName(element.name);
-    if (twin) {
+void PrintRowOf(const Row& row, Totals& totals) {
+  switch (row.kind) {
+    case Row::Kind::kStream:
+      PrintStreamRow(row, totals);
+      break;
+    case Row::Kind::kStorage:
+      ++totals.storages;
+      PrintRow("-", "", "-", row.depth, row.name);
+      break;
+    case Row::Kind::kCaseTwin:
       // Opening goes by name without regard to case, so which of the two
       // would be read is not known.
       ++totals.unreadable;
-      PrintRow("?", "unreadable: another name differs only in case", "?", depth,
-               element.isStorage ? name + "/" : name);
-      continue;
-    }
-    ++totals.storages;
-    PrintRow("-", "", "-", depth, name + "/");
-    std::unique_ptr<platform::Storage> child;
-    const HRESULT hr =
-        storage.OpenStorage(element.name.c_str(), STGM_READ | STGM_SHARE_EXCLUSIVE, child);
-    const std::string childWhere = QuotedName(element.name);
-    if (FAILED(hr)) {
-      std::fprintf(stderr, "ambrel ls: cannot open the sub-storage %s: %s\n", childWhere.c_str(),
-                   StorageErrorText(hr).c_str());
-      return false;
-    }
-    if (!ListStorage(package, *child, depth + 1, childWhere, totals)) return false;
+      PrintRow("?", "unreadable: another name differs only in case", "?", row.depth, row.name);
+      break;
   }
-  PrintStreamRows(package, elements, rows, depth, totals);
-  return true;
+}
+
+void PrintRows(double version, std::vector<Row>& rows, Totals& totals) {
+  DecodeRows(version, rows);
+  for (const Row& row : rows) PrintRowOf(row, totals);
+  rows.clear();
+}
+
+// The row of one element; a sub-storage's is followed by what it holds.
+Row RowOf(const WalkedElement& walked) {
+  const platform::StorageElement& element = walked.Element();
+  Row row;
+  row.name = PrintableName(element.name);
+  row.depth = walked.depth;
+  if (HasCaseTwin(walked)) {
+    row.kind = Row::Kind::kCaseTwin;
+    if (element.isStorage) row.name += "/";
+  } else if (element.isStorage) {
+    row.kind = Row::Kind::kStorage;
+    row.name += "/";
+  } else {
+    row.read = ReadStoredStream(walked.holder, element.name, row.stored);
+    row.settings = walked.depth == 0 && SameElementName(element.name, kSettingsStreamName);
+  }
+  return row;
+}
+
+std::string FailureText(const WalkFailure& failure) {
+  if (failure.step == WalkFailure::Step::kList) {
+    return "cannot list " + (failure.name.empty() ? "the package" : QuotedName(failure.name)) +
+           ": " + StorageErrorText(failure.result);
+  }
+  return "cannot open the sub-storage " + QuotedName(failure.name) + ": " +
+         StorageErrorText(failure.result);
+}
+
+// Lists the package's tree, each storage followed by what it holds; throws
+// when a storage cannot be listed or opened, after the rows before it.
+void ListTree(PackageReader& package, Totals& totals) {
+  std::vector<Row> rows;
+  const std::optional<WalkFailure> failure =
+      WalkStorageTree(package.Root(), [&](const WalkedElement& walked) {
+        rows.push_back(RowOf(walked));
+        const bool descend = rows.back().kind == Row::Kind::kStorage;
+        if (rows.size() == kRowsAtOnce) PrintRows(package.Version(), rows, totals);
+        return descend;
+      });
+  PrintRows(package.Version(), rows, totals);
+  if (failure) {
+    std::fflush(stdout);
+    throw CommandError(FailureText(*failure));
+  }
 }
 
 void PrintSettings(const fs::path& path, const PackageReader& package) {
@@ -178,43 +201,26 @@ void PrintSettings(const fs::path& path, const PackageReader& package) {
 }  // namespace
 
 int RunLs(int argc, char** argv) {
-  std::vector<const char*> operands;
-  for (int i = 0; i < argc; ++i) {
-    const std::string_view argument = argv[i];
-    if (argument == "--help" || argument == "-h") {
-      std::fputs(kUsage, stdout);
-      return 0;
-    }
-    if (argument.starts_with("-") && argument != "-") {
-      std::fprintf(stderr, "ambrel ls: unknown option '%s' (see 'ambrel ls --help')\n", argv[i]);
-      return 1;
-    }
-    operands.push_back(argv[i]);
-  }
-  if (operands.size() != 1) {
-    std::fputs("ambrel ls: name one package (see 'ambrel ls --help')\n", stderr);
-    return 1;
-  }
-  const fs::path path = PathFromArgument(operands[0]);
+  const std::optional<std::vector<const char*>> operands =
+      ParseOrShowUsage({.command = "ls"}, argc, argv, kUsage);
+  if (!operands) return 0;
+  if (operands->size() != 1) throw CommandError("name one package (see 'ambrel ls --help')");
+  const fs::path path = PathFromArgument(operands->front());
   std::string error;
   std::unique_ptr<PackageReader> package = PackageReader::Open(path, error);
-  if (!package) {
-    std::fprintf(stderr, "ambrel ls: cannot open '%s': %s\n", DisplayPath(path).c_str(),
-                 error.c_str());
-    return 1;
-  }
+  if (!package) throw CommandError("cannot open '" + DisplayPath(path) + "': " + error);
   PrintSettings(path, *package);
   std::printf("\n");
   PrintRow("stored", "header", "decoded", 0, "name");
   Totals totals;
-  if (!ListStorage(*package, package->Root(), 0, "the package", totals)) return 1;
+  ListTree(*package, totals);
   std::printf("\n%zu stream%s, %zu sub-storage%s; %s stored, %s decoded\n", totals.streams,
               totals.streams == 1 ? "" : "s", totals.storages, totals.storages == 1 ? "" : "s",
               SizeText(totals.stored).c_str(), SizeText(totals.decoded).c_str());
   if (totals.unreadable != 0) {
-    std::fprintf(stderr, "ambrel ls: %zu stream%s could not be read or decoded\n",
-                 totals.unreadable, totals.unreadable == 1 ? "" : "s");
-    return 1;
+    std::fflush(stdout);
+    throw CommandError(std::to_string(totals.unreadable) + " stream" +
+                       (totals.unreadable == 1 ? "" : "s") + " could not be read or decoded");
   }
   return 0;
 }

@@ -19,9 +19,11 @@
 #include "handler/request_dispatch.h"
 #include "package/package_writer.h"
 #include "platform/storage.h"
+#include "tools/ambrel/command_error.h"
 #include "tools/ambrel/commands.h"
 #include "tools/ambrel/interrupt.h"
 #include "tools/ambrel/names.h"
+#include "tools/ambrel/options.h"
 #include "tools/ambrel/package_reader.h"
 #include "tools/ambrel/password.h"
 #include "tools/ambrel/progress.h"
@@ -47,11 +49,6 @@ constexpr const char* kUsage =
     "or '!') are refused, and then nothing is written.\n";
 
 constexpr std::uint64_t kLargestFile = 0x7FFFFFFF;
-
-int Fail(const std::string& message) {
-  std::fprintf(stderr, "ambrel pack: %s\n", message.c_str());
-  return 1;
-}
 
 void Note(const std::string& message) {
   std::fprintf(stderr, "ambrel pack: %s\n", message.c_str());
@@ -278,50 +275,39 @@ int RunPack(int argc, char** argv) {
   const char* passwordFile = nullptr;
   StreamEncoding encoding = StreamEncoding::Both;
   bool encodingGiven = false;
-  for (int i = 0; i < argc; ++i) {
-    const std::string_view argument = argv[i];
-    const auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
-    if (argument == "--help" || argument == "-h") {
-      std::fputs(kUsage, stdout);
-      return 0;
-    } else if (argument == "--version") {
-      const char* text = value();
-      if (text == nullptr) return Fail("--version needs a version, such as 1.9");
-      versionText = text;
-    } else if (argument == "--start") {
-      start = value();
-      if (start == nullptr) return Fail("--start needs a file");
-    } else if (argument == "--password-file") {
-      passwordFile = value();
-      if (passwordFile == nullptr) return Fail("--password-file needs a file");
-    } else if (argument.starts_with("--password")) {
-      return Fail("the password is never taken on the command line; use --password-file FILE");
-    } else if (argument == "--encode") {
-      const char* text = value();
-      if (text == nullptr || !ParseEncoding(text, encoding)) {
-        return Fail("--encode takes none, scramble, compress or both");
-      }
-      encodingGiven = true;
-    } else if (argument.starts_with("-") && argument.size() > 1) {
-      return Fail("unknown option '" + std::string(argument) + "' (see 'ambrel pack --help')");
-    } else {
-      operands.push_back(argv[i]);
-    }
-  }
+  const CommandOption table[] = {
+      {"--version", "--version needs a version, such as 1.9",
+       [&](const char* value) { versionText = value; }},
+      {"--start", "--start needs a file", [&](const char* value) { start = value; }},
+      {"--password-file", "--password-file needs a file",
+       [&](const char* value) { passwordFile = value; }},
+      {"--encode", "--encode takes none, scramble, compress or both",
+       [&](const char* value) {
+         if (!ParseEncoding(value, encoding))
+           throw CommandError("--encode takes none, scramble, compress or both");
+         encodingGiven = true;
+       }},
+  };
+  const std::optional<std::vector<const char*>> given =
+      ParseOrShowUsage({.command = "pack", .options = table}, argc, argv, kUsage);
+  if (!given) return 0;
+  operands = *given;
   if (operands.size() != 2) {
-    return Fail("name the source folder and the package to write (see 'ambrel pack --help')");
+    throw CommandError(
+        "name the source folder and the package to write (see 'ambrel pack --help')");
   }
   if (!IsVersionText(versionText)) {
-    return Fail("--version takes a decimal number such as 1.9, not '" + versionText + "'");
+    throw CommandError("--version takes a decimal number such as 1.9, not '" + versionText + "'");
   }
   const std::u16string version16 = Text16FromUtf8(versionText);
   const double version = PackageVersionNumber(version16);
   if (version < kFirstVersionWithHeader && encodingGiven && encoding != StreamEncoding::Both) {
-    return Fail("packages of versions below 1.4 scramble and compress every stream; --encode " +
-                std::string(encoding == StreamEncoding::None       ? "none"
-                            : encoding == StreamEncoding::Scramble ? "scramble"
-                                                                   : "compress") +
-                " needs --version 1.4 or later");
+    throw CommandError(
+        "packages of versions below 1.4 scramble and compress every stream; --encode " +
+        std::string(encoding == StreamEncoding::None       ? "none"
+                    : encoding == StreamEncoding::Scramble ? "scramble"
+                                                           : "compress") +
+        " needs --version 1.4 or later");
   }
 
   const fs::path source = PathFromArgument(operands[0]);
@@ -330,18 +316,20 @@ int RunPack(int argc, char** argv) {
   const std::string packageText = DisplayPath(package);
   std::error_code code;
   if (!fs::is_directory(fs::status(source, code))) {
-    return Fail("'" + sourceText + "' is not a folder");
+    throw CommandError("'" + sourceText + "' is not a folder");
   }
   if (!IsPackageName(package.filename().generic_u16string())) {
-    return Fail("'" + packageText +
-                "' is not named as a package: its name must end in .amb, .qzv, .wlr, .dbx or .jxp");
+    throw CommandError(
+        "'" + packageText +
+        "' is not named as a package: its name must end in .amb, .qzv, .wlr, .dbx or .jxp");
   }
   if (fs::is_directory(fs::status(package, code))) {
-    return Fail("'" + packageText + "' is a folder");
+    throw CommandError("'" + packageText + "' is a folder");
   }
   const fs::path packageFolder = fs::absolute(package, code).parent_path();
   if (!fs::is_directory(fs::status(packageFolder, code))) {
-    return Fail("the folder '" + DisplayPath(packageFolder) + "' of the package does not exist");
+    throw CommandError("the folder '" + DisplayPath(packageFolder) +
+                       "' of the package does not exist");
   }
 
   SettingsValues settings;
@@ -349,13 +337,14 @@ int RunPack(int argc, char** argv) {
   if (passwordFile != nullptr) {
     std::string password;
     std::string error;
-    if (!ReadPasswordFile(PathFromArgument(passwordFile), password, error)) return Fail(error);
+    if (!ReadPasswordFile(PathFromArgument(passwordFile), password, error))
+      throw CommandError(error);
     const bool blankAround = password.front() == ' ' || password.front() == '\t' ||
                              password.back() == ' ' || password.back() == '\t';
     if (blankAround) {
       Scrub(password);
-      return Fail("the password in '" + std::string(passwordFile) +
-                  "' begins or ends with a blank, which the password prompt ignores");
+      throw CommandError("the password in '" + std::string(passwordFile) +
+                         "' begins or ends with a blank, which the password prompt ignores");
     }
     settings.passwordRequired = true;
     settings.password = Text16FromUtf8(password);
@@ -367,13 +356,13 @@ int RunPack(int argc, char** argv) {
   SourceNode root;
   root.path = source;
   root.isFolder = true;
-  if (!collector.Collect(root, true)) return Fail(collector.problem);
+  if (!collector.Collect(root, true)) throw CommandError(collector.problem);
 
   if (start != nullptr) {
     settings.startFile = FindStartFile(root, start);
     if (settings.startFile.empty()) {
-      return Fail("the start file '" + std::string(start) + "' is not a file under '" + sourceText +
-                  "'");
+      throw CommandError("the start file '" + std::string(start) + "' is not a file under '" +
+                         sourceText + "'");
     }
   } else {
     for (const char* candidate : {"index.htm", "index.html"}) {
@@ -393,25 +382,25 @@ int RunPack(int argc, char** argv) {
   const InterruptCatcher interrupt;
   std::unique_ptr<platform::StorageFileBuilder> builder;
   HRESULT hr = platform::CreateStorageFile(Text16OfPath(package).c_str(), builder);
-  if (FAILED(hr)) return Fail("cannot write '" + packageText + "': " + StorageErrorText(hr));
+  if (FAILED(hr)) throw CommandError("cannot write '" + packageText + "': " + StorageErrorText(hr));
   const std::vector<std::uint8_t> settingsStream =
       EncodeSettingsStream(EncodeSettingsValues(settings));
   for (char16_t& c : settings.password) c = 0;
   hr = builder->WriteStream(std::u16string(kSettingsStreamName).c_str(), settingsStream.data(),
                             settingsStream.size());
-  if (FAILED(hr)) return Fail("cannot write '" + packageText + "': " + StorageErrorText(hr));
+  if (FAILED(hr)) throw CommandError("cannot write '" + packageText + "': " + StorageErrorText(hr));
   std::string error;
   const std::unique_ptr<FolderBeneath> sourceFolder = FolderBeneath::Open(source, error);
-  if (!sourceFolder) return Fail("cannot read the folder '" + sourceText + "': " + error);
+  if (!sourceFolder) throw CommandError("cannot read the folder '" + sourceText + "': " + error);
   Packer packer(version, encoding, progress, interrupt.Flag());
   const bool written = packer.WriteFolder(*builder, *sourceFolder, root);
   if (interrupt.Interrupted()) {
-    std::fprintf(stderr, "ambrel pack: interrupted; '%s' is left as it was\n", packageText.c_str());
-    return interrupt.ExitStatus();
+    throw CommandError("interrupted; '" + packageText + "' is left as it was",
+                       interrupt.ExitStatus());
   }
-  if (!written) return Fail(packer.problem);
+  if (!written) throw CommandError(packer.problem);
   hr = builder->Commit();
-  if (FAILED(hr)) return Fail("cannot write '" + packageText + "': " + StorageErrorText(hr));
+  if (FAILED(hr)) throw CommandError("cannot write '" + packageText + "': " + StorageErrorText(hr));
   builder.reset();
   progress.Finish();
 

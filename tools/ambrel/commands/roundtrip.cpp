@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -13,8 +14,10 @@
 #include "codec/memory_stream.h"
 #include "codec/splay_decoder.h"
 #include "codec/splay_encoder.h"
+#include "tools/ambrel/command_error.h"
 #include "tools/ambrel/commands.h"
 #include "tools/ambrel/files.h"
+#include "tools/ambrel/options.h"
 
 namespace {
 
@@ -46,27 +49,25 @@ double Percent(std::size_t part, std::size_t whole) {
 }  // namespace
 
 int RunRoundTrip(int argc, char** argv) {
-  if (argc == 1 && (std::strcmp(argv[0], "--help") == 0 || std::strcmp(argv[0], "-h") == 0)) {
-    std::fputs(kUsage, stdout);
-    return 0;
-  }
-  if (argc != 1) {
+  const std::optional<std::vector<const char*>> operands =
+      ParseOrShowUsage({.command = "roundtrip"}, argc, argv, kUsage);
+  if (!operands) return 0;
+  if (operands->size() != 1) {
     std::fputs(kUsage, stderr);
     return 1;
   }
+  const char* file = operands->front();
   std::vector<std::uint8_t> original;
   std::string error;
-  if (!ReadWholeFile(PathFromArgument(argv[0]), original, error)) {
-    std::fprintf(stderr, "ambrel roundtrip: cannot read '%s': %s\n", argv[0], error.c_str());
-    return 1;
-  }
+  if (!ReadWholeFile(PathFromArgument(file), original, error))
+    throw CommandError("cannot read '" + std::string(file) + "': " + error);
   const char* key = ContentKey();
   const std::vector<std::uint8_t> scrambled = Scramble(original, key);
   const std::vector<std::uint8_t> stored = SplayEncode(scrambled);
   const std::vector<std::uint8_t> restored = DecodeStored(stored, key);
   const bool same = restored == original;
 
-  std::printf("%s\n", argv[0]);
+  std::printf("%s\n", file);
   std::printf("  original             %10zu bytes\n", original.size());
   std::printf("  scrambled            %10zu bytes\n", scrambled.size());
   std::printf("  splay-coded (stored) %10zu bytes  (%.1f%% of the original)\n", stored.size(),

@@ -14,7 +14,9 @@
 #include "handler/request_dispatch.h"
 #include "platform/terminal.h"
 #include "search/index_cache.h"
+#include "tools/ambrel/command_error.h"
 #include "tools/ambrel/commands.h"
+#include "tools/ambrel/options.h"
 #include "tools/ambrel/package_reader.h"
 #include "tools/ambrel/password.h"
 #include "tools/ambrel/search_package.h"
@@ -60,58 +62,38 @@ struct Result {
   search::Hit hit;
 };
 
-int Fail(const std::string& message) {
-  std::fprintf(stderr, "ambrel search: %s\n", message.c_str());
-  return 1;
-}
-
 void Warn(const std::string& message) {
   std::fprintf(stderr, "ambrel search: %s\n", message.c_str());
 }
 
-// Null when the arguments are good, else the message.
-std::optional<std::string> ParseArguments(int argc, char** argv, Options& options, bool& help) {
-  std::vector<std::string_view> words;
-  for (int i = 0; i < argc; ++i) {
-    const std::string_view argument = argv[i];
-    if (!words.empty() || options.path != nullptr) {
-      // After PATH everything is the query, '-word' included.
-    } else if (argument == "--help" || argument == "-h") {
-      help = true;
-      return std::nullopt;
-    } else if (argument == "--json") {
-      options.json = true;
-      continue;
-    } else if (argument == "--limit") {
-      if (++i == argc) return "--limit needs a number";
-      const std::string_view number = argv[i];
-      const auto [end, code] =
-          std::from_chars(number.data(), number.data() + number.size(), options.limit);
-      if (code != std::errc() || end != number.data() + number.size() || options.limit == 0)
-        return "--limit needs a number above 0, not '" + std::string(number) + "'";
-      continue;
-    } else if (argument == "--password-file") {
-      if (++i == argc) return "--password-file needs a file";
-      options.passwordFile = argv[i];
-      continue;
-    } else if (argument.starts_with("--password")) {
-      return "the password is never taken on the command line; use --password-file FILE";
-    } else if (argument.starts_with("-") && argument.size() > 1) {
-      return "unknown option '" + std::string(argument) + "' (see 'ambrel search --help')";
-    }
-    if (options.path == nullptr) {
-      options.path = argv[i];
-    } else {
-      words.push_back(argument);
-    }
-  }
-  if (options.path == nullptr || words.empty())
-    return "name a package or a folder, then the words to find (see 'ambrel search --help')";
-  for (const std::string_view word : words) {
+// The options and the query; false when --help asked for the usage.
+bool ParseArguments(int argc, char** argv, Options& options) {
+  const CommandOption table[] = {
+      {"--json", nullptr, [&](const char*) { options.json = true; }},
+      {"--limit", "--limit needs a number",
+       [&](const char* value) {
+         const std::string_view number = value;
+         const auto [end, code] =
+             std::from_chars(number.data(), number.data() + number.size(), options.limit);
+         if (code != std::errc() || end != number.data() + number.size() || options.limit == 0)
+           throw CommandError("--limit needs a number above 0, not '" + std::string(number) + "'");
+       }},
+      {"--password-file", "--password-file needs a file",
+       [&](const char* value) { options.passwordFile = value; }},
+  };
+  // After PATH everything is the query, '-word' included.
+  const std::optional<std::vector<const char*>> operands = ParseOrShowUsage(
+      {.command = "search", .options = table, .firstOperandEndsOptions = true}, argc, argv, kUsage);
+  if (!operands) return false;
+  if (operands->size() < 2)
+    throw CommandError(
+        "name a package or a folder, then the words to find (see 'ambrel search --help')");
+  options.path = operands->front();
+  for (std::size_t i = 1; i < operands->size(); ++i) {
     if (!options.query.empty()) options.query.push_back(' ');
-    options.query += word;
+    options.query += (*operands)[i];
   }
-  return std::nullopt;
+  return true;
 }
 
 // The packages under `folder`, in name order, links not followed.
@@ -221,22 +203,17 @@ void PrintResults(const std::vector<Result>& results, bool json) {
 
 int RunSearch(int argc, char** argv) {
   Options options;
-  bool help = false;
-  if (const std::optional<std::string> problem = ParseArguments(argc, argv, options, help))
-    return Fail(*problem);
-  if (help) {
-    std::fputs(kUsage, stdout);
-    return 0;
-  }
+  if (!ParseArguments(argc, argv, options)) return 0;
   const fs::path path = PathFromArgument(options.path);
   std::error_code code;
   const fs::file_status status = fs::status(path, code);
-  if (!fs::exists(status)) return Fail("cannot open '" + DisplayPath(path) + "': no such file");
+  if (!fs::exists(status))
+    throw CommandError("cannot open '" + DisplayPath(path) + "': no such file");
   const std::vector<fs::path> packages =
       fs::is_directory(status) ? PackagesUnder(path) : std::vector<fs::path>{path};
 
   const fs::path cacheFolder = search::DefaultCacheFolder();
-  if (cacheFolder.empty()) return Fail("no cache folder: set XDG_CACHE_HOME or HOME");
+  if (cacheFolder.empty()) throw CommandError("no cache folder: set XDG_CACHE_HOME or HOME");
   const search::IndexCache cache(cacheFolder);
   std::vector<Result> results;
   bool everyPackage = true;
@@ -249,6 +226,6 @@ int RunSearch(int argc, char** argv) {
                    [](const Result& a, const Result& b) { return a.hit.score > b.hit.score; });
   if (results.size() > options.limit) results.resize(options.limit);
   PrintResults(results, options.json);
-  if (std::fflush(stdout) != 0) return Fail("cannot write to standard output");
+  if (std::fflush(stdout) != 0) throw CommandError("cannot write to standard output");
   return everyPackage ? 0 : 1;
 }

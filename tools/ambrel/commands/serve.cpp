@@ -1,7 +1,5 @@
 // `ambrel serve [--root DIR] [--port N]`: the handler's request path behind a
 // small HTTP server on 127.0.0.1, so that any browser can read packages.
-#include "tools/ambrel/commands.h"
-
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -13,6 +11,7 @@
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -20,6 +19,9 @@
 
 #include "package/package_access.h"
 #include "package/password_prompt.h"
+#include "tools/ambrel/command_error.h"
+#include "tools/ambrel/commands.h"
+#include "tools/ambrel/options.h"
 #include "tools/ambrel/serve/password.h"
 #include "tools/ambrel/serve/paths.h"
 #include "tools/ambrel/serve/server.h"
@@ -53,11 +55,6 @@ struct ServeOptions {
   // Decoded pages and streams kept in memory, shared by every client.
   std::size_t cacheMegabytes = 64;
 };
-
-int UsageError(const char* message) {
-  std::fprintf(stderr, "ambrel serve: %s (see 'ambrel serve --help')\n", message);
-  return 1;
-}
 
 template <typename Number>
 bool ParseNumber(std::string_view text, Number& number, Number most) {
@@ -112,38 +109,35 @@ void RaiseDescriptorLimit() {
 
 int RunServe(int argc, char** argv) {
   ServeOptions options;
-  for (int i = 0; i < argc; ++i) {
-    const std::string_view argument = argv[i];
-    if (argument == "--help" || argument == "-h") {
-      std::fputs(kUsage, stdout);
-      return 0;
-    } else if (argument == "--root") {
-      if (++i == argc) return UsageError("--root needs a folder");
-      options.root = argv[i];
-    } else if (argument == "--port") {
-      if (++i == argc || !ParseNumber(argv[i], options.port, 65535)) {
-        return UsageError("--port needs a number from 0 to 65535");
-      }
-    } else if (argument == "--cache-mb") {
-      if (++i == argc || !ParseNumber<std::size_t>(argv[i], options.cacheMegabytes, 1 << 20)) {
-        return UsageError("--cache-mb needs a number of megabytes (0 for no cache)");
-      }
-    } else {
-      return UsageError("unknown argument");
-    }
-  }
+  const CommandOption table[] = {
+      {"--root", "--root needs a folder (see 'ambrel serve --help')",
+       [&](const char* value) { options.root = value; }},
+      {"--port", "--port needs a number from 0 to 65535 (see 'ambrel serve --help')",
+       [&](const char* value) {
+         if (!ParseNumber(value, options.port, 65535))
+           throw CommandError("--port needs a number from 0 to 65535 (see 'ambrel serve --help')");
+       }},
+      {"--cache-mb",
+       "--cache-mb needs a number of megabytes (0 for no cache) (see 'ambrel serve --help')",
+       [&](const char* value) {
+         if (!ParseNumber<std::size_t>(value, options.cacheMegabytes, 1 << 20))
+           throw CommandError(
+               "--cache-mb needs a number of megabytes (0 for no cache) (see 'ambrel serve "
+               "--help')");
+       }},
+  };
+  const std::optional<std::vector<const char*>> operands =
+      ParseOrShowUsage({.command = "serve", .options = table}, argc, argv, kUsage);
+  if (!operands) return 0;
+  if (!operands->empty()) throw CommandError("unknown argument (see 'ambrel serve --help')");
 
   std::error_code error;
   const fs::path realRoot = fs::canonical(options.root, error);
   if (error) {
-    std::fprintf(stderr, "ambrel serve: cannot serve '%s': %s\n", options.root.c_str(),
-                 error.message().c_str());
-    return 1;
+    throw CommandError("cannot serve '" + options.root + "': " + error.message());
   }
   if (const auto problem = RootProblem(realRoot)) {
-    std::fprintf(stderr, "ambrel serve: cannot serve '%s': %s\n", realRoot.c_str(),
-                 problem->c_str());
-    return 1;
+    throw CommandError("cannot serve '" + realRoot.string() + "': " + *problem);
   }
 
   // Each browser session gives a package's password for itself.
@@ -159,13 +153,11 @@ int RunServe(int argc, char** argv) {
   ServeServer server(realRoot, RandomHex(kTokenBytes), limits);
   const int port = server.Bind(options.port);
   if (port < 0) {
-    std::fprintf(stderr, "ambrel serve: cannot listen on 127.0.0.1:%d\n", options.port);
-    return 1;
+    throw CommandError("cannot listen on 127.0.0.1:" + std::to_string(options.port));
   }
   // The server's threads start with the stop signals blocked.
   if (!server.Start()) {
-    std::fprintf(stderr, "ambrel serve: cannot serve on 127.0.0.1:%d\n", port);
-    return 1;
+    throw CommandError("cannot serve on 127.0.0.1:" + std::to_string(port));
   }
   std::printf("ambrel serve: serving %s on http://127.0.0.1:%d/\n", realRoot.c_str(), port);
   std::printf("Open this address in a browser (it carries the access token):\n");
