@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/file_tree.h"
+
 namespace fs = std::filesystem;
 
 // The path that a command-line argument names.
@@ -36,64 +38,11 @@ fs::path PathComponentOf(std::u16string_view name);
 // cannot be given in UTF-16 (on native builds: it is not UTF-8).
 bool ElementNameOf(const fs::path& fileName, std::u16string& name);
 
-// Which file of the file system a name led to when it was looked at (device
-// and inode natively; nothing on Windows, where it is not checked).
-struct FileIdentity {
-  std::uint64_t device = 0;
-  std::uint64_t inode = 0;
-  bool operator==(const FileIdentity&) const = default;
-};
-
-// The identity of what `path` names itself, a link not followed; nothing
-// when it cannot be looked at.
-std::optional<FileIdentity> IdentityOf(const fs::path& path);
-
-// Reads a whole regular file; on failure `error` tells why. Natively the file
-// is opened without following a link in its last name, and what opened must
-// be a regular file and, when `expected` is given, that very file: so a name
-// swapped for a link, a FIFO or another file after it was looked at is never
-// read.
-bool ReadWholeFile(const fs::path& path, std::vector<std::uint8_t>& bytes, std::string& error,
-                   const std::optional<FileIdentity>& expected = std::nullopt);
-
-// A folder that files and folders are read and made beneath, named by paths
-// relative to it. Natively it is held open by a descriptor and every path below it is
-// walked one name at a time (openat with O_NOFOLLOW) from there, and made
-// with mkdirat and openat: a folder swapped for a symbolic link on the way
-// can never redirect a write outside, and nothing is written through a link.
-class FolderBeneath {
- public:
-  // `root` must be a folder (a link to one is followed: it is the caller's
-  // own choice); on failure `error` tells why.
-  static std::unique_ptr<FolderBeneath> Open(const fs::path& root, std::string& error);
-  ~FolderBeneath();
-  FolderBeneath(const FolderBeneath&) = delete;
-  FolderBeneath& operator=(const FolderBeneath&) = delete;
-
-  bool MakeFolder(const fs::path& relative, std::string& error);
-  // Creates the file with `bytes` in it; fails when anything (a link
-  // included) is already there.
-  bool WriteNewFile(const fs::path& relative, std::span<const std::uint8_t> bytes,
-                    std::string& error);
-  // Moves a file; with `replace`, what is at `to` is replaced (a link there is
-  // replaced, not followed); without it, the move fails when something is
-  // there.
-  bool MoveInto(const fs::path& from, const fs::path& to, bool replace, std::string& error);
-  // Removes a file, or a folder when it is empty; what is not there is no
-  // failure.
-  void Remove(const fs::path& relative);
-  // Reads a file as ReadWholeFile does, every folder on the way walked
-  // without following a link.
-  bool ReadFile(const fs::path& relative, std::vector<std::uint8_t>& bytes, std::string& error,
-                const std::optional<FileIdentity>& expected = std::nullopt);
-  // Whether anything (a link included) is at `relative`.
-  bool Exists(const fs::path& relative);
-
- private:
-  FolderBeneath();
-  struct State;
-  std::unique_ptr<State> state_;
-};
+// Reading files and writing beneath a folder, as the platform does them.
+using platform::FileIdentity;
+using platform::FolderBeneath;
+using platform::IdentityOf;
+using platform::ReadWholeFile;
 
 // "12 bytes", "3.4 KB", "12.0 MB".
 std::string SizeText(std::uint64_t bytes);

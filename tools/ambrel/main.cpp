@@ -4,6 +4,7 @@
 #include <exception>
 #include <string_view>
 
+#include "platform/file_tree.h"
 #include "platform/utf8.h"
 #include "tools/ambrel/command_error.h"
 #include "tools/ambrel/commands.h"
@@ -65,15 +66,14 @@ int Version() {
 // Natively every argument (paths, URLs, names, option values) is taken as
 // UTF-8, the form of file names and links on Linux; one that is not cannot
 // name anything the commands could find, so it is refused before any runs.
-bool ArgumentsAreUtf8([[maybe_unused]] int argc, [[maybe_unused]] char** argv) {
-#ifndef _WIN32
+bool ArgumentsAreUtf8(int argc, char** argv) {
+  if (!platform::FileNamesAreBytes()) return true;
   for (int i = 2; i < argc; ++i) {
     if (platform::IsUtf8(argv[i])) continue;
     std::fprintf(stderr, "ambrel %s: '%s' is not UTF-8, which names and paths must be\n",
                  EscapedBytes(argv[1]).c_str(), EscapedBytes(argv[i]).c_str());
     return false;
   }
-#endif
   return true;
 }
 

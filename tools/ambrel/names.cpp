@@ -1,9 +1,9 @@
 #include "tools/ambrel/names.h"
 
 #include <algorithm>
-#include <array>
 #include <cstdio>
 
+#include "platform/file_tree.h"
 #include "platform/storage.h"
 #include "tools/ambrel/text.h"
 
@@ -34,20 +34,6 @@ bool HasUnpairedSurrogate(std::u16string_view name) {
   return false;
 }
 
-#ifdef _WIN32
-// CON, PRN, AUX, NUL, COM1-9 and LPT1-9, alone or before an extension.
-bool IsReservedDeviceName(std::u16string_view name) {
-  const std::u16string_view stem = name.substr(0, name.find(u'.'));
-  std::u16string upper;
-  for (const char16_t c : stem) upper.push_back(c >= u'a' && c <= u'z' ? c - u'a' + u'A' : c);
-  while (!upper.empty() && upper.back() == u' ') upper.pop_back();
-  static constexpr std::array<std::u16string_view, 4> kPlain = {u"CON", u"PRN", u"AUX", u"NUL"};
-  if (std::find(kPlain.begin(), kPlain.end(), upper) != kPlain.end()) return true;
-  return upper.size() == 4 && (upper.starts_with(u"COM") || upper.starts_with(u"LPT")) &&
-         upper[3] >= u'1' && upper[3] <= u'9';
-}
-#endif
-
 }  // namespace
 
 bool SameElementName(std::u16string_view a, std::u16string_view b) {
@@ -72,14 +58,7 @@ std::string ExtractNameProblem(std::u16string_view name) {
     return "it holds a path separator";
   if (std::any_of(name.begin(), name.end(), IsControl)) return "it holds a control character";
   if (HasUnpairedSurrogate(name)) return "it holds an unpaired surrogate";
-#ifdef _WIN32
-  if (name.find_first_of(u":*?\"<>|") != std::u16string_view::npos)
-    return "it holds one of : * ? \" < > |, which Windows file names cannot hold";
-  if (name.back() == u'.' || name.back() == u' ')
-    return "it ends in a dot or a space, which Windows drops from file names";
-  if (IsReservedDeviceName(name)) return "it is the name of a Windows device";
-#endif
-  return {};
+  return platform::FileNameProblem(name);
 }
 
 std::string PackNameProblem(std::u16string_view name) {

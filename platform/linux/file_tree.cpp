@@ -1,0 +1,253 @@
+#include "platform/file_tree.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/utf8.h"
+#include "unique_fd.h"
+
+namespace platform {
+
+bool FileNamesAreBytes() { return true; }
+
+fs::path PathOfUtf8(std::string_view text) { return fs::path(std::string(text)); }
+
+std::string Utf8OfPath(const fs::path& path) { return path.string(); }
+
+std::string GenericUtf8OfPath(const fs::path& path) { return path.generic_string(); }
+
+std::u16string Utf16OfPath(const fs::path& path) { return Utf16FromUtf8(path.string()); }
+
+fs::path PathOfUtf16(std::u16string_view name) { return fs::path(Utf8FromUtf16(name)); }
+
+bool Utf16OfFileName(const fs::path& fileName, std::u16string& name) {
+  const std::string bytes = fileName.string();
+  name = Utf16FromUtf8(bytes);
+  return IsUtf8(bytes);
+}
+
+std::string FileNameProblem(std::u16string_view) { return {}; }
+
+namespace {
+
+FileIdentity IdentityOfStat(const struct stat& info) {
+  return {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+}
+
+bool ReadAll(int fd, std::vector<std::uint8_t>& bytes, std::uint64_t sizeHint) {
+  bytes.clear();
+  bytes.reserve(static_cast<std::size_t>(sizeHint));
+  std::uint8_t chunk[1 << 16];
+  for (;;) {
+    const ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    bytes.insert(bytes.end(), chunk, chunk + n);
+  }
+}
+
+}  // namespace
+
+std::optional<FileIdentity> IdentityOf(const fs::path& path) {
+  struct stat info;
+  if (lstat(path.c_str(), &info) != 0) return std::nullopt;
+  return IdentityOfStat(info);
+}
+
+// Opened without waiting (O_NONBLOCK: a FIFO put in the file's place has no
+// writer to wait for) and without following a link in the last name.
+constexpr int kReadFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+// Reads what `fd` (opened with kReadFlags, -1 when that failed) holds, once
+// fstat shows it is a regular file and, when `expected` is given, that file.
+bool ReadCheckedFile(UniqueFd file, std::vector<std::uint8_t>& bytes, std::string& error,
+                     const std::optional<FileIdentity>& expected) {
+  if (!file) {
+    error =
+        errno == ELOOP ? "it is a symbolic link, and links are not followed" : std::strerror(errno);
+    return false;
+  }
+  struct stat held;
+  if (fstat(file.Get(), &held) != 0) {
+    error = std::strerror(errno);
+    return false;
+  }
+  if (!S_ISREG(held.st_mode)) {
+    error = "it is not a regular file";
+    return false;
+  }
+  if (expected && IdentityOfStat(held) != *expected) {
+    error = "it was replaced by another file while the package was being written";
+    return false;
+  }
+  const int flags = fcntl(file.Get(), F_GETFL);
+  if (flags < 0 || fcntl(file.Get(), F_SETFL, flags & ~O_NONBLOCK) != 0 ||
+      !ReadAll(file.Get(), bytes, static_cast<std::uint64_t>(held.st_size))) {
+    error = std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+bool ReadWholeFile(const fs::path& path, std::vector<std::uint8_t>& bytes, std::string& error,
+                   const std::optional<FileIdentity>& expected) {
+  return ReadCheckedFile(UniqueFd{open(path.c_str(), kReadFlags)}, bytes, error, expected);
+}
+namespace {
+
+// The folder `relative` names beneath `root`, opened one name at a time
+// without following a link, so that no folder on the way swapped for a link
+// can lead elsewhere. "." and ".." are refused: every name is a step down.
+UniqueFd OpenFolderBeneath(int root, const fs::path& relative) {
+  UniqueFd at{fcntl(root, F_DUPFD_CLOEXEC, 0)};
+  for (const fs::path& part : relative) {
+    if (!at) break;
+    const std::string name = part.string();
+    if (name.empty()) continue;
+    if (name == "." || name == ".." || name == "/") {
+      errno = EINVAL;
+      return UniqueFd{};
+    }
+    at = UniqueFd{openat(at.Get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+  }
+  return at;
+}
+
+std::string ErrorText() {
+  return errno == ELOOP || errno == ENOTDIR
+             ? "a folder on the way is not a folder (a symbolic link is never followed)"
+             : std::strerror(errno);
+}
+
+}  // namespace
+
+struct FolderBeneath::State {
+  UniqueFd root;
+
+  // The folder that holds `relative`, and the name within it.
+  UniqueFd Parent(const fs::path& relative, std::string& name) const {
+    name = relative.filename().string();
+    return OpenFolderBeneath(root.Get(), relative.parent_path());
+  }
+};
+
+std::unique_ptr<FolderBeneath> FolderBeneath::Open(const fs::path& root, std::string& error) {
+  // The root is the folder the user named, and a link there is the user's
+  // own choice: it alone is followed.
+  UniqueFd fd{open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (!fd) {
+    error = std::strerror(errno);
+    return nullptr;
+  }
+  auto folder = std::unique_ptr<FolderBeneath>(new FolderBeneath);
+  folder->state_->root = std::move(fd);
+  return folder;
+}
+
+bool FolderBeneath::MakeFolder(const fs::path& relative, std::string& error) {
+  std::string name;
+  const UniqueFd parent = state_->Parent(relative, name);
+  if (!parent || mkdirat(parent.Get(), name.c_str(), 0777) != 0) {
+    error = errno == EEXIST ? "something is in the way" : ErrorText();
+    return false;
+  }
+  return true;
+}
+
+bool FolderBeneath::WriteNewFile(const fs::path& relative, std::span<const std::uint8_t> bytes,
+                                 std::string& error) {
+  std::string name;
+  const UniqueFd parent = state_->Parent(relative, name);
+  if (!parent) {
+    error = ErrorText();
+    return false;
+  }
+  UniqueFd file{openat(parent.Get(), name.c_str(),
+                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666)};
+  if (!file) {
+    error = std::strerror(errno);
+    return false;
+  }
+  bool written = true;
+  for (std::size_t at = 0; written && at < bytes.size();) {
+    const ssize_t done = write(file.Get(), bytes.data() + at, bytes.size() - at);
+    if (done < 0 && errno == EINTR) continue;
+    written = done > 0;
+    if (written) at += static_cast<std::size_t>(done);
+  }
+  if (!written) error = std::strerror(errno);
+  if (close(file.Release()) != 0 && written) {
+    written = false;
+    error = std::strerror(errno);
+  }
+  if (!written) unlinkat(parent.Get(), name.c_str(), 0);
+  return written;
+}
+
+bool FolderBeneath::MoveInto(const fs::path& from, const fs::path& to, bool replace,
+                             std::string& error) {
+  std::string fromName;
+  std::string toName;
+  const UniqueFd source = state_->Parent(from, fromName);
+  const UniqueFd target = state_->Parent(to, toName);
+  if (!source || !target) {
+    error = ErrorText();
+    return false;
+  }
+  const auto fail = [&] {
+    error = std::strerror(errno);
+    return false;
+  };
+  // A link at the target is replaced, not followed: rename never follows.
+  if (replace) {
+    return renameat(source.Get(), fromName.c_str(), target.Get(), toName.c_str()) == 0 || fail();
+  }
+  if (renameat2(source.Get(), fromName.c_str(), target.Get(), toName.c_str(), RENAME_NOREPLACE) ==
+      0) {
+    return true;
+  }
+  if (errno != EINVAL && errno != ENOSYS) return fail();
+  // A file system without RENAME_NOREPLACE: a hard link fails as wanted when
+  // the name is taken.
+  if (linkat(source.Get(), fromName.c_str(), target.Get(), toName.c_str(), 0) != 0) return fail();
+  unlinkat(source.Get(), fromName.c_str(), 0);
+  return true;
+}
+
+void FolderBeneath::Remove(const fs::path& relative) {
+  std::string name;
+  const UniqueFd parent = state_->Parent(relative, name);
+  if (!parent) return;
+  if (unlinkat(parent.Get(), name.c_str(), 0) != 0 && errno == EISDIR) {
+    unlinkat(parent.Get(), name.c_str(), AT_REMOVEDIR);
+  }
+}
+
+bool FolderBeneath::ReadFile(const fs::path& relative, std::vector<std::uint8_t>& bytes,
+                             std::string& error, const std::optional<FileIdentity>& expected) {
+  std::string name;
+  const UniqueFd parent = state_->Parent(relative, name);
+  if (!parent) {
+    error = ErrorText();
+    return false;
+  }
+  return ReadCheckedFile(UniqueFd{openat(parent.Get(), name.c_str(), kReadFlags)}, bytes, error,
+                         expected);
+}
+
+bool FolderBeneath::Exists(const fs::path& relative) {
+  std::string name;
+  const UniqueFd parent = state_->Parent(relative, name);
+  struct stat info;
+  return parent && fstatat(parent.Get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
+}
+FolderBeneath::FolderBeneath() : state_(std::make_unique<State>()) {}
+FolderBeneath::~FolderBeneath() = default;
+
+}  // namespace platform
