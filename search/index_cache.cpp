@@ -8,7 +8,7 @@
 #include <string>
 #include <system_error>
 
-#include "platform/linux/unique_fd.h"
+#include "platform/unique.h"
 
 namespace search {
 namespace {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "codec/mime_types.h"
+#include "platform/unique.h"
 #include "platform/utf8.h"
 
 namespace search {
@@ -45,16 +46,18 @@ std::string DeclaredCharset(std::string_view bytes) {
   return head.substr(i, end - i);
 }
 
+// An open conversion of iconv, which reports failure with (iconv_t)-1.
+struct IconvTraits {
+  using Type = iconv_t;
+  static Type Invalid() { return reinterpret_cast<iconv_t>(-1); }
+  static void Close(Type handle) { iconv_close(handle); }
+};
+
 class Converter {
  public:
   explicit Converter(const std::string& from) : handle_(iconv_open("UTF-8", from.c_str())) {}
-  ~Converter() {
-    if (valid()) iconv_close(handle_);
-  }
-  Converter(const Converter&) = delete;
-  Converter& operator=(const Converter&) = delete;
 
-  bool valid() const { return handle_ != reinterpret_cast<iconv_t>(-1); }
+  bool valid() const { return static_cast<bool>(handle_); }
 
   // `bytes` in UTF-8. A byte the charset does not define is dropped when
   // `lenient`, else the conversion fails.
@@ -66,7 +69,7 @@ class Converter {
     while (inLeft > 0) {
       char* to = buffer;
       std::size_t toLeft = sizeof buffer;
-      const std::size_t result = iconv(handle_, &in, &inLeft, &to, &toLeft);
+      const std::size_t result = iconv(handle_.Get(), &in, &inLeft, &to, &toLeft);
       out.append(buffer, static_cast<std::size_t>(to - buffer));
       if (result != static_cast<std::size_t>(-1)) continue;
       if (errno == E2BIG) continue;
@@ -80,7 +83,7 @@ class Converter {
   }
 
  private:
-  iconv_t handle_;
+  platform::Unique<IconvTraits> handle_;
 };
 
 // The text of `bytes` in UTF-8, by the rules of ExtractHtmlText.

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "fuzz/targets.h"
-#include "platform/linux/unique_fd.h"
 #include "platform/storage.h"
+#include "platform/unique.h"
 
 namespace {
 

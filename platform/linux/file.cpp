@@ -14,15 +14,10 @@
 #include <string_view>
 #include <utility>
 
-#include "unique_fd.h"
+#include "platform/unique.h"
 
 namespace platform {
 namespace {
-
-struct DirCloser {
-  void operator()(DIR* dir) const { closedir(dir); }
-};
-using UniqueDir = std::unique_ptr<DIR, DirCloser>;
 
 std::string NativePath(std::string_view path) {
   std::string native(path);
@@ -44,7 +39,7 @@ bool MatchesPattern(const std::string& pattern, const char* name) {
 bool FolderHasMatch(const std::string& folder, const std::string& pattern) {
   const UniqueDir dir{opendir(folder.c_str())};
   if (!dir) return false;
-  while (const dirent* entry = readdir(dir.get())) {
+  while (const dirent* entry = readdir(dir.Get())) {
     if (MatchesPattern(pattern, entry->d_name)) return true;
   }
   return false;

@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/unique.h"
 #include "platform/utf8.h"
-#include "unique_fd.h"
 
 namespace platform {
 

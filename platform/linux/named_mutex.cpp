@@ -23,7 +23,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "unique_fd.h"
+#include "platform/unique.h"
 
 namespace platform {
 namespace {

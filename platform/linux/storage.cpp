@@ -31,7 +31,7 @@
 
 #include "../common/compound_file.h"
 #include "../common/forwarding_builder.h"
-#include "unique_fd.h"
+#include "platform/unique.h"
 
 namespace platform {
 namespace {
@@ -50,16 +50,6 @@ struct GFree {
 };
 template <typename T>
 using GlibBuffer = std::unique_ptr<T, GFree>;
-
-struct FileClose {
-  void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using FilePtr = std::unique_ptr<std::FILE, FileClose>;
-
-struct DirClose {
-  void operator()(DIR* dir) const { closedir(dir); }
-};
-using DirPtr = std::unique_ptr<DIR, DirClose>;
 
 // ---------------------------------------------------------------------------
 // Results of the system calls, in one place
@@ -211,10 +201,10 @@ std::optional<std::string> FindNameInAnyCase(const std::string& directory,
                                              const std::string& name) {
   const std::optional<std::u16string> wanted = Utf16Of(name);
   if (!wanted) return std::nullopt;
-  DirPtr dir(opendir(directory.c_str()));
+  const UniqueDir dir(opendir(directory.c_str()));
   if (!dir) return std::nullopt;
   std::optional<std::string> found;
-  while (const dirent* entry = readdir(dir.get())) {
+  while (const dirent* entry = readdir(dir.Get())) {
     const std::string_view entryName(entry->d_name);
     if (entryName == "." || entryName == ".." || !SameName(entryName, *wanted)) continue;
     if (found) return std::nullopt;
@@ -569,21 +559,18 @@ bool IsDirectory(const std::string& path) {
 class PendingFile {
  public:
   static HRESULT Create(const std::string& target, std::unique_ptr<PendingFile>& pending,
-                        FilePtr& file) {
+                        UniqueFileStream& file) {
     const std::size_t slash = target.rfind('/');
     const std::string folder = slash == std::string::npos ? "."
                                : slash == 0               ? "/"
                                                           : target.substr(0, slash);
     std::string temporary = JoinPath(folder, ".ambrel-XXXXXX");
-    const int fd = g_mkstemp_full(temporary.data(), O_RDWR | O_CLOEXEC, 0666);
-    if (fd < 0) return errno == ENOENT ? STG_E_PATHNOTFOUND : ResultOfErrno(errno);
+    UniqueFd fd(g_mkstemp_full(temporary.data(), O_RDWR | O_CLOEXEC, 0666));
+    if (!fd) return errno == ENOENT ? STG_E_PATHNOTFOUND : ResultOfErrno(errno);
     pending = std::make_unique<PendingFile>(target, std::move(temporary));
-    file.reset(fdopen(fd, "w+b"));
-    if (!file) {
-      const int error = errno;
-      close(fd);
-      return ResultOfErrno(error);
-    }
+    file.Reset(fdopen(fd.Get(), "w+b"));
+    if (!file) return ResultOfErrno(errno);
+    static_cast<void>(fd.Release());  // the stream closes it
     return S_OK;
   }
 
@@ -733,12 +720,12 @@ HRESULT CreateStorageFile(const char16_t* path, std::unique_ptr<StorageFileBuild
   if (const HRESULT hr = TargetPathOf(path, target); FAILED(hr)) return hr;
   if (IsDirectory(target)) return STG_E_ACCESSDENIED;
   std::unique_ptr<PendingFile> pending;
-  FilePtr file;
+  UniqueFileStream file;
   if (const HRESULT hr = PendingFile::Create(target, pending, file); FAILED(hr)) return hr;
   GObjectPtr<GsfOutput> sink(
-      gsf_output_stdio_new_FILE(pending->temporary().c_str(), file.get(), FALSE));
+      gsf_output_stdio_new_FILE(pending->temporary().c_str(), file.Get(), FALSE));
   if (!sink) return STG_E_WRITEFAULT;
-  static_cast<void>(file.release());  // the sink closes it
+  static_cast<void>(file.Release());  // the sink closes it
   GObjectPtr<GsfOutfile> writer(gsf_outfile_msole_new(sink.get()));
   if (!writer) return STG_E_WRITEFAULT;
   root = std::make_unique<GsfStorageFileBuilder>(

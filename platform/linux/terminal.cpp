@@ -6,23 +6,20 @@
 
 #include <cstring>
 
+#include "platform/unique.h"
+
 namespace platform {
 namespace {
 
 class TerminalFile {
  public:
   TerminalFile() : fd_(open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC)) {}
-  ~TerminalFile() {
-    if (fd_ >= 0) close(fd_);
-  }
-  TerminalFile(const TerminalFile&) = delete;
-  TerminalFile& operator=(const TerminalFile&) = delete;
-  int Fd() const { return fd_; }
+  int Fd() const { return fd_.Get(); }
 
   void Write(const char* text) const {
     std::size_t left = std::strlen(text);
     while (left > 0) {
-      const ssize_t written = write(fd_, text, left);
+      const ssize_t written = write(fd_.Get(), text, left);
       if (written <= 0) return;
       text += written;
       left -= static_cast<std::size_t>(written);
@@ -30,7 +27,7 @@ class TerminalFile {
   }
 
  private:
-  int fd_;
+  UniqueFd fd_;
 };
 
 // Turns echo off for its lifetime and restores the settings it found.

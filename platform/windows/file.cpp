@@ -3,15 +3,10 @@
 #include <string>
 #include <utility>
 
-#include "unique_handle.h"
+#include "platform/unique.h"
 
 namespace platform {
 namespace {
-
-struct FindCloser {
-  void operator()(HANDLE search) const { FindClose(search); }
-};
-using UniqueSearch = std::unique_ptr<void, FindCloser>;
 
 // Only a file on a disk is read: a device (NUL, COM1, CON) or a pipe has no
 // end that the size promises.
@@ -30,10 +25,8 @@ FileOpenResult KindOfOpened(HANDLE handle) {
 bool FileExists(const char* path) {
   if (path == nullptr) return false;
   WIN32_FIND_DATAA found;
-  const HANDLE search = FindFirstFileA(path, &found);
-  if (search == INVALID_HANDLE_VALUE) return false;
-  UniqueSearch closeOnReturn{search};
-  return true;
+  const UniqueFindHandle search(FindFirstFileA(path, &found));
+  return static_cast<bool>(search);
 }
 
 struct FileHandle::State {
@@ -47,10 +40,10 @@ FileHandle::~FileHandle() = default;
 FileOpenResult FileHandle::OpenForSharedRead(const char* name) {
   Close();
   if (name == nullptr) return FileOpenResult::kFailed;
-  UniqueHandle handle = OwnedHandle(CreateFileA(name, GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  UniqueHandle handle(CreateFileA(name, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!handle) return FileOpenResult::kFailed;
-  const FileOpenResult result = KindOfOpened(handle.get());
+  const FileOpenResult result = KindOfOpened(handle.Get());
   if (result != FileOpenResult::kOpened) return result;
   state_->fileName = name;
   state_->handle = std::move(handle);
@@ -59,13 +52,13 @@ FileOpenResult FileHandle::OpenForSharedRead(const char* name) {
 
 void FileHandle::Close() { *state_ = State{}; }
 
-bool FileHandle::IsOpen() const { return state_->handle != nullptr; }
+bool FileHandle::IsOpen() const { return static_cast<bool>(state_->handle); }
 
 const char* FileHandle::FileName() const { return IsOpen() ? state_->fileName.c_str() : nullptr; }
 
 std::optional<std::uint64_t> FileHandle::Size() const {
   LARGE_INTEGER size;
-  if (!IsOpen() || !GetFileSizeEx(state_->handle.get(), &size) || size.QuadPart < 0) {
+  if (!IsOpen() || !GetFileSizeEx(state_->handle.Get(), &size) || size.QuadPart < 0) {
     return std::nullopt;
   }
   return static_cast<std::uint64_t>(size.QuadPart);
@@ -75,7 +68,7 @@ bool FileHandle::Read(void* buffer, DWORD count, DWORD* delivered) {
   if (delivered == nullptr) return false;
   *delivered = 0;
   if (!IsOpen()) return false;
-  return ReadFile(state_->handle.get(), buffer, count, delivered, nullptr) != FALSE;
+  return ReadFile(state_->handle.Get(), buffer, count, delivered, nullptr) != FALSE;
 }
 
 }  // namespace platform

@@ -1,20 +1,18 @@
 #include "platform/mutex.h"
 
 #include "platform/com.h"
+#include "platform/unique.h"
 
 namespace platform {
 
 struct ProcessMutex::State {
-  HANDLE handle = CreateMutexA(nullptr, FALSE, nullptr);
-  ~State() {
-    if (handle != nullptr) CloseHandle(handle);
-  }
+  UniqueHandle handle{CreateMutexA(nullptr, FALSE, nullptr)};
 };
 
 ProcessMutex::ProcessMutex() : state_(std::make_unique<State>()) {}
 ProcessMutex::~ProcessMutex() = default;
 
-void ProcessMutex::Lock() { WaitForSingleObject(state_->handle, INFINITE); }
-void ProcessMutex::Unlock() { ReleaseMutex(state_->handle); }
+void ProcessMutex::Lock() { WaitForSingleObject(state_->handle.Get(), INFINITE); }
+void ProcessMutex::Unlock() { ReleaseMutex(state_->handle.Get()); }
 
 }  // namespace platform

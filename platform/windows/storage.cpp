@@ -18,7 +18,7 @@
 #include "../common/compound_file.h"
 #include "../common/forwarding_builder.h"
 #include "platform/com_ptr.h"
-#include "unique_handle.h"
+#include "platform/unique.h"
 
 namespace platform {
 
@@ -42,7 +42,7 @@ class HandleFile final : public PositionalFile {
 
   HRESULT Size(std::uint64_t& size) const override {
     LARGE_INTEGER bytes;
-    if (!GetFileSizeEx(file_.get(), &bytes)) return STG_E_READFAULT;
+    if (!GetFileSizeEx(file_.Get(), &bytes)) return STG_E_READFAULT;
     size = static_cast<std::uint64_t>(bytes.QuadPart);
     return S_OK;
   }
@@ -54,7 +54,7 @@ class HandleFile final : public PositionalFile {
     at.OffsetHigh = static_cast<DWORD>(offset >> 32);
     DWORD read = 0;
     const DWORD asked = static_cast<DWORD>(std::min<std::size_t>(count, 1u << 30));
-    if (!ReadFile(file_.get(), buffer, asked, &read, &at) && GetLastError() != ERROR_HANDLE_EOF)
+    if (!ReadFile(file_.Get(), buffer, asked, &read, &at) && GetLastError() != ERROR_HANDLE_EOF)
       return STG_E_READFAULT;
     delivered = read;
     return S_OK;
@@ -110,9 +110,8 @@ class DirectoryReader {
 
  private:
   HRESULT Load() {
-    UniqueHandle handle =
-        OwnedHandle(CreateFileW(path_.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    UniqueHandle handle(CreateFileW(path_.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!handle) return STG_E_READFAULT;
     const HRESULT hr = CompoundFile::Open(std::make_unique<HandleFile>(std::move(handle)), file_);
     // The system opened this file; a header ours refuses is damage it let by.

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "platform/com.h"
+#include "platform/unique.h"
 
 namespace platform {
 namespace {
@@ -16,21 +17,16 @@ class ConsoleHandle {
   explicit ConsoleHandle(const char* name)
       : handle_(CreateFileA(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                             nullptr, OPEN_EXISTING, 0, nullptr)) {}
-  ~ConsoleHandle() {
-    if (Valid()) CloseHandle(handle_);
-  }
-  ConsoleHandle(const ConsoleHandle&) = delete;
-  ConsoleHandle& operator=(const ConsoleHandle&) = delete;
-  bool Valid() const { return handle_ != INVALID_HANDLE_VALUE; }
-  HANDLE Get() const { return handle_; }
+  bool Valid() const { return static_cast<bool>(handle_); }
+  HANDLE Get() const { return handle_.Get(); }
 
   void Write(const char* text) const {
     DWORD written = 0;
-    WriteConsoleA(handle_, text, static_cast<DWORD>(std::strlen(text)), &written, nullptr);
+    WriteConsoleA(handle_.Get(), text, static_cast<DWORD>(std::strlen(text)), &written, nullptr);
   }
 
  private:
-  HANDLE handle_;
+  UniqueHandle handle_;
 };
 
 class EchoOff {

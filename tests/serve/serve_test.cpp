@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "package/package_writer.h"
-#include "platform/linux/unique_fd.h"
+#include "platform/unique.h"
 #include "tests/serve/serve_process.h"
 #include "tests/support/request_runner.h"
 #include "tests/support/temp_dir.h"

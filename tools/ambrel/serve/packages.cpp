@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "package/settings.h"
-#include "platform/linux/unique_fd.h"
 #include "platform/storage.h"
+#include "platform/unique.h"
 #include "tools/ambrel/serve/root.h"
 
 namespace {

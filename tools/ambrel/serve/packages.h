@@ -16,7 +16,7 @@
 #include <unordered_map>
 
 #include "package/package_access.h"
-#include "platform/linux/unique_fd.h"
+#include "platform/unique.h"
 
 // What tells one version of a file from another.
 struct FileVersion {

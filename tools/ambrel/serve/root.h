@@ -8,7 +8,7 @@
 #include <optional>
 #include <string_view>
 
-#include "platform/linux/unique_fd.h"
+#include "platform/unique.h"
 #include "tools/ambrel/serve/packages.h"
 
 class ServedRoot {
