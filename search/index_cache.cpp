@@ -72,11 +72,7 @@ bool IdentityOf(const fs::path& path, PackageIdentity& identity, std::string& er
     error = std::error_code(errno, std::generic_category()).message();
     return false;
   }
-  identity.device = status.st_dev;
-  identity.inode = status.st_ino;
-  identity.size = static_cast<std::uint64_t>(status.st_size);
-  identity.modifiedNanoseconds =
-      static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec;
+  identity = platform::IdentityOfStatus(status);
   return true;
 }
 

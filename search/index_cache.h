@@ -11,16 +11,13 @@
 #include <memory>
 #include <string>
 
+#include "platform/file_tree.h"
 #include "search/search_index.h"
 
 namespace search {
 
-struct PackageIdentity {
-  std::uint64_t device = 0;
-  std::uint64_t inode = 0;
-  std::uint64_t size = 0;
-  std::int64_t modifiedNanoseconds = 0;
-};
+// A package file and its version: an index is kept for one version.
+using PackageIdentity = platform::FileIdentity;
 
 // The identity of the file at `path` (a link is followed); false, with
 // `error`, when it cannot be read.

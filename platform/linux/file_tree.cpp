@@ -35,10 +35,6 @@ std::string FileNameProblem(std::u16string_view) { return {}; }
 
 namespace {
 
-FileIdentity IdentityOfStat(const struct stat& info) {
-  return {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
-}
-
 bool ReadAll(int fd, std::vector<std::uint8_t>& bytes, std::uint64_t sizeHint) {
   bytes.clear();
   bytes.reserve(static_cast<std::size_t>(sizeHint));
@@ -54,10 +50,16 @@ bool ReadAll(int fd, std::vector<std::uint8_t>& bytes, std::uint64_t sizeHint) {
 
 }  // namespace
 
+FileIdentity IdentityOfStatus(const struct stat& status) {
+  return {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino),
+          static_cast<std::uint64_t>(status.st_size),
+          static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec};
+}
+
 std::optional<FileIdentity> IdentityOf(const fs::path& path) {
   struct stat info;
   if (lstat(path.c_str(), &info) != 0) return std::nullopt;
-  return IdentityOfStat(info);
+  return IdentityOfStatus(info);
 }
 
 // Opened without waiting (O_NONBLOCK: a FIFO put in the file's place has no
@@ -82,7 +84,7 @@ bool ReadCheckedFile(UniqueFd file, std::vector<std::uint8_t>& bytes, std::strin
     error = "it is not a regular file";
     return false;
   }
-  if (expected && IdentityOfStat(held) != *expected) {
+  if (expected && !IdentityOfStatus(held).SameFile(*expected)) {
     error = "it was replaced by another file while the package was being written";
     return false;
   }

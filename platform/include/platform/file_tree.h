@@ -13,6 +13,10 @@
 #include <string_view>
 #include <vector>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 namespace platform {
 
 namespace fs = std::filesystem;
@@ -41,13 +45,28 @@ bool Utf16OfFileName(const fs::path& fileName, std::u16string& name);
 // before an extension).
 std::string FileNameProblem(std::u16string_view name);
 
-// Which file of the file system a name led to when it was looked at (device
-// and inode natively; nothing on Windows, where it is not checked).
+// Which file of the file system a name led to, and which version of it:
+// the device and the inode name the file, its size and modification time
+// tell its versions apart. Natively all four come from one stat of the file;
+// on Windows, where files are not checked so, they are zero.
 struct FileIdentity {
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t modifiedNanoseconds = 0;
+
+  // The same version of the same file.
   bool operator==(const FileIdentity&) const = default;
+  // The same file, in whatever version.
+  bool SameFile(const FileIdentity& other) const {
+    return device == other.device && inode == other.inode;
+  }
 };
+
+#ifndef _WIN32
+// The identity that a stat, lstat or fstat of the file gave.
+FileIdentity IdentityOfStatus(const struct stat& status);
+#endif
 
 // The identity of what `path` names itself, a link not followed; nothing
 // when it cannot be looked at.

@@ -16,16 +16,6 @@ namespace {
 // Shared with other readers, so that several roots over one file coexist.
 constexpr DWORD kSharedRead = STGM_READ | STGM_SHARE_DENY_WRITE;
 
-FileVersion IdentityOf(const struct stat& status) {
-  FileVersion identity;
-  identity.device = status.st_dev;
-  identity.inode = status.st_ino;
-  identity.size = status.st_size;
-  identity.modifiedNanoseconds =
-      static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec;
-  return identity;
-}
-
 struct OpenFailure {};
 
 }  // namespace
@@ -33,7 +23,7 @@ struct OpenFailure {};
 std::optional<FileVersion> VersionOfDescriptor(int descriptor) {
   struct stat status {};
   if (fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
-  return IdentityOf(status);
+  return platform::IdentityOfStatus(status);
 }
 
 struct OpenPackageCache::Entry {

@@ -16,16 +16,12 @@
 #include <unordered_map>
 
 #include "package/package_access.h"
+#include "platform/file_tree.h"
 #include "platform/unique.h"
 
 // What tells one version of a file from another.
-struct FileVersion {
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t size = 0;
-  std::int64_t modifiedNanoseconds = 0;
-  bool operator==(const FileVersion&) const = default;
-};
+// A package file and its version: what is cached of it is kept for one.
+using FileVersion = platform::FileIdentity;
 
 // The version of the regular file open as `descriptor`, or nothing.
 std::optional<FileVersion> VersionOfDescriptor(int descriptor);
