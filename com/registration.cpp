@@ -121,6 +121,8 @@ void UnregisterServer() {
   if (SUCCEEDED(GetOwnModulePath(modulePath))) UnregisterTypeLibrary(modulePath);
 }
 
+}  // namespace
+
 extern "C" HRESULT STDAPICALLTYPE DllRegisterServer() {
   try {
     return RegisterServer();
