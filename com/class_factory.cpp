@@ -2,6 +2,8 @@
 
 #include <new>
 
+#include "handler/module_lock.h"
+
 HRESULT STDMETHODCALLTYPE ProtocolHandlerFactory::QueryInterface(REFIID riid, void** ppv) {
   if (ppv == nullptr) return E_POINTER;
   if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IClassFactory)) {
@@ -16,7 +18,7 @@ HRESULT STDMETHODCALLTYPE ProtocolHandlerFactory::QueryInterface(REFIID riid, vo
 ULONG STDMETHODCALLTYPE ProtocolHandlerFactory::AddRef() {
   const CriticalSectionLock lock(countLock);
   const LONG count = InterlockedIncrement(&refCount);
-  if (count == 2) serverModule.Lock();
+  if (count == 2) moduleLock.Lock();
   return static_cast<ULONG>(count);
 }
 
@@ -25,7 +27,7 @@ ULONG STDMETHODCALLTYPE ProtocolHandlerFactory::Release() {
   {
     const CriticalSectionLock lock(countLock);
     count = InterlockedDecrement(&refCount);
-    if (count == 1) serverModule.Unlock();
+    if (count == 1) moduleLock.Unlock();
   }
   if (count == 0) delete this;
   return static_cast<ULONG>(count);
@@ -43,9 +45,9 @@ HRESULT STDMETHODCALLTYPE ProtocolHandlerFactory::CreateInstance(IUnknown* outer
 
 HRESULT STDMETHODCALLTYPE ProtocolHandlerFactory::LockServer(BOOL lock) {
   if (lock) {
-    serverModule.Lock();
+    moduleLock.Lock();
   } else {
-    serverModule.Unlock();
+    moduleLock.Unlock();
   }
   return S_OK;
 }

@@ -1,6 +1,7 @@
 // The DLL's entry point and the exports through which the URL moniker layer
 // gets the class object and asks whether the DLL may go.
 #include "com/server_module.h"
+#include "handler/module_lock.h"
 #include "package/password_dialog.h"
 #include "package/password_prompt.h"
 
@@ -24,5 +25,5 @@ extern "C" HRESULT STDAPICALLTYPE DllGetClassObject(REFCLSID classId, REFIID rii
 }
 
 extern "C" HRESULT STDAPICALLTYPE DllCanUnloadNow() {
-  return serverModule.LockCount() == 0 ? S_OK : S_FALSE;
+  return moduleLock.Count() == 0 ? S_OK : S_FALSE;
 }

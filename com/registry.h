@@ -27,46 +27,24 @@ class Registry {
   virtual HRESULT DeleteTree(const std::string& path) = 0;
 };
 
-#ifdef _WIN32
-// The system's registry below one of its predefined roots.
-class Win32Registry final : public Registry {
+// The registry as it is seen when only the keys below "CLSID" may be touched:
+// every other key reads as absent and refuses every change. Unregistering one
+// word size's DLL while the other's is still registered goes through it, as
+// the keys outside "CLSID" (the protocol key, the prog ids) serve both.
+class ClassKeysOnly final : public Registry {
  public:
-  explicit Win32Registry(HKEY root) : root(root) {}
+  explicit ClassKeysOnly(Registry& registry) : registry(registry) {}
 
   HRESULT OpenOrCreateKey(const std::string& path) override;
   HRESULT SetValue(const std::string& path, const std::string& name,
                    const std::string& data) override;
   HRESULT DeleteValue(const std::string& path, const std::string& name) override;
   bool KeyExists(const std::string& path) override;
+  // A key outside reads as holding something, so that nothing above it goes.
   bool HasSubkeys(const std::string& path) override;
   HRESULT DeleteKey(const std::string& path) override;
   HRESULT DeleteTree(const std::string& path) override;
 
  private:
-  HKEY root;
+  Registry& registry;
 };
-
-// Closes the key it holds when it goes.
-class UniqueHkey {
- public:
-  UniqueHkey() = default;
-  explicit UniqueHkey(HKEY key) : key(key) {}
-  UniqueHkey(const UniqueHkey&) = delete;
-  UniqueHkey& operator=(const UniqueHkey&) = delete;
-  ~UniqueHkey() { Reset(); }
-
-  void Reset() {
-    if (key != nullptr) RegCloseKey(key);
-    key = nullptr;
-  }
-  // Closes what is held and hands out the slot for an out parameter.
-  HKEY* Put() {
-    Reset();
-    return &key;
-  }
-  HKEY Get() const { return key; }
-
- private:
-  HKEY key = nullptr;
-};
-#endif

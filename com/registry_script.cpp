@@ -6,6 +6,10 @@
 
 namespace {
 
+// The system's registry holds keys at most 512 levels deep; the root's block
+// adds one.
+constexpr int kMaxKeyDepth = 513;
+
 class ScriptParser {
  public:
   ScriptParser(std::string_view text, const ScriptPlaceholders& placeholders)
@@ -35,9 +39,14 @@ class ScriptParser {
   // Reads entries up to and including the closing brace of their block.
   // Values belong to a key, so the root's block (no owner) holds none.
   bool ParseEntries(std::vector<ScriptKey>& keys, ScriptKey* owner) {
+    // Each block is read by a call of its own, so the depth bounds the stack.
+    if (++depth > kMaxKeyDepth) return false;
     for (;;) {
       Token token = Next();
-      if (token.kind == TokenKind::Close) return true;
+      if (token.kind == TokenKind::Close) {
+        --depth;
+        return true;
+      }
       if (token.kind == TokenKind::Word && token.text == "value") {
         if (owner == nullptr || !ParseValue(*owner)) return false;
         continue;
@@ -188,6 +197,8 @@ class ScriptParser {
   std::string_view text;
   const ScriptPlaceholders& placeholders;
   std::size_t position = 0;
+  // Blocks open around the current token; the root's block is the first.
+  int depth = 0;
 };
 
 std::string SubkeyPath(const std::string& parent, const std::string& name) {

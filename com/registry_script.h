@@ -13,6 +13,9 @@
 //                          it is written
 //   string  := "'" any text, a quote written twice "'"
 //
+// Keys nest at most 512 deep, as in the system's registry; a deeper text is
+// malformed.
+//
 // '%NAME%' in a string stands for the text the caller gives for NAME. It is
 // replaced after the string has been read, so the replacement is never seen
 // by the grammar and needs no quoting.
@@ -58,10 +61,3 @@ ParsedScript ParseRegistryScript(std::string_view text, const ScriptPlaceholders
 // E_OUTOFMEMORY when memory runs out.
 HRESULT RunRegistryScript(std::string_view text, const ScriptPlaceholders& placeholders,
                           Registry& classesRoot, bool forwards);
-
-#ifdef _WIN32
-// The registration routine of the ProtocolHandler class: runs the DLL's
-// script resource forwards (non-zero) or backwards (zero) against the
-// system's registry.
-HRESULT UpdateRegistry(BOOL registerServer);
-#endif

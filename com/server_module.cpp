@@ -3,24 +3,26 @@
 #include <cstring>
 
 #include "com/class_factory.h"
-#include "com/protocol_handler_object.h"
-#include "com/registry_script.h"
+#include "com/registry_win32.h"
+#include "handler/protocol_handler_object.h"
+
+constinit ServerModule serverModule;
 
 void ServerModule::Initialise(HINSTANCE instance) {
   instanceHandle = instance;
-  lockCount.store(0);
-  classTable[0] = ClassEntry{&CLSID_ProtocolHandler, &UpdateRegistry, &CreateProtocolHandlerFactory,
-                             &CreateHandlerInstance, nullptr};
-  classTable[1] = ClassEntry{};
+  ClassEntry& handler = classTable[0];
+  handler.classId = &CLSID_ProtocolHandler;
+  handler.UpdateRegistry = &UpdateRegistry;
+  handler.createClassObject = &CreateProtocolHandlerFactory;
+  handler.createInstance = &CreateHandlerInstance;
+  handler.classObject.store(nullptr);
+  // The entry that ends the table stays all zero.
   classObjectLock.emplace();
 }
 
 void ServerModule::Terminate() {
   for (ClassEntry* entry = classTable; entry->classId != nullptr; ++entry) {
-    if (entry->classObject != nullptr) {
-      entry->classObject->Release();
-      entry->classObject = nullptr;
-    }
+    if (IUnknown* cached = entry->classObject.exchange(nullptr)) cached->Release();
   }
   classObjectLock.reset();
 }
@@ -38,10 +40,11 @@ ClassEntry* ServerModule::FindClass(REFCLSID classId) {
 HRESULT ServerModule::CacheClassObject(ClassEntry& entry) {
   HRESULT hr = S_OK;
   const CriticalSectionLock lock(*classObjectLock);
-  if (entry.classObject == nullptr) {
+  if (entry.classObject.load(std::memory_order_relaxed) == nullptr) {
     void* created = nullptr;
     hr = entry.createClassObject(entry.createInstance, IID_IUnknown, &created);
-    if (SUCCEEDED(hr)) entry.classObject = static_cast<IUnknown*>(created);
+    if (SUCCEEDED(hr))
+      entry.classObject.store(static_cast<IUnknown*>(created), std::memory_order_release);
   }
   return hr;
 }
@@ -51,9 +54,11 @@ HRESULT ServerModule::GetClassObject(REFCLSID classId, REFIID riid, void** ppv) 
   *ppv = nullptr;
   ClassEntry* entry = FindClass(classId);
   if (entry == nullptr) return CLASS_E_CLASSNOTAVAILABLE;
-  if (entry->classObject == nullptr) {
+  IUnknown* classObject = entry->classObject.load(std::memory_order_acquire);
+  if (classObject == nullptr) {
     const HRESULT hr = CacheClassObject(*entry);
     if (FAILED(hr)) return hr;
+    classObject = entry->classObject.load(std::memory_order_acquire);
   }
-  return entry->classObject->QueryInterface(riid, ppv);
+  return classObject->QueryInterface(riid, ppv);
 }

@@ -1,6 +1,6 @@
-// What the module knows of itself: how many reasons there are not to unload
-// it (live objects, clients holding the class object, LockServer calls), and,
-// in the DLL, its instance handle and the table of its one creatable class.
+// What the DLL knows of itself: its instance handle and the table of its one
+// creatable class, whose class object is made on first demand and kept. How
+// many reasons there are not to unload it is the request path's module lock.
 #pragma once
 
 #include <atomic>
@@ -16,8 +16,6 @@ inline constexpr CLSID CLSID_ProtocolHandler = {
 // Makes an object of the class: (outer object or null, interface id, out
 // pointer).
 using InstanceCreator = HRESULT (*)(IUnknown* outer, REFIID riid, void** ppv);
-
-#ifdef _WIN32
 
 // A critical section that lives exactly as long as this object.
 class CriticalSection {
@@ -56,10 +54,11 @@ struct ClassEntry {
   HRESULT (*UpdateRegistry)(BOOL doRegister) = nullptr;
   ClassObjectCreator createClassObject = nullptr;
   InstanceCreator createInstance = nullptr;
-  IUnknown* classObject = nullptr;
+  // Stored once under the module's lock and read without it: the release
+  // store and the acquire load make a thread that sees the pointer also see
+  // the object it points to.
+  std::atomic<IUnknown*> classObject{nullptr};
 };
-
-#endif
 
 class ServerModule {
  public:
@@ -67,14 +66,8 @@ class ServerModule {
   ServerModule(const ServerModule&) = delete;
   ServerModule& operator=(const ServerModule&) = delete;
 
-  // Changed from any thread, so only atomically.
-  void Lock() { lockCount.fetch_add(1); }
-  void Unlock() { lockCount.fetch_sub(1); }
-  LONG LockCount() const { return lockCount.load(); }
-
-#ifdef _WIN32
-  // Process attach: the instance handle, a count of 0, the class table with
-  // nothing cached, and the lock of lazy class-object creation.
+  // Process attach: the instance handle, the class table with nothing
+  // cached, and the lock of lazy class-object creation.
   void Initialise(HINSTANCE instance);
   // Process detach: the table's references to class objects go, then the lock.
   void Terminate();
@@ -93,10 +86,6 @@ class ServerModule {
   // Ended by an all-zero entry.
   ClassEntry classTable[2] = {};
   std::optional<CriticalSection> classObjectLock;
-#endif
-
- private:
-  std::atomic<LONG> lockCount{0};
 };
 
 // Constant-initialised, so it exists before any other global of the module.

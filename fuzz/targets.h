@@ -26,6 +26,8 @@ int FuzzSettings(const std::uint8_t* data, std::size_t size);
 int FuzzContentStream(const std::uint8_t* data, std::size_t size);
 // A whole compound file, opened, walked and loaded as a package.
 int FuzzStorageFile(const std::uint8_t* data, std::size_t size);
+// The text of a registration script, run forwards and backwards.
+int FuzzRegistryScript(const std::uint8_t* data, std::size_t size);
 #ifndef _WIN32
 // A whole compound file through our own reader alone, from memory.
 int FuzzCompoundFile(const std::uint8_t* data, std::size_t size);

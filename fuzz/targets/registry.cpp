@@ -11,6 +11,7 @@ constexpr FuzzTarget kTargets[] = {
     {"settings", &FuzzSettings},
     {"content_stream", &FuzzContentStream},
     {"storage_file", &FuzzStorageFile},
+    {"registry_script", &FuzzRegistryScript},
 #ifndef _WIN32
     // Our own compound-file reader is the native build's alone.
     {"compound_file", &FuzzCompoundFile},

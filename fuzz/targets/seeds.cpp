@@ -2,6 +2,7 @@
 // reach, so that the fuzzer starts from valid data and mutates from there.
 #include <algorithm>
 #include <string_view>
+#include <utility>
 
 #include "fuzz/targets.h"
 #include "fuzz/targets/content_versions.h"
@@ -218,6 +219,31 @@ std::vector<Seed> CompoundFileSeeds() {
   return seeds;
 }
 
+// Scripts that reach every part of the grammar: marks, values, quotes,
+// placeholders, comments, and a break that refuses the text.
+std::vector<Seed> RegistryScriptSeeds() {
+  const std::pair<const char*, std::string_view> scripts[] = {
+      {"class",
+       "# The class and its prog ids.\n"
+       "HKCR\n{\n"
+       "  'x.Handler.1' = 'X Class'\n  {\n    'CLSID' = '{00000000-0000-0000-0000-000000000001}'\n "
+       " }\n"
+       "  keep 'CLSID'\n  {\n"
+       "    replace '{00000000-0000-0000-0000-000000000001}' = 'X Class'\n    {\n"
+       "      'InprocServer32' = '%MODULE%'\n      {\n"
+       "        value 'ThreadingModel' = 'Apartment'\n      }\n    }\n  }\n}\n"},
+      {"quotes", "HKCR { 'it''s' = '%MODULE%-%%-%NONE%' { value '' = '''' } }"},
+      {"nested", "HKCR { 'a' { 'b' { 'c' { 'd' = 'e' } } } 'a' { 'f' } }"},
+      {"empty", "HKCR { }"},
+      {"broken", "HKCR { 'a' = 'x' { 'b' } 'c' = "},
+  };
+  std::vector<Seed> seeds;
+  for (const auto& [name, text] : scripts) {
+    seeds.push_back({name, std::vector<std::uint8_t>(text.begin(), text.end())});
+  }
+  return seeds;
+}
+
 }  // namespace
 
 std::vector<Seed> MakeSeeds(const std::string& target) {
@@ -226,5 +252,6 @@ std::vector<Seed> MakeSeeds(const std::string& target) {
   if (target == "content_stream") return ContentSeeds();
   if (target == "storage_file") return StorageSeeds();
   if (target == "compound_file") return CompoundFileSeeds();
+  if (target == "registry_script") return RegistryScriptSeeds();
   return {};
 }

@@ -1,6 +1,6 @@
-// Registration of ambpp.dll: the script interpreter against an in-memory
-// registry, and the DLL's DllRegisterServer/DllUnregisterServer against the
-// registry of the test prefix, read back key by key.
+// Registration of ambpp.dll: DllRegisterServer/DllUnregisterServer against
+// the registry of the test prefix, read back key by key, the type library and
+// the version block.
 #include "platform/com.h"
 // clang-format off
 #include <oleauto.h>
@@ -11,21 +11,17 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
-#include <map>
-#include <set>
+#include <iterator>
 #include <string>
 #include <vector>
 
-#include "com/registry_script.h"
+#include "tests/com/expected_registration.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
 
-constexpr char kClassId[] = "{6344A3A0-96A7-11D4-88CC-000000000000}";
-constexpr char kTypeLibId[] = "{6344A393-96A7-11D4-88CC-000000000000}";
-constexpr char kDisplayName[] = "Ambrel Pluggable Protocol Class";
-const std::string kClassKey = std::string("CLSID\\") + kClassId;
 // The type library is built for the word size of the DLL.
 #ifdef _WIN64
 constexpr SYSKIND kTypeLibKind = SYS_WIN64;
@@ -42,80 +38,6 @@ std::string DllWindowsPath() {
   return path;
 }
 
-// What a subtree holds: every key by its path below the root, with its
-// values by name ("" for the default value).
-using Values = std::map<std::string, std::string>;
-using Tree = std::map<std::string, Values>;
-
-// --- In-memory registry ------------------------------------------------------
-
-class FakeRegistry : public Registry {
- public:
-  Tree keys;
-  std::set<std::string> uncreatable;
-  std::set<std::string> unsettable;
-  // Every removal in the order it happened: "key PATH" or "value PATH:NAME".
-  std::vector<std::string> removals;
-
-  HRESULT OpenOrCreateKey(const std::string& path) override {
-    if (keys.count(path) != 0) return S_OK;
-    if (uncreatable.count(path) != 0) return E_ACCESSDENIED;
-    for (std::size_t at = path.find('\\'); at != std::string::npos; at = path.find('\\', at + 1)) {
-      keys[path.substr(0, at)];
-    }
-    keys[path];
-    return S_OK;
-  }
-  HRESULT SetValue(const std::string& path, const std::string& name,
-                   const std::string& data) override {
-    if (keys.count(path) == 0) return E_FAIL;
-    if (unsettable.count(path + ":" + name) != 0) return E_ACCESSDENIED;
-    keys[path][name] = data;
-    return S_OK;
-  }
-  HRESULT DeleteValue(const std::string& path, const std::string& name) override {
-    if (keys.count(path) == 0 || keys[path].erase(name) == 0) return E_FAIL;
-    removals.push_back("value " + path + ":" + name);
-    return S_OK;
-  }
-  bool KeyExists(const std::string& path) override { return keys.count(path) != 0; }
-  bool HasSubkeys(const std::string& path) override {
-    std::string prefix = path + "\\";
-    auto next = keys.lower_bound(prefix);
-    return next != keys.end() && next->first.rfind(prefix, 0) == 0;
-  }
-  HRESULT DeleteKey(const std::string& path) override {
-    if (keys.count(path) == 0 || HasSubkeys(path)) return E_FAIL;
-    keys.erase(path);
-    removals.push_back("key " + path);
-    return S_OK;
-  }
-  HRESULT DeleteTree(const std::string& path) override {
-    if (keys.count(path) == 0) return E_FAIL;
-    std::erase_if(keys, [&](const auto& entry) {
-      return entry.first == path || entry.first.rfind(path + "\\", 0) == 0;
-    });
-    return S_OK;
-  }
-};
-
-// The keys and values the class registration makes, below HKEY_CLASSES_ROOT.
-Tree ExpectedClassKeys(const std::string& modulePath) {
-  return {
-      {"ambrel.Handler.1", {{"", kDisplayName}}},
-      {"ambrel.Handler.1\\CLSID", {{"", kClassId}}},
-      {"ambrel.Handler", {{"", kDisplayName}}},
-      {"ambrel.Handler\\CLSID", {{"", kClassId}}},
-      {"ambrel.Handler\\CurVer", {{"", "ambrel.Handler.1"}}},
-      {"CLSID", {}},
-      {kClassKey, {{"", kDisplayName}}},
-      {kClassKey + "\\ProgID", {{"", "ambrel.Handler.1"}}},
-      {kClassKey + "\\VersionIndependentProgID", {{"", "ambrel.Handler"}}},
-      {kClassKey + "\\InprocServer32", {{"", modulePath}, {"ThreadingModel", "Apartment"}}},
-      {kClassKey + "\\TypeLib", {{"", kTypeLibId}}},
-  };
-}
-
 // The script as the DLL carries it.
 std::string DllScript() {
   HMODULE file = LoadLibraryExA(DllWindowsPath().c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
@@ -129,128 +51,13 @@ std::string DllScript() {
   return script;
 }
 
-class ScriptTest : public ::testing::Test {
- protected:
-  void SetUp() override { ASSERT_FALSE(script.empty()); }
-
-  HRESULT Run(bool forwards, const std::string& text) {
-    return RunRegistryScript(text, {{"MODULE", modulePath}}, registry, forwards);
-  }
-  HRESULT Run(bool forwards) { return Run(forwards, script); }
-
-  std::string script = DllScript();
-  std::string modulePath = "C:\\it's here\\ambpp.dll";
-  FakeRegistry registry;
-};
-
-TEST_F(ScriptTest, ForwardsWritesEveryKeyAndValueWithThePathUnquoted) {
-  EXPECT_EQ(S_OK, Run(true));
-  EXPECT_EQ(ExpectedClassKeys(modulePath), registry.keys);
-}
-
-TEST_F(ScriptTest, BackwardsRemovesChildrenFirstAndKeepsClsid) {
-  ASSERT_EQ(S_OK, Run(true));
-  EXPECT_EQ(S_OK, Run(false));
-  std::vector<std::string> expected = {
-      "key ambrel.Handler.1\\CLSID",
-      "key ambrel.Handler.1",
-      "key ambrel.Handler\\CLSID",
-      "key ambrel.Handler\\CurVer",
-      "key ambrel.Handler",
-      "key " + kClassKey + "\\ProgID",
-      "key " + kClassKey + "\\VersionIndependentProgID",
-      "value " + kClassKey + "\\InprocServer32:ThreadingModel",
-      "key " + kClassKey + "\\InprocServer32",
-      "key " + kClassKey + "\\TypeLib",
-      "key " + kClassKey,
-  };
-  EXPECT_EQ(expected, registry.removals);
-  EXPECT_EQ((Tree{{"CLSID", {}}}), registry.keys);
-}
-
-TEST_F(ScriptTest, BackwardsKeepsKeysAboveForeignSubkeysAndSkipsMissingKeys) {
-  registry.keys = {{"ambrel.Handler", {{"", "x"}}},
-                   {"ambrel.Handler\\CLSID", {}},
-                   {"ambrel.Handler\\Foreign", {}},
-                   {"CLSID", {}},
-                   {"CLSID\\{other}", {}}};
-  EXPECT_EQ(S_OK, Run(false));
-  EXPECT_EQ((Tree{{"ambrel.Handler", {{"", "x"}}},
-                  {"ambrel.Handler\\Foreign", {}},
-                  {"CLSID", {}},
-                  {"CLSID\\{other}", {}}}),
-            registry.keys);
-}
-
-TEST_F(ScriptTest, ForwardsRebuildsTheClassKeyOnly) {
-  registry.keys = {{"CLSID", {}},
-                   {kClassKey, {{"Stale", "z"}}},
-                   {kClassKey + "\\Stale", {}},
-                   {"ambrel.Handler", {}},
-                   {"ambrel.Handler\\Foreign", {{"", "y"}}}};
-  ASSERT_EQ(S_OK, Run(true));
-  Tree expected = ExpectedClassKeys(modulePath);
-  expected["ambrel.Handler\\Foreign"] = {{"", "y"}};
-  EXPECT_EQ(expected, registry.keys);
-}
-
-TEST_F(ScriptTest, ValueThatCannotBeSetIsPassedOver) {
-  registry.unsettable.insert(kClassKey + "\\InprocServer32:ThreadingModel");
-  EXPECT_EQ(S_OK, Run(true));
-  Tree expected = ExpectedClassKeys(modulePath);
-  expected[kClassKey + "\\InprocServer32"].erase("ThreadingModel");
-  EXPECT_EQ(expected, registry.keys);
-}
-
-TEST_F(ScriptTest, KeyThatCannotBeCreatedUndoesTheWholeScript) {
-  registry.keys = {{"ambrel.Handler", {}}, {"ambrel.Handler\\Foreign", {}}};
-  registry.uncreatable.insert(kClassKey + "\\InprocServer32");
-  EXPECT_EQ(DISP_E_EXCEPTION, Run(true));
-  EXPECT_EQ((Tree{{"ambrel.Handler", {{"", kDisplayName}}},
-                  {"ambrel.Handler\\Foreign", {}},
-                  {"CLSID", {}}}),
-            registry.keys);
-}
-
-// A broken text writes nothing and removes what it names up to the break.
-TEST_F(ScriptTest, MalformedScriptRunsBackwardsAndFails) {
-  const Tree before = {{"a", {{"", "old"}}}, {"a\\b", {}}};
-  struct Case {
-    const char* text;
-    bool namesA;
-  };
-  const Case cases[] = {
-      {"HKCR { 'a' = 'x' { 'b' } 'c' = ", true},       // ends inside a key
-      {"HKCR { 'a' { 'b' = 'unterminated } }", true},  // string never closed
-      {"HKCR { 'a' { 'b' } sometimes 'c' }", true},    // unknown mark
-      {"HKCR { 'a' { 'b' } } }", true},                // brace too many
-      {"HKCR { 'a' { 'b' } value 'v' = 'x' }", true},  // value outside a key
-      {"HKCR { 'a' { 'b' value 'v' 'x' } }", true},    // value without '='
-      {"HKLM { 'a' { 'b' } }", false},                 // root other than HKCR
-  };
-  for (const Case& broken : cases) {
-    SCOPED_TRACE(broken.text);
-    for (bool forwards : {true, false}) {
-      registry.keys = before;
-      EXPECT_EQ(DISP_E_EXCEPTION, Run(forwards, broken.text));
-      EXPECT_EQ(broken.namesA ? Tree{} : before, registry.keys);
-    }
-  }
-}
-
-TEST(ScriptParserTest, QuotesAndPlaceholders) {
-  ParsedScript parsed = ParseRegistryScript(
-      "# comment\nHKCR { keep 'it''s' = '%A%-%B%-%A%-%%-100%' { value 'n' = '%B%' } }",
-      {{"A", "x'y"}, {"B", "%A%"}});
-  ASSERT_FALSE(parsed.malformed);
-  ASSERT_EQ(1u, parsed.keys.size());
-  const ScriptKey& key = parsed.keys[0];
-  EXPECT_EQ("it's", key.name);
-  EXPECT_TRUE(key.neverRemove);
-  // A replacement is not scanned again, and a '%' that names nothing stays.
-  EXPECT_EQ("x'y-%A%-x'y-%%-100%", key.defaultData);
-  ASSERT_EQ(1u, key.values.size());
-  EXPECT_EQ("%A%", key.values[0].data);
+// The interpreter is tested against the script of the source tree; this is
+// what ties that script to the DLL.
+TEST(DllScriptTest, IsTheScriptOfTheSourceTree) {
+  std::ifstream file(std::filesystem::path("Z:" AMBREL_REGISTRATION_SCRIPT), std::ios::binary);
+  ASSERT_TRUE(file);
+  const std::string source{std::istreambuf_iterator<char>(file), {}};
+  EXPECT_EQ(source, DllScript());
 }
 
 // --- The DLL against the system's registry ------------------------------------

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "com/protocol_handler_object.h"
+#include "handler/protocol_handler_object.h"
 #include "platform/com_ptr.h"
 #include "tools/ambrel/text.h"
 

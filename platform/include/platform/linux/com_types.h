@@ -212,7 +212,9 @@ inline constexpr VARTYPE VT_BYREF = 0x4000;
 inline constexpr VARTYPE VT_RESERVED = 0x8000;
 inline constexpr VARTYPE VT_TYPEMASK = 0x0FFF;
 
-// Results of the automation conversions.
+// Results of the automation conversions, and of a registration script that
+// fails.
 inline constexpr HRESULT DISP_E_TYPEMISMATCH = MakeResult(0x80020005u);
 inline constexpr HRESULT DISP_E_BADVARTYPE = MakeResult(0x80020008u);
+inline constexpr HRESULT DISP_E_EXCEPTION = MakeResult(0x80020009u);
 inline constexpr HRESULT DISP_E_OVERFLOW = MakeResult(0x8002000Au);

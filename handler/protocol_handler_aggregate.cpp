@@ -1,12 +1,12 @@
-#include "com/protocol_handler_aggregate.h"
+#include "handler/protocol_handler_aggregate.h"
 
-#include "com/protocol_handler_object.h"
+#include "handler/protocol_handler_object.h"
 
 ProtocolHandlerAggregate::ProtocolHandlerAggregate(IUnknown* outer) : contained(outer) {
-  serverModule.Lock();
+  moduleLock.Lock();
 }
 
-ProtocolHandlerAggregate::~ProtocolHandlerAggregate() { serverModule.Unlock(); }
+ProtocolHandlerAggregate::~ProtocolHandlerAggregate() { moduleLock.Unlock(); }
 
 HRESULT STDMETHODCALLTYPE ProtocolHandlerAggregate::QueryInterface(REFIID riid, void** ppv) {
   if (ppv == nullptr) return E_POINTER;

@@ -2,7 +2,7 @@
 // own references. It lives in one apartment, so the count is a plain one.
 #pragma once
 
-#include "com/server_module.h"
+#include "handler/module_lock.h"
 #include "handler/protocol_handler.h"
 
 class ProtocolHandlerObject final : public ProtocolHandler {

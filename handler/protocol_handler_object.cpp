@@ -1,22 +1,22 @@
-#include "com/protocol_handler_object.h"
+#include "handler/protocol_handler_object.h"
 
 #include <memory>
 #include <new>
 
-#include "com/protocol_handler_aggregate.h"
+#include "handler/protocol_handler_aggregate.h"
 
 // Defined beside the objects that count in it, so that every binary holding
 // the protocol object has it.
-constinit ServerModule serverModule;
+constinit ModuleLock moduleLock;
 
 bool IsProtocolHandlerInterface(REFIID riid) {
   return IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IInternetProtocol) ||
          IsEqualIID(riid, IID_IInternetProtocolRoot);
 }
 
-ProtocolHandlerObject::ProtocolHandlerObject() { serverModule.Lock(); }
+ProtocolHandlerObject::ProtocolHandlerObject() { moduleLock.Lock(); }
 
-ProtocolHandlerObject::~ProtocolHandlerObject() { serverModule.Unlock(); }
+ProtocolHandlerObject::~ProtocolHandlerObject() { moduleLock.Unlock(); }
 
 HRESULT STDMETHODCALLTYPE ProtocolHandlerObject::QueryInterface(REFIID riid, void** ppv) {
   if (ppv == nullptr) return E_POINTER;

@@ -3,7 +3,7 @@
 // interfaces, which the contained object forwards to it.
 #pragma once
 
-#include "com/server_module.h"
+#include "handler/module_lock.h"
 #include "handler/protocol_handler.h"
 
 class ProtocolHandlerAggregate final : public IUnknown {
