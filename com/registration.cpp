@@ -28,7 +28,7 @@ using UnRegisterTypeLibFunction = HRESULT(WINAPI*)(REFGUID, WORD, WORD, LCID, SY
 // --- Protocol key ---------------------------------------------------------
 
 HRESULT WriteProtocolKey() {
-  UniqueHkey key;
+  platform::UniqueRegistryKey key;
   if (RegCreateKeyExA(HKEY_CLASSES_ROOT, kProtocolKey, 0, nullptr, REG_OPTION_NON_VOLATILE,
                       KEY_WRITE, nullptr, key.Put(), nullptr) != ERROR_SUCCESS) {
     return SELFREG_E_CLASS;
@@ -93,7 +93,7 @@ void UnregisterTypeLibrary(const std::string& modulePath) {
   TLIBATTR identity = *attributes;
   library->ReleaseTLibAttr(attributes);
 
-  UniqueModule oleaut(LoadLibraryA("oleaut32.dll"));
+  platform::UniqueModule oleaut(LoadLibraryA("oleaut32.dll"));
   if (oleaut.Get() == nullptr) return;
   FARPROC found = GetProcAddress(oleaut.Get(), "UnRegisterTypeLib");
   if (found == nullptr) return;

@@ -18,7 +18,8 @@ HRESULT FromRegistryError(LONG error) {
   return error == ERROR_SUCCESS ? S_OK : HRESULT_FROM_WIN32(static_cast<DWORD>(error));
 }
 
-HRESULT OpenKey(HKEY root, const std::string& path, REGSAM access, UniqueHkey& key) {
+HRESULT OpenKey(HKEY root, const std::string& path, REGSAM access,
+                platform::UniqueRegistryKey& key) {
   return FromRegistryError(RegOpenKeyExA(root, path.c_str(), 0, access, key.Put()));
 }
 
@@ -41,7 +42,8 @@ REGSAM OtherWordSizeView() {
 // The script is read from the DLL file opened as data, as a registration tool
 // would read it, not through the loaded image.
 HRESULT LoadScript(const std::string& modulePath, std::string& script) {
-  UniqueModule file(LoadLibraryExA(modulePath.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE));
+  platform::UniqueModule file(
+      LoadLibraryExA(modulePath.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE));
   if (file.Get() == nullptr) return FromLastError();
   HRSRC found = FindResourceA(file.Get(), MAKEINTRESOURCEA(kScriptResourceId), kScriptResourceType);
   if (found == nullptr) return FromLastError();
@@ -76,13 +78,13 @@ bool OtherWordSizeRegistersClass() {
   std::string classId;
   if (FAILED(ProtocolHandlerClassIdText(classId))) return false;
   const std::string serverKey = "CLSID\\" + classId + "\\InprocServer32";
-  UniqueHkey key;
+  platform::UniqueRegistryKey key;
   return RegOpenKeyExA(HKEY_CLASSES_ROOT, serverKey.c_str(), 0, KEY_READ | view, key.Put()) ==
          ERROR_SUCCESS;
 }
 
 HRESULT Win32Registry::OpenOrCreateKey(const std::string& path) {
-  UniqueHkey key;
+  platform::UniqueRegistryKey key;
   if (SUCCEEDED(OpenKey(root, path, KEY_ALL_ACCESS, key)) ||
       SUCCEEDED(OpenKey(root, path, KEY_READ, key))) {
     return S_OK;
@@ -93,26 +95,26 @@ HRESULT Win32Registry::OpenOrCreateKey(const std::string& path) {
 
 HRESULT Win32Registry::SetValue(const std::string& path, const std::string& name,
                                 const std::string& data) {
-  UniqueHkey key;
+  platform::UniqueRegistryKey key;
   HRESULT hr = OpenKey(root, path, KEY_SET_VALUE, key);
   if (FAILED(hr)) return hr;
   return SetStringValue(key.Get(), ValueName(name), data.c_str());
 }
 
 HRESULT Win32Registry::DeleteValue(const std::string& path, const std::string& name) {
-  UniqueHkey key;
+  platform::UniqueRegistryKey key;
   HRESULT hr = OpenKey(root, path, KEY_SET_VALUE, key);
   if (FAILED(hr)) return hr;
   return FromRegistryError(RegDeleteValueA(key.Get(), ValueName(name)));
 }
 
 bool Win32Registry::KeyExists(const std::string& path) {
-  UniqueHkey key;
+  platform::UniqueRegistryKey key;
   return SUCCEEDED(OpenKey(root, path, KEY_READ, key));
 }
 
 bool Win32Registry::HasSubkeys(const std::string& path) {
-  UniqueHkey key;
+  platform::UniqueRegistryKey key;
   DWORD subkeys = 0;
   if (FAILED(OpenKey(root, path, KEY_READ, key)) ||
       RegQueryInfoKeyA(key.Get(), nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, nullptr,
@@ -129,7 +131,7 @@ HRESULT Win32Registry::DeleteKey(const std::string& path) {
 }
 
 HRESULT Win32Registry::DeleteTree(const std::string& path) {
-  UniqueHkey key;
+  platform::UniqueRegistryKey key;
   HRESULT hr = OpenKey(root, path, KEY_READ, key);
   if (FAILED(hr)) return hr;
   // Deleting shifts the indices, so the first subkey is taken until none is

@@ -6,30 +6,7 @@
 
 #include "com/registry.h"
 #include "platform/com.h"
-
-// Closes the key it holds when it goes.
-class UniqueHkey {
- public:
-  UniqueHkey() = default;
-  explicit UniqueHkey(HKEY key) : key(key) {}
-  UniqueHkey(const UniqueHkey&) = delete;
-  UniqueHkey& operator=(const UniqueHkey&) = delete;
-  ~UniqueHkey() { Reset(); }
-
-  void Reset() {
-    if (key != nullptr) RegCloseKey(key);
-    key = nullptr;
-  }
-  // Closes what is held and hands out the slot for an out parameter.
-  HKEY* Put() {
-    Reset();
-    return &key;
-  }
-  HKEY Get() const { return key; }
-
- private:
-  HKEY key = nullptr;
-};
+#include "platform/unique.h"
 
 // The system's registry below one of its predefined roots.
 class Win32Registry final : public Registry {

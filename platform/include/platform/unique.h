@@ -47,6 +47,11 @@ class Unique {
   Type Get() const { return value_; }
   // Hands the value to a new owner without closing it.
   Type Release() { return std::exchange(value_, Traits::Invalid()); }
+  // Closes what is held and hands out the slot, for an out parameter.
+  Type* Put() {
+    Reset();
+    return &value_;
+  }
   // Closes what is held, then holds `value`.
   void Reset(Type value = Traits::Invalid()) {
     const Type old = std::exchange(value_, value);
