@@ -3,14 +3,14 @@
 #include <cstring>
 
 #include "com/class_factory.h"
-#include "com/protocol_handler_object.h"
+#include "com/dll_policy.h"
 #include "com/registry_script.h"
 
 void ServerModule::Initialise(HINSTANCE instance) {
   instanceHandle = instance;
   lockCount.store(0);
   classTable[0] = ClassEntry{&CLSID_ProtocolHandler, &UpdateRegistry, &CreateProtocolHandlerFactory,
-                             &CreateHandlerInstance, nullptr};
+                             &CreateDllHandlerInstance, nullptr};
   classTable[1] = ClassEntry{};
   classObjectLock.emplace();
 }

@@ -1,7 +1,5 @@
 // `ambrel serve [--root DIR] [--port N]`: the handler's request path behind a
 // small HTTP server on 127.0.0.1, so that any browser can read packages.
-#include "tools/ambrel/commands.h"
-
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -20,6 +18,7 @@
 
 #include "package/package_access.h"
 #include "package/password_prompt.h"
+#include "tools/ambrel/commands.h"
 #include "tools/ambrel/serve/password.h"
 #include "tools/ambrel/serve/paths.h"
 #include "tools/ambrel/serve/server.h"
@@ -146,9 +145,6 @@ int RunServe(int argc, char** argv) {
     return 1;
   }
 
-  // Each browser session gives a package's password for itself.
-  SetPasswordCacheEnabled(false);
-  SetPasswordPromptHandler(&AnswerPasswordFromSession);
   signal(SIGPIPE, SIG_IGN);
   RaiseDescriptorLimit();
   const sigset_t signals = StopSignals();
