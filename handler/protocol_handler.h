@@ -49,8 +49,6 @@ class ProtocolHandler : public IInternetProtocol {
   void ServeErrorPage(ErrorPageId page);
   void ServeMessage(const char* text);
 
-  double PackageVersion() const { return packageVersion; }
-
   const WideBuffer& MimeType() const { return mimeType; }
   const WideBuffer& FilePath() const { return filePath; }
   std::uint32_t ByteCount() const { return byteCount; }

@@ -16,10 +16,7 @@
 #include <system_error>
 #include <thread>
 
-#include "package/package_access.h"
-#include "package/password_prompt.h"
 #include "tools/ambrel/commands.h"
-#include "tools/ambrel/serve/password.h"
 #include "tools/ambrel/serve/paths.h"
 #include "tools/ambrel/serve/server.h"
 #include "tools/ambrel/serve/session.h"
