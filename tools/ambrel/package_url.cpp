@@ -42,10 +42,12 @@ std::string EscapedInnerPath(std::string_view inner) {
 // Whether the handler, given the decoded URL of `path` and `inner`, opens
 // `path` and looks for `inner` in it.
 bool SplitsBackInto(const std::string& path, std::string_view inner) {
-  const std::string decoded = "ambrel://" + path + "/" + std::string(inner);
+  std::string expectedInner = "/";
+  expectedInner += inner;
+  const std::string decoded = "ambrel://" + path + expectedInner;
   const std::optional<NarrowRequestUrl> parsed = ParseRequestUrl(std::string_view(decoded));
   return parsed && parsed->isPackage && parsed->hasInnerPath && parsed->file == path &&
-         parsed->innerPath == "/" + std::string(inner);
+         parsed->innerPath == expectedInner;
 }
 
 }  // namespace
