@@ -2,14 +2,10 @@
 // gets the class object and asks whether the DLL may go.
 #include "com/server_module.h"
 #include "handler/module_lock.h"
-#include "package/password_dialog.h"
-#include "package/password_prompt.h"
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
   if (reason == DLL_PROCESS_ATTACH) {
     serverModule.Initialise(instance);
-    // Inside a browser there is no terminal: the user is asked in a dialog.
-    SetPasswordPromptHandler(&AskForPasswordWithDialog);
     // Nothing here cares about threads, so their start and end need no call.
     // Where the call is refused (a DLL with static TLS), the notices still
     // come and are ignored below.

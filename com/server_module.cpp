@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "com/class_factory.h"
+#include "com/dll_policy.h"
 #include "com/registry_win32.h"
 #include "handler/protocol_handler_object.h"
 
@@ -14,7 +15,7 @@ void ServerModule::Initialise(HINSTANCE instance) {
   handler.classId = &CLSID_ProtocolHandler;
   handler.UpdateRegistry = &UpdateRegistry;
   handler.createClassObject = &CreateProtocolHandlerFactory;
-  handler.createInstance = &CreateHandlerInstance;
+  handler.createInstance = &CreateDllHandlerInstance;
   handler.classObject.store(nullptr);
   // The entry that ends the table stays all zero.
   classObjectLock.emplace();

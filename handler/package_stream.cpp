@@ -12,6 +12,7 @@
 #include "handler/protocol_handler.h"
 #include "package/inner_path.h"
 #include "package/package_access.h"
+#include "package/request_policy.h"
 #include "platform/storage.h"
 
 namespace {
@@ -103,22 +104,51 @@ void DecodeContentPayload(ContentEncoding encoding, MemoryStream& payload, Memor
   }
 }
 
+namespace {
+
+ErrorPageId PageOfRefusal(AccessRefusal reason) {
+  switch (reason) {
+    case AccessRefusal::kNoValidPassword:
+      return ErrorPage::kNoValidPassword;
+    case AccessRefusal::kNoStartFile:
+      return ErrorPage::kNoStartFile;
+    case AccessRefusal::kCannotOpen:
+      break;
+  }
+  return ErrorPage::kBadSecurityInfo;
+}
+
+PackageAccess CheckAccessOrServePage(RequestPolicy& policy, const char* packagePath,
+                                     const char* queryPassword, const char16_t* innerPath) {
+  try {
+    return CheckPackageAccess(policy, packagePath, queryPassword, innerPath);
+  } catch (const PackageRefusal& refusal) {
+    throw PageOfRefusal(refusal.reason);
+  }
+}
+
+}  // namespace
+
 void ProtocolHandler::ServePackageStream(const char16_t* filePath, const char* queryPassword) {
   NarrowBuffer packagePath;
   packagePath.AssignWide(filePath);
   ContentEncoding encoding;
-  CheckPackageAccess(*this, packagePath.Text(), queryPassword);
+  PackageAccess access =
+      CheckAccessOrServePage(policy, packagePath.Text(), queryPassword, innerPath.Text());
+  packageVersion = access.version;
+  innerPath.Assign(access.innerPath.c_str());
+  platform::Storage* openRoot = access.package->Root();
 
   MemoryStream raw(0, 4096, nullptr);
   MemoryStream* destination = response;
   {
-    // A package the opener gave is read from its root, with no lock: only
-    // this request uses that root.
+    // A package whose root the policy keeps open is read from that root,
+    // with no lock: only this request uses it.
     std::optional<PackageLock> lock;
-    if (!openedPackage) lock.emplace(packagePath.Text());
+    if (openRoot == nullptr) lock.emplace(packagePath.Text());
     const std::vector<std::u16string> names = SplitInnerPath(innerPath.Text());
     OpenedStream opened =
-        openedPackage ? OpenedStream(openedPackage->Root(), names) : OpenedStream(filePath, names);
+        openRoot != nullptr ? OpenedStream(*openRoot, names) : OpenedStream(filePath, names);
     if (names.empty()) throw ErrorPage::kPathInvalid;
     SetMimeTypeFromName(names.back().c_str());
     opened.Open(names.back().c_str());
@@ -139,9 +169,9 @@ void ProtocolHandler::ServePackageStream(const char16_t* filePath, const char* q
     } while (delivered == kChunkSize);
   }
 
-  // The root goes back to the opener before the decoding, which needs it no
-  // more.
-  openedPackage.reset();
+  // The package goes back to the policy before the decoding, which needs it
+  // no more.
+  access.package.reset();
   // Decoding needs no lock: the package is closed again.
   DecodeContentPayload(encoding, *destination, *response);
 }

@@ -1,7 +1,5 @@
 #include "handler/protocol_handler.h"
 
-#include "package/package_access.h"
-
 namespace {
 
 platform::ComPtr<IStream> TakeFirstReference(MemoryStream* stream) {
@@ -12,16 +10,14 @@ platform::ComPtr<IStream> TakeFirstReference(MemoryStream* stream) {
 
 }  // namespace
 
-ProtocolHandler::ProtocolHandler()
-    : response(new MemoryStream(0, 4096, nullptr)), responseRef(TakeFirstReference(response)) {}
+ProtocolHandler::ProtocolHandler(RequestPolicy& policy)
+    : response(new MemoryStream(0, 4096, nullptr)),
+      responseRef(TakeFirstReference(response)),
+      policy(policy) {}
 
 // The members go in reverse order: the response stream (its one reference),
 // the texts, then the bind information and the sink.
 ProtocolHandler::~ProtocolHandler() = default;
-
-void ProtocolHandler::AdoptOpenedPackage(std::unique_ptr<OpenedPackage> package) {
-  openedPackage = std::move(package);
-}
 
 HRESULT STDMETHODCALLTYPE ProtocolHandler::Start(LPCWSTR szUrl, IInternetProtocolSink* pOIProtSink,
                                                  IInternetBindInfo* pOIBindInfo, DWORD,

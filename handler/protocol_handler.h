@@ -12,11 +12,13 @@
 #include "platform/com_ptr.h"
 #include "platform/urlmon.h"
 
-class OpenedPackage;
+class RequestPolicy;
 
 class ProtocolHandler : public IInternetProtocol {
  public:
-  ProtocolHandler();
+  // `policy` says how the request opens packages and asks for passwords; it
+  // outlives the object.
+  explicit ProtocolHandler(RequestPolicy& policy);
   virtual ~ProtocolHandler();
   ProtocolHandler(const ProtocolHandler&) = delete;
   ProtocolHandler& operator=(const ProtocolHandler&) = delete;
@@ -47,14 +49,6 @@ class ProtocolHandler : public IInternetProtocol {
   void ServeErrorPage(ErrorPageId page);
   void ServeMessage(const char* text);
 
-  // What the package access sequence reads and writes of the request.
-  WideBuffer& InnerPath() { return innerPath; }
-  double PackageVersion() const { return packageVersion; }
-  void SetPackageVersion(double version) { packageVersion = version; }
-  // The package a package opener gave this request, read in place of opening
-  // the file again.
-  void AdoptOpenedPackage(std::unique_ptr<OpenedPackage> package);
-
   const WideBuffer& MimeType() const { return mimeType; }
   const WideBuffer& FilePath() const { return filePath; }
   std::uint32_t ByteCount() const { return byteCount; }
@@ -80,5 +74,5 @@ class ProtocolHandler : public IInternetProtocol {
   bool servedMessage = false;
   MemoryStream* response;
   platform::ComPtr<IStream> responseRef;
-  std::unique_ptr<OpenedPackage> openedPackage;
+  RequestPolicy& policy;
 };

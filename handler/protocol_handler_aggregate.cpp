@@ -2,7 +2,8 @@
 
 #include "handler/protocol_handler_object.h"
 
-ProtocolHandlerAggregate::ProtocolHandlerAggregate(IUnknown* outer) : contained(outer) {
+ProtocolHandlerAggregate::ProtocolHandlerAggregate(IUnknown* outer, RequestPolicy& policy)
+    : contained(outer, policy) {
   moduleLock.Lock();
 }
 

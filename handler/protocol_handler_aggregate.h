@@ -9,7 +9,7 @@
 class ProtocolHandlerAggregate final : public IUnknown {
  public:
   // An aggregate that exists keeps the module loaded.
-  explicit ProtocolHandlerAggregate(IUnknown* outer);
+  ProtocolHandlerAggregate(IUnknown* outer, RequestPolicy& policy);
   ~ProtocolHandlerAggregate();
   ProtocolHandlerAggregate(const ProtocolHandlerAggregate&) = delete;
   ProtocolHandlerAggregate& operator=(const ProtocolHandlerAggregate&) = delete;
@@ -23,7 +23,7 @@ class ProtocolHandlerAggregate final : public IUnknown {
   // The protocol object itself; its IUnknown is the outer object's.
   class Contained final : public ProtocolHandler {
    public:
-    explicit Contained(IUnknown* outer) : outer(outer) {}
+    Contained(IUnknown* outer, RequestPolicy& policy) : ProtocolHandler(policy), outer(outer) {}
 
     STDMETHOD(QueryInterface)(REFIID riid, void** ppv) override;
     STDMETHOD_(ULONG, AddRef)() override { return outer->AddRef(); }

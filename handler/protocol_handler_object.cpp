@@ -14,7 +14,9 @@ bool IsProtocolHandlerInterface(REFIID riid) {
          IsEqualIID(riid, IID_IInternetProtocolRoot);
 }
 
-ProtocolHandlerObject::ProtocolHandlerObject() { moduleLock.Lock(); }
+ProtocolHandlerObject::ProtocolHandlerObject(RequestPolicy& policy) : ProtocolHandler(policy) {
+  moduleLock.Lock();
+}
 
 ProtocolHandlerObject::~ProtocolHandlerObject() { moduleLock.Unlock(); }
 
@@ -46,7 +48,7 @@ namespace {
 // The new object's first reference is the one QueryInterface hands out; until
 // then the holder owns it, so a refused interface destroys it.
 template <typename Object, typename... Arguments>
-HRESULT MakeAndQuery(REFIID riid, void** ppv, Arguments... arguments) {
+HRESULT MakeAndQuery(REFIID riid, void** ppv, Arguments&... arguments) {
   std::unique_ptr<Object> object;
   try {
     object = std::make_unique<Object>(arguments...);
@@ -60,12 +62,12 @@ HRESULT MakeAndQuery(REFIID riid, void** ppv, Arguments... arguments) {
 
 }  // namespace
 
-HRESULT CreateHandlerInstance(IUnknown* outer, REFIID riid, void** ppv) {
+HRESULT CreateHandlerInstance(IUnknown* outer, REFIID riid, void** ppv, RequestPolicy& policy) {
   if (ppv == nullptr) return E_POINTER;
   *ppv = nullptr;
-  if (outer == nullptr) return MakeAndQuery<ProtocolHandlerObject>(riid, ppv);
+  if (outer == nullptr) return MakeAndQuery<ProtocolHandlerObject>(riid, ppv, policy);
   // Any other interface of an aggregate would count on the outer object and
   // leave the aggregate's own count at 0, with nobody to release it.
   if (!IsEqualIID(riid, IID_IUnknown)) return CLASS_E_NOAGGREGATION;
-  return MakeAndQuery<ProtocolHandlerAggregate>(riid, ppv, outer);
+  return MakeAndQuery<ProtocolHandlerAggregate>(riid, ppv, outer, policy);
 }

@@ -8,7 +8,7 @@
 class ProtocolHandlerObject final : public ProtocolHandler {
  public:
   // An object that exists keeps the module loaded.
-  ProtocolHandlerObject();
+  explicit ProtocolHandlerObject(RequestPolicy& policy);
   ~ProtocolHandlerObject() override;
 
   STDMETHOD(QueryInterface)(REFIID riid, void** ppv) override;
@@ -26,5 +26,5 @@ bool IsProtocolHandlerInterface(REFIID riid);
 // Makes a protocol object and hands out the interface asked for; the caller
 // then holds the one reference. With an outer object the aggregated form is
 // made, and only its IUnknown can be asked for. A refused interface destroys
-// the new object at once.
-HRESULT CreateHandlerInstance(IUnknown* outer, REFIID riid, void** ppv);
+// the new object at once. The object's requests follow `policy`.
+HRESULT CreateHandlerInstance(IUnknown* outer, REFIID riid, void** ppv, RequestPolicy& policy);

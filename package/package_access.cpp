@@ -1,13 +1,12 @@
 #include "package/package_access.h"
 
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
 
-#include "handler/protocol_handler.h"
 #include "package/password_prompt.h"
+#include "package/request_policy.h"
 #include "package/settings.h"
 #include "platform/storage.h"
 
@@ -16,55 +15,36 @@ __attribute__((init_priority(1002))) PasswordCache passwordCache;
 
 namespace {
 
-std::atomic<bool> passwordCacheEnabled{true};
-std::atomic<PackageOpener*> packageOpener{nullptr};
-
-const char* OpenFailureMessage(HRESULT hr) {
-  switch (hr) {
-    case STG_E_FILENOTFOUND:
-    case STG_E_PATHNOTFOUND:
-      return "File not found";
-    case STG_E_ACCESSDENIED:
-      return "Access to file denied";
-    case STG_E_SHAREVIOLATION:
-    case STG_E_LOCKVIOLATION:
-      return "File is open and locked by another process";
-    case STG_E_INVALIDNAME:
-      return "Invalid file name";
-    default:
-      return "Unable to open storage file";
-  }
-}
-
 // Whatever goes wrong opening a package or reading its settings ends the
-// request with the one page for a package that cannot be checked.
+// request with the one refusal for a package that cannot be checked.
 template <typename Open>
 auto OpenOrRefuse(const Open& open) {
   try {
     return open();
   } catch (...) {
-    throw ErrorPage::kBadSecurityInfo;
+    throw PackageRefusal{AccessRefusal::kCannotOpen};
   }
 }
 
-void ConfirmPassword(const PackageSettings& settings, const char* packagePath,
-                     const char* queryPassword) {
-  const bool cached = PasswordCacheEnabled();
-  if (cached && passwordCache.Contains(packagePath)) return;
-  if (std::strcmp(settings.password.Text(), queryPassword) != 0 &&
-      AskForPassword(settings.password.Text()) != kPromptAccepted) {
-    throw ErrorPage::kNoValidPassword;
-  }
-  if (cached) passwordCache.Accept(packagePath);
-}
-
-void FillInStartFile(WideBuffer& innerPath, const PackageSettings& settings) {
-  const std::u16string_view inner(innerPath.Text());
-  if (!inner.empty() && inner != u"/") return;
-  if (settings.startFile.Length() == 0) throw ErrorPage::kNoStartFile;
+std::u16string ResolvedInnerPath(std::u16string_view innerPath, const PackageSettings& settings) {
+  if (!innerPath.empty() && innerPath != u"/") return std::u16string(innerPath);
+  if (settings.startFile.Length() == 0) throw PackageRefusal{AccessRefusal::kNoStartFile};
+  WideBuffer resolved;
   const WideBuffer startFile(settings.startFile);
-  innerPath.Format(u"/%s", startFile.Text());
+  resolved.Format(u"/%s", startFile.Text());
+  return resolved.Text();
 }
+
+// The settings of a package that was closed again once they were read.
+class ClosedPackage final : public OpenedPackage {
+ public:
+  const PackageSettings& Settings() const override { return settings_; }
+  platform::Storage* Root() override { return nullptr; }
+  PackageSettings& Fill() { return settings_; }
+
+ private:
+  PackageSettings settings_;
+};
 
 }  // namespace
 
@@ -73,10 +53,6 @@ bool PasswordCache::Contains(const char* packagePath) const {
 }
 
 void PasswordCache::Accept(const char* packagePath) { accepted.emplace(packagePath); }
-
-void SetPasswordCacheEnabled(bool enabled) { passwordCacheEnabled.store(enabled); }
-
-bool PasswordCacheEnabled() { return passwordCacheEnabled.load(); }
 
 PackageLock::PackageLock(const char* packagePath) : mutex_(PackageMutexName(packagePath).c_str()) {
   mutex_.Lock();
@@ -93,30 +69,37 @@ std::string PackageMutexName(const char* packagePath) {
   return name;
 }
 
-void SetPackageOpener(PackageOpener* opener) { packageOpener.store(opener); }
-
-void ApplySettings(ProtocolHandler& request, const PackageSettings& settings,
-                   const char* packagePath, const char* queryPassword) {
-  request.SetPackageVersion(std::strtod(settings.versionText.Text(), nullptr));
-  if (settings.passwordRequired) ConfirmPassword(settings, packagePath, queryPassword);
-  FillInStartFile(request.InnerPath(), settings);
+PackageAccess CheckPackageAccess(RequestPolicy& policy, const char* packagePath,
+                                 const char* queryPassword, std::u16string_view innerPath) {
+  std::optional<platform::MutexLock> lock;
+  if (platform::ProcessMutex* sequenceLock = policy.SequenceLock()) lock.emplace(*sequenceLock);
+  PackageAccess access;
+  access.package = OpenOrRefuse([&] { return policy.Open(packagePath); });
+  const PackageSettings& settings = access.package->Settings();
+  access.version = std::strtod(settings.versionText.Text(), nullptr);
+  if (settings.passwordRequired && !policy.Admit(packagePath, settings, queryPassword)) {
+    throw PackageRefusal{AccessRefusal::kNoValidPassword};
+  }
+  access.innerPath = ResolvedInnerPath(innerPath, settings);
+  return access;
 }
 
-void CheckPackageAccess(ProtocolHandler& request, const char* packagePath,
-                        const char* queryPassword) {
-  if (PackageOpener* opener = packageOpener.load()) {
-    std::unique_ptr<OpenedPackage> opened = OpenOrRefuse([&] { return opener->Open(packagePath); });
-    // The lock guards the process's password cache alone.
-    std::optional<platform::MutexLock> lock;
-    if (PasswordCacheEnabled()) lock.emplace(packageAccessMutex);
-    ApplySettings(request, opened->Settings(), packagePath, queryPassword);
-    request.AdoptOpenedPackage(std::move(opened));
-    return;
+bool AdmitByPassword(PasswordCache* cache, const PasswordPromptHandler& prompt,
+                     const char* packagePath, const PackageSettings& settings,
+                     const char* queryPassword) {
+  if (cache != nullptr && cache->Contains(packagePath)) return true;
+  if (std::strcmp(settings.password.Text(), queryPassword) != 0 &&
+      prompt(settings.password.Text()) != kPromptAccepted) {
+    return false;
   }
-  const platform::MutexLock lock(packageAccessMutex);
-  PackageSettings settings;
-  OpenOrRefuse([&] { OpenPackage(settings, packagePath); });
-  ApplySettings(request, settings, packagePath, queryPassword);
+  if (cache != nullptr) cache->Accept(packagePath);
+  return true;
+}
+
+std::unique_ptr<OpenedPackage> OpenPackageFile(const char* packagePath) {
+  auto package = std::make_unique<ClosedPackage>();
+  OpenPackage(package->Fill(), packagePath);
+  return package;
 }
 
 void OpenPackage(PackageSettings& settings, const char* packagePath) {
@@ -124,6 +107,6 @@ void OpenPackage(PackageSettings& settings, const char* packagePath) {
   const WideBuffer path(packagePath);
   std::unique_ptr<platform::Storage> root;
   const HRESULT hr = platform::OpenStorageFile(path.Text(), STGM_READ | STGM_SHARE_EXCLUSIVE, root);
-  if (FAILED(hr)) throw MessageFailure{OpenFailureMessage(hr)};
+  if (FAILED(hr)) throw PackageRefusal{AccessRefusal::kCannotOpen};
   LoadSettings(settings, *root);
 }

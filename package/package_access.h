@@ -1,29 +1,34 @@
 // The sequence that runs before any stream of a package is served: open the
-// package under its lock, read its settings, confirm its password once per
-// process, and fill in its start file when the request names no document.
+// package, read its settings, make sure the request may see it (its password),
+// and fill in its start file when the request names no document. How the
+// package is opened and how a password is obtained and remembered is the
+// request's policy (package/request_policy.h).
 #pragma once
 
 #include <functional>
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "platform/mutex.h"
 #include "platform/named_mutex.h"
 
-class ProtocolHandler;
 class PackageSettings;
+class RequestPolicy;
 
 namespace platform {
 class Storage;
 }
 
-// Admits one package access sequence of the process at a time.
+// Admits one package access sequence of the process at a time, for the
+// policies that ask for one (the browser's: at most one password dialog).
 extern platform::ProcessMutex packageAccessMutex;
 
 // The package paths whose password has been given in this process, exactly as
 // they were requested (so two spellings of one path are two entries). Only the
-// path is kept: the password is never needed again, so it is not stored.
+// path is kept: the password is never needed again, so it is not stored. Used
+// only under packageAccessMutex.
 class PasswordCache {
  public:
   bool Contains(const char* packagePath) const;
@@ -35,45 +40,48 @@ class PasswordCache {
 
 extern PasswordCache passwordCache;
 
-// Whether a password given once admits its package for the rest of the
-// process, as the browser's handler wants (the default). A server that admits
-// packages per browser session turns it off: then every request for a package
-// with a password goes to the password prompt unless its query carries the
-// password, and nothing is added to the cache.
-void SetPasswordCacheEnabled(bool enabled);
-bool PasswordCacheEnabled();
-
-// A package opened for one request: its settings and a root storage that only
-// the holder of this object uses until it lets the object go.
+// A package opened for one request: its settings, and the root storage that
+// only the holder of this object uses until it lets the object go, or null
+// when the package was closed again after its settings were read (its stream
+// is then opened afresh, under the package's lock).
 class OpenedPackage {
  public:
   virtual ~OpenedPackage() = default;
   virtual const PackageSettings& Settings() const = 0;
-  virtual platform::Storage& Root() = 0;
+  virtual platform::Storage* Root() = 0;
 };
 
-// Where a process that keeps packages open between requests gives them to the
-// request path. Open raises when the package or its settings cannot be opened.
-class PackageOpener {
- public:
-  virtual ~PackageOpener() = default;
-  virtual std::unique_ptr<OpenedPackage> Open(const char* packagePath) = 0;
+// Why the sequence refused a package.
+enum class AccessRefusal {
+  kCannotOpen,       // the package or its settings cannot be opened
+  kNoValidPassword,  // the package requires a password and none valid was given
+  kNoStartFile,      // the request names no document and the package has none
 };
 
-// Installs `opener` (nullptr for none; the default) before any request runs.
-// With one, the package access sequence takes no process-wide lock (but for
-// the password cache, when it is on) and no package lock: the request reads
-// its stream from the root it was given.
-void SetPackageOpener(PackageOpener* opener);
+// Raised by CheckPackageAccess.
+struct PackageRefusal {
+  AccessRefusal reason;
+};
 
-// Raises ErrorPageId 206 when the package or its settings cannot be opened,
-// 205 when no valid password was given, 204 when the request names no
-// document and the package has no start file.
-void CheckPackageAccess(ProtocolHandler& request, const char* packagePath,
-                        const char* queryPassword);
+// What a request may go on with once the sequence let it through.
+struct PackageAccess {
+  // The package's version number: its version text read as atof reads it.
+  double version = 0.0;
+  // The request's inner path, or "/" and the start file when it named none
+  // (empty or "/").
+  std::u16string innerPath;
+  std::unique_ptr<OpenedPackage> package;
+};
 
-// Opens the package under its lock and loads its settings; raises a
-// MessageFailure when the storage cannot be opened.
+// Runs the sequence for the package at `packagePath` (ANSI code page, as the
+// request hands it to the file system) with the URL's `queryPassword` ("" when
+// none) and the request's `innerPath`. Raises a PackageRefusal; anything else
+// raised (a memory failure) passes through.
+PackageAccess CheckPackageAccess(RequestPolicy& policy, const char* packagePath,
+                                 const char* queryPassword, std::u16string_view innerPath);
+
+// Opens the package under its lock, reads its settings and closes it again;
+// raises a PackageRefusal when the storage or its settings cannot be opened.
 void OpenPackage(PackageSettings& settings, const char* packagePath);
 
 // Holds a package's named lock for its lifetime: every thread and process

@@ -1,6 +1,5 @@
 #include "package/password_prompt.h"
 
-#include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -8,23 +7,24 @@
 #include "codec/text_buffer.h"
 #include "platform/terminal.h"
 
-namespace {
-
-std::atomic<PasswordPromptHandler> currentHandler{&AskForPasswordOnTerminal};
-
-}  // namespace
+void Scrub(void* bytes, std::size_t size) {
+  volatile unsigned char* cursor = static_cast<volatile unsigned char*>(bytes);
+  for (std::size_t i = 0; i < size; ++i) cursor[i] = 0;
+}
 
 void Scrub(std::string& secret) {
-  volatile char* bytes = secret.data();
-  for (std::size_t i = 0; i < secret.size(); ++i) bytes[i] = 0;
+  Scrub(secret.data(), secret.capacity());
   secret.clear();
 }
 
-PasswordPromptHandler SetPasswordPromptHandler(PasswordPromptHandler handler) {
-  return currentHandler.exchange(handler != nullptr ? handler : &AskForPasswordOnTerminal);
+void Scrub(std::u16string& secret) {
+  Scrub(secret.data(), secret.capacity() * sizeof(char16_t));
+  secret.clear();
 }
 
-int AskForPassword(const char* expectedPassword) { return currentHandler.load()(expectedPassword); }
+void Scrub(NarrowBuffer& secret) {
+  if (secret.Capacity() > 0) Scrub(secret.Text(), static_cast<std::size_t>(secret.Capacity()));
+}
 
 int AskForPasswordOnTerminal(const char* expectedPassword) {
   std::string line;
@@ -40,7 +40,7 @@ int AskForPasswordOnTerminal(const char* expectedPassword) {
     const bool empty = text[0] == '\0';
     const bool right =
         !empty && expectedPassword != nullptr && std::strcmp(text.data(), expectedPassword) == 0;
-    std::memset(text.data(), 0, text.size());
+    Scrub(text.data(), text.size());
     if (empty) return kPromptCancelled;
     if (right) return kPromptAccepted;
     platform::TellTerminal("Invalid password");

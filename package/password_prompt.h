@@ -1,9 +1,12 @@
-// Asking the user for a package's password. The request path calls
-// AskForPassword; what asks is replaceable, so that the Windows module can
-// show its dialog and tests can answer without a person.
+// Asking the user for a package's password, and wiping secrets. Which prompt
+// a request uses is its policy's choice (package/request_policy.h): the
+// browser's module shows its dialog, the tool asks on the terminal.
 #pragma once
 
+#include <cstddef>
 #include <string>
+
+#include "codec/text_buffer.h"
 
 // Dialog-style results: 1 when the right password was given, 2 when the user
 // gave up, -1 when nobody could be asked.
@@ -11,18 +14,15 @@ inline constexpr int kPromptAccepted = 1;
 inline constexpr int kPromptCancelled = 2;
 inline constexpr int kPromptUnavailable = -1;
 
-// Asks until the text typed equals `expectedPassword` or the user gives up.
-using PasswordPromptHandler = int (*)(const char* expectedPassword);
-
-// Installs `handler` (null restores the terminal prompt) and returns the one
-// it replaces.
-PasswordPromptHandler SetPasswordPromptHandler(PasswordPromptHandler handler);
-
-int AskForPassword(const char* expectedPassword);
-
-// Overwrites a secret before its memory goes back, in a way the compiler
-// may not leave out.
+// Overwrites a secret with zeros before its memory goes back, through a
+// volatile pointer so that the compiler cannot leave the writes out as dead
+// stores. Every secret of the program is wiped with these.
+void Scrub(void* bytes, std::size_t size);
+// The string's whole capacity is wiped, then the string emptied.
 void Scrub(std::string& secret);
+void Scrub(std::u16string& secret);
+// The buffer's whole capacity; its text is left empty.
+void Scrub(NarrowBuffer& secret);
 
 // The prompt on the user's terminal, with echo off. Spaces around the text are
 // ignored; a wrong text is answered with "Invalid password" and asked again;

@@ -13,7 +13,6 @@
 #include "codec/content_key.h"
 #include "codec/memory_stream.h"
 #include "codec/splay_decoder.h"
-#include "handler/request_errors.h"
 #include "platform/variant.h"
 
 namespace {
@@ -230,7 +229,7 @@ std::unique_ptr<platform::StorageStream> OpenSettingsStream(platform::Storage& s
     case STG_E_ACCESSDENIED:
     case STG_E_SHAREVIOLATION:
     case STG_E_LOCKVIOLATION:
-      throw MessageFailure{"Could not open file settings - access denied"};
+      throw SettingsFailure{"Could not open file settings - access denied"};
     case STG_E_PATHNOTFOUND:
       // Nothing is ever written into the new stream: it reads as empty and
       // leaves every field at its default.
@@ -238,9 +237,9 @@ std::unique_ptr<platform::StorageStream> OpenSettingsStream(platform::Storage& s
           stream) {
         return stream;
       }
-      throw MessageFailure{"Could not open or create file settings"};
+      throw SettingsFailure{"Could not open or create file settings"};
     default:
-      throw MessageFailure{"Could not open file settings"};
+      throw SettingsFailure{"Could not open file settings"};
   }
 }
 
@@ -250,7 +249,7 @@ void ReadWholeStream(platform::StorageStream& stream, MemoryStream& raw) {
   do {
     delivered = 0;
     if (FAILED(stream.Read(chunk.data(), kChunkBytes, &delivered))) {
-      throw MessageFailure{"Cannot read settings data"};
+      throw SettingsFailure{"Cannot read settings data"};
     }
     raw.Write(chunk.data(), delivered, nullptr);
   } while (delivered == kChunkBytes);

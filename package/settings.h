@@ -78,8 +78,13 @@ class PackageSettings {
 // number counts as higher than every version.
 std::uint32_t FormatVersionOf(const char* versionText);
 
+// How loading settings fails: a constant text that says why.
+struct SettingsFailure {
+  const char* text;
+};
+
 // Fills `settings` from the "_settings" stream of the package's root storage,
-// starting from the defaults. Raises a MessageFailure when the stream cannot
+// starting from the defaults. Raises a SettingsFailure when the stream cannot
 // be opened (or, where it is missing in a way that allows it, created empty).
 // Once the stream is open nothing is raised: a stream that cannot be read or
 // decoded, or a value that cannot be read, ends the load quietly and the

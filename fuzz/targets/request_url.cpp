@@ -4,13 +4,19 @@
 // First input byte: bits 0-1 choose the form of the rest (0, 1: the text after
 // "ambrel://<folder>/", one byte a character; 2: a whole URL, one byte a
 // character; 3: a whole URL in UTF-16LE), bit 2 whether the password prompt
-// accepts (set) or gives up.
+// accepts (set) or gives up. The URL is also split on its own, as if it were
+// canonical already, and the parts are checked against the text they came
+// from.
+#include "handler/request_url.h"
+
+#include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include "fuzz/targets.h"
 #include "fuzz/targets/request_packages.h"
-#include "package/package_access.h"
 #include "package/password_prompt.h"
+#include "package/request_policy.h"
 #include "tests/support/request_runner.h"
 #include "tests/support/temp_dir.h"
 
@@ -27,19 +33,33 @@ class RequestFolder {
   RequestFolder() {
     WriteRequestPackages(folder_.Path());
     base_ = u"ambrel://" + folder_.Path().generic_u16string() + u"/";
-    SetPasswordPromptHandler(&AnswerPrompt);
-    SetPasswordCacheEnabled(false);
   }
   const std::u16string& Base() const { return base_; }
+  RequestPolicy& Policy() { return policy_; }
 
  private:
   TempDir folder_;
   std::u16string base_;
+  FileRequestPolicy policy_{&AnswerPrompt, nullptr};
 };
 
-const RequestFolder& Folder() {
-  static const RequestFolder folder;
+RequestFolder& Folder() {
+  static RequestFolder folder;
   return folder;
+}
+
+// The file and the inner path are the request text's own pieces, in order.
+void CheckSplit(std::u16string_view url) {
+  const std::optional<RequestUrl> parsed = ParseRequestUrl(url);
+  if (!parsed) return;
+  const std::u16string_view request = url.substr(url.find(u"//") + 2);
+  if (!request.starts_with(parsed->file)) std::abort();
+  if (parsed->hasInnerPath) {
+    const std::u16string_view rest = request.substr(parsed->file.size());
+    if (!rest.starts_with(parsed->innerPath) || !parsed->innerPath.starts_with(u'/')) std::abort();
+    if (parsed->innerPath.find(u'?') != std::u16string::npos) std::abort();
+  }
+  if (parsed->blank && (parsed->isPackage || !parsed->queryPassword.empty())) std::abort();
 }
 
 std::u16string UrlFromInput(const std::uint8_t* data, std::size_t size) {
@@ -61,7 +81,9 @@ Fetched AnswerRequestUrl(const std::uint8_t* data, std::size_t size) {
   Folder();
   if (size == 0) return {};
   promptAnswer = (data[0] & 4u) != 0 ? kPromptAccepted : kPromptCancelled;
-  return Fetch(UrlFromInput(data, size));
+  const std::u16string url = UrlFromInput(data, size);
+  CheckSplit(url);
+  return Fetch(url, Folder().Policy());
 }
 
 int FuzzRequestUrl(const std::uint8_t* data, std::size_t size) {

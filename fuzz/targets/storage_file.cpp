@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "fuzz/targets.h"
-#include "handler/request_errors.h"
 #include "package/settings.h"
 #include "platform/storage.h"
 #include "tests/support/temp_dir.h"
@@ -85,7 +84,7 @@ int FuzzStorageFile(const std::uint8_t* data, std::size_t size) {
   PackageSettings settings;
   try {
     LoadSettings(settings, *root);
-  } catch (const MessageFailure&) {
+  } catch (const SettingsFailure&) {
     // No settings stream: the package access refuses the package.
   }
   return 0;

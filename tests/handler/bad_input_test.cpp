@@ -10,6 +10,7 @@
 
 #include "package/package_writer.h"
 #include "package/password_prompt.h"
+#include "package/request_policy.h"
 #include "tests/support/compound_file_bytes.h"
 #include "tests/support/request_runner.h"
 #include "tests/support/temp_dir.h"
@@ -41,9 +42,13 @@ void ExpectPageOrBody(const Fetched& fetched, const std::vector<std::uint8_t>& p
 
 class BadInputTest : public ::testing::Test {
  protected:
-  void SetUp() override { previousPrompt = SetPasswordPromptHandler(&Refuse); }
-  void TearDown() override { SetPasswordPromptHandler(previousPrompt); }
   static int Refuse(const char*) { return kPromptCancelled; }
+  // The fixture's requests follow its policy: the prompt above, the process's
+  // password cache.
+  Fetched Fetch(const std::u16string& url, ULONG readSize = 2048) {
+    return ::Fetch(url, policy, readSize);
+  }
+  FileRequestPolicy policy{&Refuse};
 
   std::filesystem::path WritePackage(
       const std::string& name, SettingsValues settings,
@@ -76,7 +81,6 @@ class BadInputTest : public ::testing::Test {
   }
 
   TempDir dir;
-  PasswordPromptHandler previousPrompt = nullptr;
 };
 
 // A directory with a cycle: the Windows build reads packages with the

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <stdexcept>
+#include <string_view>
 
 #include "handler/request_dispatch.h"
 #include "tests/support/request_runner.h"
@@ -86,9 +88,78 @@ TEST(UrlGrammar, QueryGivesThePasswordOfTheLastAmbpswdKey) {
        {Case{u"ambpswd=secret", "secret"}, Case{u"AmbPswd=Mixed", "Mixed"},
         Case{u"x=1&&ambpswd=a=b&y", "a=b"}, Case{u"ambpswd=one&ambpswd=two", "two"},
         Case{u"ambpswd", ""}, Case{u"ambpswd=", ""}, Case{u"other=1", ""}, Case{u"", ""}}) {
-    NarrowBuffer password(256);
-    ParseQuery(c.query, password);
-    EXPECT_STREQ(password.Text(), c.password) << std::string(c.query.begin(), c.query.end());
+    const std::u16string password = QueryPassword(c.query);
+    EXPECT_EQ(std::string(password.begin(), password.end()), c.password)
+        << std::string(c.query.begin(), c.query.end());
+  }
+}
+
+// The split of canonical URLs, in both kinds of text: the handler splits
+// UTF-16, the server 8-bit text, and both must agree.
+TEST(UrlGrammar, SplitsAtTheFirstSlashAfterTheFirstDot) {
+  struct Case {
+    std::string_view url;
+    bool valid;
+    std::string_view file;
+    std::string_view inner;
+    std::string_view password;
+    bool package;
+    bool hasInner;
+    bool blank;
+  };
+  const Case cases[] = {
+      {"ambrel://C:/docs/book.jxp/index.htm", true, "C:/docs/book.jxp", "/index.htm", "", true,
+       true, false},
+      {"ambrel://C:/docs/book.jxp/pages/intro.htm", true, "C:/docs/book.jxp", "/pages/intro.htm",
+       "", true, true, false},
+      {"ambrel://C:/docs/book.jxp", true, "C:/docs/book.jxp", "", "", true, false, false},
+      {"ambrel://C:/docs/book.jxp/", true, "C:/docs/book.jxp", "/", "", true, true, false},
+      {"ambrel://C:/docs/book.jxp/a.htm?x=1&ambpswd=s=t", true, "C:/docs/book.jxp", "/a.htm", "s=t",
+       true, true, false},
+      {"ambrel://C:/docs/book.jxp?AMBPSWD=pw", true, "C:/docs/book.jxp", "", "pw", true, false,
+       false},
+      {"ambrel://C:/docs/readme.txt", true, "C:/docs/readme.txt", "/readme.txt", "", false, false,
+       false},
+      {"ambrel://C:\\docs\\readme.txt", true, "C:\\docs\\readme.txt", "/readme.txt", "", false,
+       false, false},
+      {"ambrel://C:/docs/readme.txt/", true, "C:/docs/readme.txt", "/", "", false, true, false},
+      {"ambrel://C:/docs/notes", true, "C:/docs/notes", "/notes", "", false, false, false},
+      {"ambrel://notes", true, "notes", "notes", "", false, false, false},
+      {"ambrel://C:/my.docs/book.jxp/index.htm", true, "C:/my.docs", "/book.jxp/index.htm", "",
+       false, true, false},
+      // A query holding '/' after a package without inner path moves the split.
+      {"ambrel://C:/docs/book.amb?ambpswd=a/b", true, "C:/docs/book.amb?ambpswd=a", "/b", "", false,
+       true, false},
+      {"ambrel://blank", true, "blank", "", "", false, false, true},
+      {"ambrel://blank/?ambpswd=x", true, "blank", "", "", false, false, true},
+      {"ambrel://Blank", true, "Blank", "Blank", "", false, false, false},
+      {"JXP://x/a.amb", true, "x/a.amb", "", "", true, false, false},
+      {"AMBx://x/a.amb", true, "x/a.amb", "", "", true, false, false},
+      {"ambrel://", true, "", "", "", false, false, false},
+      {"ambrel:C:/docs/book.amb", false},
+      {"http://x/a.amb", false},
+      {"am", false},
+  };
+  for (const Case& c : cases) {
+    const std::u16string wide(c.url.begin(), c.url.end());
+    const std::optional<RequestUrl> parsed = ParseRequestUrl(std::u16string_view(wide));
+    const std::optional<NarrowRequestUrl> narrow = ParseRequestUrl(c.url);
+    ASSERT_EQ(parsed.has_value(), c.valid) << c.url;
+    ASSERT_EQ(narrow.has_value(), c.valid) << c.url;
+    if (!c.valid) continue;
+    for (const NarrowRequestUrl& got :
+         {*narrow,
+          NarrowRequestUrl{std::string(parsed->file.begin(), parsed->file.end()),
+                           std::string(parsed->innerPath.begin(), parsed->innerPath.end()),
+                           std::string(parsed->queryPassword.begin(), parsed->queryPassword.end()),
+                           parsed->isPackage, parsed->hasInnerPath, parsed->blank}}) {
+      EXPECT_EQ(got.file, c.file) << c.url;
+      EXPECT_EQ(got.innerPath, c.inner) << c.url;
+      EXPECT_EQ(got.queryPassword, c.password) << c.url;
+      EXPECT_EQ(got.isPackage, c.package) << c.url;
+      EXPECT_EQ(got.hasInnerPath, c.hasInner) << c.url;
+      EXPECT_EQ(got.blank, c.blank) << c.url;
+    }
   }
 }
 

@@ -8,6 +8,7 @@
 
 #include "package/package_writer.h"
 #include "package/password_prompt.h"
+#include "package/request_policy.h"
 #include "tests/support/request_runner.h"
 #include "tests/support/temp_dir.h"
 
@@ -35,9 +36,13 @@ class PackageRequestTest : public ::testing::Test {
   void SetUp() override {
     ScriptedPrompt::asked = 0;
     ScriptedPrompt::answer = kPromptCancelled;
-    previousPrompt = SetPasswordPromptHandler(&ScriptedPrompt::Ask);
   }
-  void TearDown() override { SetPasswordPromptHandler(previousPrompt); }
+  // The fixture's requests follow its policy: the prompt above, the process's
+  // password cache.
+  Fetched Fetch(const std::u16string& url, ULONG readSize = 2048) {
+    return ::Fetch(url, policy, readSize);
+  }
+  FileRequestPolicy policy{&ScriptedPrompt::Ask};
 
   struct Stream {
     std::u16string innerPath;
@@ -73,7 +78,6 @@ class PackageRequestTest : public ::testing::Test {
   }
 
   TempDir dir;
-  PasswordPromptHandler previousPrompt = nullptr;
 };
 
 TEST_F(PackageRequestTest, EveryEncodingOfEveryVersionDecodesToThePlainBytes) {

@@ -5,6 +5,8 @@
 
 #include "handler/module_lock.h"
 #include "handler/protocol_handler_object.h"
+#include "package/password_prompt.h"
+#include "package/request_policy.h"
 #include "platform/urlmon.h"
 
 namespace {
@@ -26,13 +28,16 @@ class CountingOuter final : public IUnknown {
 };
 
 // No protocol object answers it.
+// The objects are made and let go without a request: nobody is asked.
+FileRequestPolicy policy([](const char*) { return kPromptCancelled; }, nullptr);
+
 constexpr IID kOtherInterface = {
     0x6344A39F, 0x96A7, 0x11D4, {0x88, 0xCC, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}};
 
 TEST(ProtocolObjectTest, StandAloneFormLocksTheModuleWhileItLives) {
   const LONG before = moduleLock.Count();
   void* created = nullptr;
-  ASSERT_EQ(CreateHandlerInstance(nullptr, IID_IInternetProtocol, &created), S_OK);
+  ASSERT_EQ(CreateHandlerInstance(nullptr, IID_IInternetProtocol, &created, policy), S_OK);
   auto* protocol = static_cast<IInternetProtocol*>(created);
   EXPECT_EQ(moduleLock.Count(), before + 1);
   void* root = nullptr;
@@ -47,10 +52,11 @@ TEST(ProtocolObjectTest, AggregatedFormCountsOnTheOuterObject) {
   const LONG before = moduleLock.Count();
   CountingOuter outer;
   void* created = &created;
-  EXPECT_EQ(CreateHandlerInstance(&outer, IID_IInternetProtocol, &created), CLASS_E_NOAGGREGATION);
+  EXPECT_EQ(CreateHandlerInstance(&outer, IID_IInternetProtocol, &created, policy),
+            CLASS_E_NOAGGREGATION);
   EXPECT_EQ(created, nullptr);
 
-  ASSERT_EQ(CreateHandlerInstance(&outer, IID_IUnknown, &created), S_OK);
+  ASSERT_EQ(CreateHandlerInstance(&outer, IID_IUnknown, &created, policy), S_OK);
   auto* inner = static_cast<IUnknown*>(created);
   EXPECT_EQ(moduleLock.Count(), before + 1);
   void* protocol = nullptr;
@@ -65,10 +71,10 @@ TEST(ProtocolObjectTest, AggregatedFormCountsOnTheOuterObject) {
 TEST(ProtocolObjectTest, RefusedInterfaceLeavesNothingBehind) {
   const LONG before = moduleLock.Count();
   void* created = &created;
-  EXPECT_EQ(CreateHandlerInstance(nullptr, kOtherInterface, &created), E_NOINTERFACE);
+  EXPECT_EQ(CreateHandlerInstance(nullptr, kOtherInterface, &created, policy), E_NOINTERFACE);
   EXPECT_EQ(created, nullptr);
   EXPECT_EQ(moduleLock.Count(), before);
-  EXPECT_EQ(CreateHandlerInstance(nullptr, IID_IInternetProtocol, nullptr), E_POINTER);
+  EXPECT_EQ(CreateHandlerInstance(nullptr, IID_IInternetProtocol, nullptr, policy), E_POINTER);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "package/package_access.h"
 #include "package/package_writer.h"
 #include "package/password_prompt.h"
+#include "package/request_policy.h"
 #include "tests/support/package_settings.h"
 #include "tests/support/request_runner.h"
 #include "tests/support/temp_dir.h"
@@ -32,14 +33,17 @@ struct Expected {
 
 class StressTest : public ::testing::Test {
  protected:
-  void SetUp() override { previousPrompt = SetPasswordPromptHandler(&NobodyAsked); }
-  void TearDown() override { SetPasswordPromptHandler(previousPrompt); }
-
   // The password is given in every URL, so a prompt means a fault.
   static int NobodyAsked(const char*) {
     ++prompts;
     return kPromptCancelled;
   }
+  // The fixture's requests follow its policy: the prompt above, the process's
+  // password cache.
+  Fetched Fetch(const std::u16string& url, ULONG readSize = 2048) {
+    return ::Fetch(url, policy, readSize);
+  }
+  FileRequestPolicy policy{&NobodyAsked};
 
   // A package of `count` documents of different sizes and encodings, each
   // with the URL that reads it.
@@ -77,7 +81,6 @@ class StressTest : public ::testing::Test {
 
   static inline std::atomic<int> prompts{0};
   TempDir dir;
-  PasswordPromptHandler previousPrompt = nullptr;
 };
 
 TEST_F(StressTest, EightThreadsMixingPackagesAndPlainFilesGetEveryByte) {

@@ -12,7 +12,6 @@
 #include "codec/memory_stream.h"
 #include "codec/splay_decoder.h"
 #include "codec/splay_encoder.h"
-#include "handler/request_errors.h"
 #include "package/settings.h"
 #include "platform/storage.h"
 #include "tests/support/temp_dir.h"
@@ -316,7 +315,7 @@ TEST_F(PackageFile, SettingsStreamCanBeLeftOutOrWrittenRaw) {
     try {
       LoadSettings(settings, *root);
       ADD_FAILURE() << "a package without settings loads";
-    } catch (const MessageFailure& failure) {
+    } catch (const SettingsFailure& failure) {
       EXPECT_STREQ(failure.text, "Could not open file settings");
     }
   }

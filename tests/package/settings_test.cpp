@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "handler/request_errors.h"
 #include "package/package_writer.h"
 #include "platform/variant.h"
 
@@ -585,7 +584,7 @@ TEST(LoadSettings, OpenFailuresRaiseTheirMessage) {
     const char* raised = nullptr;
     try {
       LoadSettings(settings, storage);
-    } catch (const MessageFailure& failure) {
+    } catch (const SettingsFailure& failure) {
       raised = failure.text;
     }
     if (c.message == nullptr) {

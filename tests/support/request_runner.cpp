@@ -3,6 +3,8 @@
 #include <cstdio>
 
 #include "handler/protocol_handler_object.h"
+#include "package/password_prompt.h"
+#include "package/request_policy.h"
 #include "platform/com_ptr.h"
 #include "platform/resources.h"
 
@@ -58,12 +60,20 @@ HRESULT STDMETHODCALLTYPE RecordingSink::ReportResult(HRESULT result, DWORD, LPC
   return S_OK;
 }
 
+int NobodyToAsk(const char*) { return kPromptUnavailable; }
+
 Fetched Fetch(const std::u16string& url, ULONG readSize) {
+  static FileRequestPolicy policy(&NobodyToAsk);
+  return Fetch(url, policy, readSize);
+}
+
+Fetched Fetch(const std::u16string& url, RequestPolicy& policy, ULONG readSize) {
   Fetched fetched;
   // The protocol object holds the sink until it goes, so the sink lives longer.
   RecordingSink sink;
   void* created = nullptr;
-  if (FAILED(CreateHandlerInstance(nullptr, IID_IInternetProtocol, &created))) return fetched;
+  if (FAILED(CreateHandlerInstance(nullptr, IID_IInternetProtocol, &created, policy)))
+    return fetched;
   const auto protocol =
       platform::ComPtr<IInternetProtocol>::Adopt(static_cast<IInternetProtocol*>(created));
   fetched.startResult = protocol->Start(platform::AsWide(url.c_str()), &sink, &sink, 0, 0);

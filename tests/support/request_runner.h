@@ -10,6 +10,8 @@
 
 #include "platform/urlmon.h"
 
+class RequestPolicy;
+
 // One call the protocol object made on its sink, in a form tests compare.
 struct SinkCall {
   enum Kind { kProgress, kData, kResult } kind;
@@ -57,8 +59,16 @@ struct Fetched {
   bool message = false;
 };
 
-// Start, then Read in pieces of `readSize` until S_FALSE.
+// Start, then Read in pieces of `readSize` until S_FALSE, with a protocol
+// object that follows `policy`.
+Fetched Fetch(const std::u16string& url, RequestPolicy& policy, ULONG readSize = 2048);
+
+// The same with the tests' usual policy: packages opened from their files,
+// the process's password cache, and a prompt that nobody answers.
 Fetched Fetch(const std::u16string& url, ULONG readSize = 2048);
+
+// A prompt that nobody answers (kPromptUnavailable).
+int NobodyToAsk(const char* expectedPassword);
 
 // The URL of `file` (plus `rest`, e.g. "/pages/a.htm?ambpswd=x") in the
 // scheme's form: ambrel://<path with forward slashes><rest>.

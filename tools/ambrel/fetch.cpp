@@ -62,12 +62,12 @@ class ReportingSink final : public IInternetProtocolSink, public IInternetBindIn
 
 }  // namespace
 
-FetchResult FetchUrl(const std::string& url, bool report) {
+FetchResult FetchUrl(const std::string& url, bool report, RequestPolicy& policy) {
   FetchResult fetched;
   // The protocol object holds the sink until it goes, so the sink lives longer.
   ReportingSink sink(report);
   void* created = nullptr;
-  fetched.startResult = CreateHandlerInstance(nullptr, IID_IInternetProtocol, &created);
+  fetched.startResult = CreateHandlerInstance(nullptr, IID_IInternetProtocol, &created, policy);
   if (FAILED(fetched.startResult)) return fetched;
   const auto protocol =
       platform::ComPtr<IInternetProtocol>::Adopt(static_cast<IInternetProtocol*>(created));

@@ -8,6 +8,8 @@
 
 #include "platform/com.h"
 
+class RequestPolicy;
+
 struct FetchResult {
   HRESULT startResult = S_OK;
   std::string mimeType;  // UTF-8
@@ -20,5 +22,6 @@ struct FetchResult {
 
 // `url` is UTF-8. With `report`, every report the object makes goes to
 // standard error, one line each ("progress STATUS TEXT", "data FLAGS N MAX",
-// "result HRESULT ERROR"), in the order it makes them.
-FetchResult FetchUrl(const std::string& url, bool report);
+// "result HRESULT ERROR"), in the order it makes them. The request follows
+// `policy`.
+FetchResult FetchUrl(const std::string& url, bool report, RequestPolicy& policy);

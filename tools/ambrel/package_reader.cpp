@@ -8,7 +8,6 @@
 #include "codec/content_key.h"
 #include "codec/memory_stream.h"
 #include "codec/splay_decoder.h"
-#include "handler/request_errors.h"
 #include "package/package_access.h"
 #include "tools/ambrel/names.h"
 #include "tools/ambrel/text.h"
@@ -64,7 +63,7 @@ std::unique_ptr<PackageReader> PackageReader::Open(const fs::path& path, std::st
   }
   try {
     LoadSettings(reader->settings_, *reader->root_);
-  } catch (const MessageFailure& failure) {
+  } catch (const SettingsFailure& failure) {
     reader->settings_.Reset();
     reader->settingsProblem_ = failure.text;
   } catch (...) {

@@ -62,7 +62,8 @@ std::string NarrowPassword(std::string_view password) {
   NarrowBuffer narrow;
   narrow.AssignWide(wide.c_str());
   std::string result = narrow.Text();
-  for (char16_t& c : wide) c = 0;
+  Scrub(wide);
+  Scrub(narrow);
   return result;
 }
 
@@ -82,7 +83,7 @@ bool ConfirmPackagePassword(const PackageSettings& settings, const char* passwor
     }
     return right;
   }
-  if (AskForPassword(settings.password.Text()) == kPromptAccepted) return true;
+  if (AskForPasswordOnTerminal(settings.password.Text()) == kPromptAccepted) return true;
   problem = "the password of '" + packageText +
             "' was not given (use --password-file FILE, or type it at the prompt)";
   return false;

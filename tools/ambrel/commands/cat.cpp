@@ -5,21 +5,24 @@
 //
 // The handler answers every failure with an error page and still reports
 // success, so the tool tells the two apart itself: a refused password is seen
-// at the password prompt, which the tool watches (the handler shows page 205
+// at the password prompt of the request's policy (the handler shows page 205
 // exactly when the prompt did not accept); any other body that is byte for
 // byte one of the error pages is checked against the stream as the tool
 // decodes it, so that a stream which happens to hold such a page is still
 // shown.
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
-#include "handler/request_dispatch.h"
+#include "handler/request_url.h"
 #include "package/password_prompt.h"
+#include "package/request_policy.h"
 #include "platform/resources.h"
 #include "platform/terminal.h"
 #include "tools/ambrel/command_error.h"
@@ -28,6 +31,7 @@
 #include "tools/ambrel/names.h"
 #include "tools/ambrel/options.h"
 #include "tools/ambrel/package_reader.h"
+#include "tools/ambrel/package_url.h"
 #include "tools/ambrel/password.h"
 #include "tools/ambrel/storage_walker.h"
 #include "tools/ambrel/text.h"
@@ -45,80 +49,57 @@ constexpr const char* kUsage =
     "is a file without readable package settings. --raw writes the stream's\n"
     "stored bytes as they are, from any compound file.\n";
 
-// What the password prompt was asked while the request ran, and how it
-// answers. With a password file the terminal is never asked: the query
-// carries the password, and the prompt is asked only when it was wrong, or,
-// for a password that no query can carry, answers from the file.
-struct PromptWatch {
+// The request's policy: packages opened from their files, and a password
+// prompt that records whether it was asked and how it answered. With a
+// password file the terminal is never asked: the query carries the password,
+// and the prompt is asked only when it was wrong, or, for a password that no
+// query can carry, answers from the file.
+class CatPolicy final : public RequestPolicy {
+ public:
   enum class Mode { kTerminal, kRefuse, kFromFile };
-  static inline Mode mode = Mode::kTerminal;
-  static inline bool asked = false;
-  static inline int answer = kPromptCancelled;
-  // The password of the file, narrowed as the handler compares it.
-  static inline std::string fromFile;
 
-  static int Ask(const char* expectedPassword) {
-    asked = true;
-    switch (mode) {
+  CatPolicy(Mode mode, std::string fromFile) : mode_(mode), fromFile_(std::move(fromFile)) {}
+  ~CatPolicy() override { Scrub(fromFile_); }
+  CatPolicy(const CatPolicy&) = delete;
+  CatPolicy& operator=(const CatPolicy&) = delete;
+
+  std::unique_ptr<OpenedPackage> Open(const char* packagePath) override {
+    return OpenPackageFile(packagePath);
+  }
+  // One request in the process: nothing to remember.
+  bool Admit(const char* packagePath, const PackageSettings& settings,
+             const char* queryPassword) override {
+    return AdmitByPassword(
+        nullptr, [this](const char* expected) { return Ask(expected); }, packagePath, settings,
+        queryPassword);
+  }
+
+  bool Refused() const { return asked_ && answer_ != kPromptAccepted; }
+
+ private:
+  int Ask(const char* expectedPassword) {
+    asked_ = true;
+    switch (mode_) {
       case Mode::kTerminal:
-        answer = AskForPasswordOnTerminal(expectedPassword);
+        answer_ = AskForPasswordOnTerminal(expectedPassword);
         break;
       case Mode::kRefuse:
-        answer = kPromptCancelled;
+        answer_ = kPromptCancelled;
         break;
       case Mode::kFromFile:
-        answer = expectedPassword != nullptr && fromFile == expectedPassword ? kPromptAccepted
-                                                                             : kPromptCancelled;
+        answer_ = expectedPassword != nullptr && fromFile_ == expectedPassword ? kPromptAccepted
+                                                                               : kPromptCancelled;
         break;
     }
-    return answer;
+    return answer_;
   }
+
+  Mode mode_;
+  // The password of the file, narrowed as the handler compares it.
+  std::string fromFile_;
+  bool asked_ = false;
+  int answer_ = kPromptCancelled;
 };
-
-// The package path as the URL carries it: absolute with forward slashes when
-// no folder on the way holds a '.' (the handler splits a URL at the first
-// '.' followed by a '/'), else relative to the current folder if that one has
-// none. '%' and '#' are escaped, since the handler decodes escapes.
-std::optional<std::string> UrlPathOf(const fs::path& package) {
-  std::error_code ignored;
-  const fs::path absolute = fs::absolute(package, ignored).lexically_normal();
-  const fs::path relative = absolute.lexically_relative(fs::current_path(ignored));
-  for (const fs::path& candidate : {absolute, relative}) {
-    if (candidate.empty() || *candidate.begin() == "..") continue;
-    const std::string text = GenericDisplayPath(candidate.parent_path());
-    if (text.find('.') != std::string::npos) continue;
-    std::string url;
-    for (const char c : GenericDisplayPath(candidate)) {
-      if (c == '%') {
-        url += "%25";
-      } else if (c == '#') {
-        url += "%23";
-      } else {
-        url.push_back(c);
-      }
-    }
-    return url;
-  }
-  return std::nullopt;
-}
-
-// The inner path for the URL: '/'-separated, escaped where the handler's
-// decoding would change it.
-std::string UrlInnerPathOf(std::string_view inner) {
-  std::string url;
-  for (const char c : inner) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '%' || c == '#' || byte <= 0x20 || byte == 0x7F) {
-      static constexpr char kHex[] = "0123456789ABCDEF";
-      url.push_back('%');
-      url.push_back(kHex[byte >> 4]);
-      url.push_back(kHex[byte & 0xF]);
-    } else {
-      url.push_back(c);
-    }
-  }
-  return url;
-}
 
 std::vector<std::u16string> InnerNames(std::string_view inner) {
   std::vector<std::u16string> names;
@@ -250,18 +231,17 @@ int RunCat(int argc, char** argv) {
         "'" + packageText +
         "' is not named as a package: its name must end in .amb, .qzv, .wlr, .dbx or .jxp");
   }
-  const std::optional<std::string> urlPath = UrlPathOf(package);
-  if (!urlPath) {
+  while (!inner.empty() && inner.front() == '/') inner.erase(0, 1);
+  const std::optional<std::string> streamUrl = PackageStreamUrl(package, inner);
+  if (!streamUrl) {
     throw CommandError("a folder in the path of '" + packageText +
                        "' holds a '.', which a URL cannot carry before the package's name; run the "
                        "command from the package's folder");
   }
 
-  std::string url = "ambrel://" + *urlPath;
-  if (url.back() != '/') url.push_back('/');
-  while (!inner.empty() && inner.front() == '/') inner.erase(0, 1);
-  url += UrlInnerPathOf(inner);
-
+  std::string url = *streamUrl;
+  CatPolicy::Mode mode = CatPolicy::Mode::kTerminal;
+  std::string fromFile;
   if (passwordFile != nullptr) {
     std::string password;
     std::string error;
@@ -271,26 +251,25 @@ int RunCat(int argc, char** argv) {
     // cannot ride there and reaches the handler through the prompt instead.
     if (QueryCanCarry(password)) {
       url += "?ambpswd=" + PercentEncoded(password);
-      PromptWatch::mode = PromptWatch::Mode::kRefuse;
+      mode = CatPolicy::Mode::kRefuse;
     } else {
-      PromptWatch::fromFile = NarrowPassword(password);
-      PromptWatch::mode = PromptWatch::Mode::kFromFile;
+      fromFile = NarrowPassword(password);
+      mode = CatPolicy::Mode::kFromFile;
     }
     Scrub(password);
   }
-  SetPasswordPromptHandler(&PromptWatch::Ask);
+  CatPolicy policy(mode, std::move(fromFile));
+  Scrub(fromFile);
 
-  FetchResult fetched = FetchUrl(url, false);
+  FetchResult fetched = FetchUrl(url, false, policy);
   Scrub(url);
-  Scrub(PromptWatch::fromFile);
-  SetPasswordPromptHandler(nullptr);
 
   if (FAILED(fetched.startResult)) {
     char text[16];
     std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(fetched.startResult));
     throw CommandError("the request for '" + inner + "' failed (" + text + ")");
   }
-  if (PromptWatch::asked && PromptWatch::answer != kPromptAccepted) {
+  if (policy.Refused()) {
     throw CommandError(
         passwordFile != nullptr
             ? "the password in '" + std::string(passwordFile) + "' is not the password of '" +

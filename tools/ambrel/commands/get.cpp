@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "package/password_prompt.h"
+#include "package/request_policy.h"
 #include "platform/terminal.h"
 #include "tools/ambrel/command_error.h"
 #include "tools/ambrel/commands.h"
@@ -76,8 +78,10 @@ int RunGet(int argc, char** argv) {
 
   if (options.outDir == nullptr) platform::MakeStandardOutputBinary();
   bool anyStartFailed = false;
+  // Passwords are asked on the terminal and remembered for the whole run.
+  FileRequestPolicy policy(&AskForPasswordOnTerminal);
   for (std::size_t i = 0; i < options.urls.size(); ++i) {
-    const FetchResult fetched = FetchUrl(options.urls[i], options.report);
+    const FetchResult fetched = FetchUrl(options.urls[i], options.report, policy);
     anyStartFailed = anyStartFailed || FAILED(fetched.startResult);
     if (options.outDir == nullptr) {
       if (!WriteAll(stdout, fetched.body) || std::fflush(stdout) != 0) {

@@ -17,8 +17,6 @@
 #include <system_error>
 #include <thread>
 
-#include "package/package_access.h"
-#include "package/password_prompt.h"
 #include "tools/ambrel/command_error.h"
 #include "tools/ambrel/commands.h"
 #include "tools/ambrel/options.h"
@@ -140,9 +138,6 @@ int RunServe(int argc, char** argv) {
     throw CommandError("cannot serve '" + realRoot.string() + "': " + *problem);
   }
 
-  // Each browser session gives a package's password for itself.
-  SetPasswordCacheEnabled(false);
-  SetPasswordPromptHandler(&AnswerPasswordFromSession);
   signal(SIGPIPE, SIG_IGN);
   RaiseDescriptorLimit();
   const sigset_t signals = StopSignals();

@@ -65,7 +65,7 @@ class OpenPackageCache::Lease final : public OpenedPackage {
   Lease& operator=(const Lease&) = delete;
 
   const PackageSettings& Settings() const override { return entry_->settings; }
-  platform::Storage& Root() override { return *root_; }
+  platform::Storage* Root() override { return root_.get(); }
 
  private:
   std::shared_ptr<Entry> entry_;

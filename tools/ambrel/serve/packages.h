@@ -30,13 +30,15 @@ class ServedRoot;
 
 // Every package opens beneath `root` (see ServedRoot): a package path that
 // leads outside it, or to anything but a regular file, does not open.
-class OpenPackageCache final : public PackageOpener {
+// Open raises when the package or its settings cannot be opened; the request
+// policy of the server (serve/password.h) opens every package through it.
+class OpenPackageCache final {
  public:
   explicit OpenPackageCache(const ServedRoot& root, std::size_t maxPackages = 256,
                             std::size_t maxIdleRootsEach = 16);
-  ~OpenPackageCache() override;
+  ~OpenPackageCache();
 
-  std::unique_ptr<OpenedPackage> Open(const char* packagePath) override;
+  std::unique_ptr<OpenedPackage> Open(const char* packagePath);
   // Whether the package asks for a password; nothing when it cannot be opened.
   std::optional<bool> RequiresPassword(const char* packagePath);
 

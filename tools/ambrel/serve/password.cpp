@@ -1,13 +1,12 @@
 #include "tools/ambrel/serve/password.h"
 
+#include <utility>
 #include <vector>
 
 #include "codec/text_buffer.h"
 #include "package/password_prompt.h"
 
 namespace {
-
-thread_local PasswordRequest* currentRequest = nullptr;
 
 // The form's text is taken as the terminal prompt takes a typed line: without
 // the spaces around it.
@@ -17,30 +16,42 @@ bool MatchesExpected(const std::string& offered, const char* expected) {
   const std::string_view trimmed = TrimSpaces(text.data());
   const bool right = expected != nullptr && !trimmed.empty() &&
                      ConstantTimeEquals(trimmed, std::string_view(expected));
-  volatile char* bytes = text.data();
-  for (std::size_t i = 0; i < text.size(); ++i) bytes[i] = 0;
+  Scrub(text.data(), text.size());
   return right;
 }
 
 }  // namespace
 
-PasswordRequestScope::PasswordRequestScope(PasswordRequest& request) : previous_(currentRequest) {
-  currentRequest = &request;
+SessionRequestPolicy::SessionRequestPolicy(OpenPackageCache& packages, SessionStore* sessions,
+                                           std::string sessionId, std::string packagePath,
+                                           const std::string* offeredPassword)
+    : packages_(packages),
+      sessions_(sessions),
+      sessionId_(std::move(sessionId)),
+      packagePath_(std::move(packagePath)),
+      offeredPassword_(offeredPassword) {}
+
+std::unique_ptr<OpenedPackage> SessionRequestPolicy::Open(const char* packagePath) {
+  return packages_.Open(packagePath);
 }
 
-PasswordRequestScope::~PasswordRequestScope() { currentRequest = previous_; }
+bool SessionRequestPolicy::Admit(const char* packagePath, const PackageSettings& settings,
+                                 const char* queryPassword) {
+  // Each browser session gives a package's password for itself: nothing is
+  // remembered for the process.
+  return AdmitByPassword(
+      nullptr, [this](const char* expected) { return AnswerFromSession(expected); }, packagePath,
+      settings, queryPassword);
+}
 
-int AnswerPasswordFromSession(const char* expectedPassword) {
-  PasswordRequest* request = currentRequest;
-  if (request == nullptr || request->sessions == nullptr) return kPromptUnavailable;
-  if (request->sessions->IsAdmitted(request->sessionId, request->packagePath)) {
-    return kPromptAccepted;
-  }
-  if (request->offeredPassword == nullptr) return kPromptCancelled;
-  if (!MatchesExpected(*request->offeredPassword, expectedPassword)) {
-    request->refused = true;
+int SessionRequestPolicy::AnswerFromSession(const char* expectedPassword) {
+  if (sessions_ == nullptr) return kPromptUnavailable;
+  if (sessions_->IsAdmitted(sessionId_, packagePath_)) return kPromptAccepted;
+  if (offeredPassword_ == nullptr) return kPromptCancelled;
+  if (!MatchesExpected(*offeredPassword_, expectedPassword)) {
+    refused_ = true;
     return kPromptCancelled;
   }
-  request->sessions->Admit(request->sessionId, request->packagePath);
+  sessions_->Admit(sessionId_, packagePath_);
   return kPromptAccepted;
 }

@@ -1,38 +1,39 @@
-// Passwords per browser session. The handler asks its password prompt when a
-// package needs a password; `ambrel serve` installs a prompt that never waits
-// for anyone: it answers from the request being served, which the worker
-// names around each request with a PasswordRequestScope.
+// The request policy of one request of `ambrel serve`. Packages come from the
+// server's open packages (each confined to the served folder), and nobody is
+// ever asked for a password: a package that requires one is admitted when the
+// browser session gave its password before, or when the request's form offers
+// the right one (the session then admits the package from there on).
 #pragma once
 
 #include <string>
-#include <string_view>
 
+#include "package/request_policy.h"
+#include "tools/ambrel/serve/packages.h"
 #include "tools/ambrel/serve/session.h"
 
-struct PasswordRequest {
-  SessionStore* sessions = nullptr;
-  std::string sessionId;
-  // The real path of the package the request opens: what a session admits.
-  std::string packagePath;
-  // The password a form just posted, if any. Only the check reads it.
-  const std::string* offeredPassword = nullptr;
-  // Set by the prompt when the offered password was wrong.
-  bool refused = false;
-};
-
-// Names `request` as the current thread's request for its lifetime.
-class PasswordRequestScope {
+class SessionRequestPolicy final : public RequestPolicy {
  public:
-  explicit PasswordRequestScope(PasswordRequest& request);
-  ~PasswordRequestScope();
-  PasswordRequestScope(const PasswordRequestScope&) = delete;
-  PasswordRequestScope& operator=(const PasswordRequestScope&) = delete;
+  // `sessions` may be null for a request that must not need a password.
+  // `packagePath` is the real path of the package the request opens: what a
+  // session admits. `offeredPassword` is what a form just posted, or null;
+  // only the check reads it.
+  SessionRequestPolicy(OpenPackageCache& packages, SessionStore* sessions, std::string sessionId,
+                       std::string packagePath, const std::string* offeredPassword);
+
+  std::unique_ptr<OpenedPackage> Open(const char* packagePath) override;
+  bool Admit(const char* packagePath, const PackageSettings& settings,
+             const char* queryPassword) override;
+
+  // Whether the offered password was tried and was wrong.
+  bool Refused() const { return refused_; }
 
  private:
-  PasswordRequest* previous_;
-};
+  int AnswerFromSession(const char* expectedPassword);
 
-// The prompt handler: accepted when the session already admits the package,
-// or when the offered password is the right one (the session then admits the
-// package); cancelled otherwise. Unavailable outside a request scope.
-int AnswerPasswordFromSession(const char* expectedPassword);
+  OpenPackageCache& packages_;
+  SessionStore* sessions_;
+  std::string sessionId_;
+  std::string packagePath_;
+  const std::string* offeredPassword_;
+  bool refused_ = false;
+};

@@ -4,8 +4,7 @@
 #include <system_error>
 #include <vector>
 
-#include "handler/request_dispatch.h"
-#include "platform/url.h"
+#include "handler/request_url.h"
 #include "tools/ambrel/text.h"
 
 namespace fs = std::filesystem;
@@ -38,40 +37,14 @@ std::string EscapePercent(std::string_view text) {
   return escaped;
 }
 
-std::optional<std::string> Canonical(const std::string& url) {
-  std::vector<char> buffer(url.size() + 101);
-  platform::CanonicalizeResult result =
-      platform::CanonicalizeUrl(url.c_str(), buffer.data(), static_cast<DWORD>(buffer.size()));
-  if (!result.ok && result.lastError == ERROR_INSUFFICIENT_BUFFER) {
-    buffer.resize(result.length + 1);
-    result =
-        platform::CanonicalizeUrl(url.c_str(), buffer.data(), static_cast<DWORD>(buffer.size()));
-  }
-  if (!result.ok) return std::nullopt;
-  return std::string(buffer.data());
-}
-
-struct HandlerFile {
-  std::string path;  // with slashes
-  bool namesPackageOnly = false;
-};
-
-// The file part of a canonical URL's request text, split as the handler
-// splits it.
-HandlerFile FileOfRequest(std::string_view request) {
-  HandlerFile file;
-  const std::size_t dot = request.find('.');
-  const std::size_t slash = dot == npos ? npos : request.find('/', dot);
-  if (slash != npos) {
-    file.path = std::string(request.substr(0, slash));
-  } else {
-    request = request.substr(0, request.find('?'));
-    if (!request.empty() && request.back() == '/') request.remove_suffix(1);
-    file.path = std::string(request);
-    file.namesPackageOnly = true;
-  }
-  std::replace(file.path.begin(), file.path.end(), '\\', '/');
-  return file;
+// The file that the handler opens for `url`, with slashes, split as the
+// handler splits it; nothing when the URL cannot be canonicalised or split.
+std::optional<NarrowRequestUrl> HandlerFileOf(const std::string& url) {
+  const std::optional<std::string> canonical = CanonicalizeRequestUrl(url.c_str());
+  if (!canonical) return std::nullopt;
+  std::optional<NarrowRequestUrl> parsed = ParseRequestUrl(std::string_view(*canonical));
+  if (parsed) std::replace(parsed->file.begin(), parsed->file.end(), '\\', '/');
+  return parsed;
 }
 
 }  // namespace
@@ -115,22 +88,21 @@ MappingResult MapRequestPath(const fs::path& realRoot, std::string_view decodedP
     url += '?';
     url += query;
   }
-  const std::optional<std::string> canonical = Canonical(url);
+  const std::optional<NarrowRequestUrl> file = HandlerFileOf(url);
   result.refusal = PathRefusal::kMalformed;
-  if (!canonical) return result;
-  const std::size_t slashes = canonical->find("//");
-  if (slashes == npos) return result;
-  const HandlerFile file = FileOfRequest(std::string_view(*canonical).substr(slashes + 2));
+  if (!file) return result;
 
   result.refusal = PathRefusal::kOutside;
-  const fs::path filePath(file.path);
+  const fs::path filePath(file->file);
   if (!filePath.is_absolute() || !IsInside(realRoot, filePath)) return result;
   std::error_code error;
   MappedRequest mapped;
   mapped.url = std::move(url);
   mapped.file = fs::weakly_canonical(filePath, error);
-  mapped.isPackage = IsPackageName(Text16FromUtf8(file.path));
-  mapped.namesPackageOnly = mapped.isPackage && file.namesPackageOnly;
+  // The handler decides on the UTF-16 form of the same text; the extensions
+  // are ASCII, so the two agree.
+  mapped.isPackage = file->isPackage;
+  mapped.namesPackageOnly = mapped.isPackage && !file->hasInnerPath;
   result.mapped = std::move(mapped);
   return result;
 }

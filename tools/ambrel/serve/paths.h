@@ -31,9 +31,9 @@ std::optional<std::string> RootProblem(const std::filesystem::path& realRoot);
 
 // `decodedPath` is the request path with its escapes decoded (it starts with
 // '/'); `query` is the raw query text without its '?' (escaped, as the
-// handler's URLs carry it). The handler splits its URL at the first '.' that
-// a '/' follows and opens the part before as a file (backslashes count as
-// slashes); that file must resolve, symbolic links and all, to a path inside
+// handler's URLs carry it). The URL is split as the handler splits it
+// (handler/request_url.h), and the file it opens (backslashes counting as
+// slashes) must resolve, symbolic links and all, to a path inside
 // `realRoot`. Segments "." and ".." are refused outright: a browser never
 // sends them.
 MappingResult MapRequestPath(const std::filesystem::path& realRoot, std::string_view decodedPath,

@@ -246,16 +246,10 @@ int ServeServer::Bind(int port) {
 
 bool ServeServer::Start() {
   if (!root_.IsOpen()) return false;
-  SetPackageOpener(&packages_);
-  if (http_.Start()) return true;
-  SetPackageOpener(nullptr);
-  return false;
+  return http_.Start();
 }
 
-void ServeServer::Stop() {
-  http_.Stop();
-  SetPackageOpener(nullptr);
-}
+void ServeServer::Stop() { http_.Stop(); }
 
 std::optional<std::string> ServeServer::ScopeOfHost(const std::string* host) const {
   if (host == nullptr) return std::nullopt;
@@ -499,17 +493,10 @@ bool ServeServer::ServeThroughHandler(const HttpRequest& request, const MappedRe
       }
     }
     std::optional<std::string> offered = PostedPassword(request);
-    PasswordRequest passwordRequest;
-    passwordRequest.sessions = &sessions_;
-    passwordRequest.sessionId = sessionId;
-    passwordRequest.packagePath = mapped.file.string();
-    passwordRequest.offeredPassword = offered ? &*offered : nullptr;
+    SessionRequestPolicy policy(packages_, &sessions_, sessionId, mapped.file.string(),
+                                offered ? &*offered : nullptr);
     const std::optional<FileVersion> before = root_.VersionOf(mapped.file.native());
-    FetchResult fetched;
-    {
-      const PasswordRequestScope scope(passwordRequest);
-      fetched = FetchUrl(mapped.url, false);
-    }
+    FetchResult fetched = FetchUrl(mapped.url, false, policy);
     if (offered) Scrub(*offered);
     if (guesses) {
       if (NeedsPassword(fetched)) {
@@ -520,12 +507,12 @@ bool ServeServer::ServeThroughHandler(const HttpRequest& request, const MappedRe
     }
 
     if (NeedsPassword(fetched)) {
-      response.status = passwordRequest.refused ? 403 : 401;
+      response.status = policy.Refused() ? 403 : 401;
       response.SetHeader("Cache-Control", "no-store");
       SetContent(response,
                  HttpBody::Text(PasswordFormPage(
                      NameOf(mapped), FormTokenOf(sessionId),
-                     passwordRequest.refused ? FormNotice::kInvalidPassword : FormNotice::kNone)),
+                     policy.Refused() ? FormNotice::kInvalidPassword : FormNotice::kNone)),
                  kHtml);
       return true;
     }
@@ -555,7 +542,9 @@ std::shared_ptr<const CachedAnswer> ServeServer::PackageAnswer(const MappedReque
   if (!mayWait) return answers_.Find(key);
   if (packages_.RequiresPassword(mapped.file.c_str()) != false) return nullptr;
   return answers_.Get(key, [&](bool& keep) {
-    auto answer = AnswerOf(FetchUrl(mapped.url, false), root_, mapped, identity);
+    // Only a package that asks no password gets here: nobody is asked.
+    SessionRequestPolicy policy(packages_, nullptr, "", mapped.file.string(), nullptr);
+    auto answer = AnswerOf(FetchUrl(mapped.url, false, policy), root_, mapped, identity);
     keep = answer->status == 200 && answer->version.has_value();
     return answer;
   });

@@ -33,6 +33,6 @@ void OnOk(const PasswordPrompt& prompt);
 // Moves `window` to the middle of the primary screen.
 void CenterOnScreen(HWND window);
 
-// The prompt the module installs with SetPasswordPromptHandler: the dialog,
+// The prompt of the module's request policy: the dialog,
 // owned by the window that has the keyboard focus in the calling thread.
 int AskForPasswordWithDialog(const char* expectedPassword);

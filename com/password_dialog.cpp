@@ -1,6 +1,8 @@
-#include "package/password_dialog.h"
+#include "com/password_dialog.h"
 
 #include <cstring>
+
+#include "package/password_prompt.h"
 
 namespace {
 
@@ -31,11 +33,6 @@ bool AttachPrompt(HWND window, PasswordPrompt* prompt) {
 
 PasswordPrompt* AttachedPrompt(HWND window) {
   return reinterpret_cast<PasswordPrompt*>(GetWindowLongPtrA(window, DWLP_USER));
-}
-
-// Overwrites the typed text before its memory goes back to the heap.
-void Scrub(NarrowBuffer& secret) {
-  if (secret.Capacity() > 0) SecureZeroMemory(secret.Text(), secret.Capacity());
 }
 
 // Reads the field, drops the spaces around the text and compares; the text

@@ -2,7 +2,7 @@
 // the typed text, the ways to give up, its place on the screen, two dialogs
 // up at once, and a request that asks through it. The dialog runs modally on
 // the test's thread; a second thread plays the user.
-#include "package/password_dialog.h"
+#include "com/password_dialog.h"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +16,7 @@
 
 #include "package/package_writer.h"
 #include "package/password_prompt.h"
+#include "package/request_policy.h"
 #include "platform/resources.h"
 #include "tests/support/request_runner.h"
 #include "tests/support/temp_dir.h"
@@ -532,7 +533,7 @@ TEST(PasswordDialog, TwoDialogsUpAtOnceEachCheckTheirOwnPassword) {
 }
 
 // Not run by default: keeps the dialog on the screen for a few seconds, with
-// a masked text typed, for tests/package/password_dialog_screenshot.sh to
+// a masked text typed, for tests/com/password_dialog_screenshot.sh to
 // capture under an X server.
 TEST(PasswordDialog, DISABLED_StaysUpForAScreenshot) {
   User user([](User& me) {
@@ -552,7 +553,6 @@ TEST(PasswordDialog, DISABLED_StaysUpForAScreenshot) {
 class PasswordDialogRequestTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    previousPrompt = SetPasswordPromptHandler(&AskForPasswordWithDialog);
     PackageWriterSettings settings;
     settings.settings.versionText = u"1.9";
     settings.settings.startFile = u"index.htm";
@@ -563,11 +563,12 @@ class PasswordDialogRequestTest : public ::testing::Test {
     ASSERT_EQ(writer.AddStream(u"index.htm", Bytes("<p>inside</p>"), StreamEncoding::Both), S_OK);
     ASSERT_EQ(writer.Commit(), S_OK);
   }
-  void TearDown() override { SetPasswordPromptHandler(previousPrompt); }
+  // Requests ask in the dialog, as the module's do.
+  Fetched Fetch(const std::u16string& url) { return ::Fetch(url, policy); }
 
   TempDir dir;
   std::filesystem::path package;
-  PasswordPromptHandler previousPrompt = nullptr;
+  FileRequestPolicy policy{&AskForPasswordWithDialog};
 };
 
 TEST_F(PasswordDialogRequestTest, CancelServesTheNoPasswordPage) {

@@ -1,0 +1,66 @@
+#include "tools/ambrel/package_url.h"
+
+#include <system_error>
+
+#include "handler/request_url.h"
+
+namespace {
+
+constexpr char kHex[] = "0123456789ABCDEF";
+
+void AppendEscape(std::string& url, unsigned char byte) {
+  url.push_back('%');
+  url.push_back(kHex[byte >> 4]);
+  url.push_back(kHex[byte & 0xF]);
+}
+
+std::string EscapedPath(std::string_view path) {
+  std::string url;
+  for (const char c : path) {
+    if (c == '%' || c == '#') {
+      AppendEscape(url, static_cast<unsigned char>(c));
+    } else {
+      url.push_back(c);
+    }
+  }
+  return url;
+}
+
+std::string EscapedInnerPath(std::string_view inner) {
+  std::string url;
+  for (const char c : inner) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '%' || c == '#' || byte <= 0x20 || byte == 0x7F) {
+      AppendEscape(url, byte);
+    } else {
+      url.push_back(c);
+    }
+  }
+  return url;
+}
+
+// Whether the handler, given the decoded URL of `path` and `inner`, opens
+// `path` and looks for `inner` in it.
+bool SplitsBackInto(const std::string& path, std::string_view inner) {
+  std::string expectedInner = "/";
+  expectedInner += inner;
+  const std::string decoded = "ambrel://" + path + expectedInner;
+  const std::optional<NarrowRequestUrl> parsed = ParseRequestUrl(std::string_view(decoded));
+  return parsed && parsed->isPackage && parsed->hasInnerPath && parsed->file == path &&
+         parsed->innerPath == expectedInner;
+}
+
+}  // namespace
+
+std::optional<std::string> PackageStreamUrl(const fs::path& package, std::string_view inner) {
+  std::error_code ignored;
+  const fs::path absolute = fs::absolute(package, ignored).lexically_normal();
+  const fs::path relative = absolute.lexically_relative(fs::current_path(ignored));
+  for (const fs::path& candidate : {absolute, relative}) {
+    if (candidate.empty() || *candidate.begin() == "..") continue;
+    const std::string path = GenericDisplayPath(candidate);
+    if (!SplitsBackInto(path, inner)) continue;
+    return "ambrel://" + EscapedPath(path) + "/" + EscapedInnerPath(inner);
+  }
+  return std::nullopt;
+}
