@@ -1,14 +1,11 @@
-#include "handler/package_stream.h"
-
 #include <array>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
-#include "codec/byte_unscrambler.h"
-#include "codec/content_key.h"
-#include "codec/splay_decoder.h"
+#include "codec/content_stream.h"
 #include "handler/protocol_handler.h"
 #include "package/inner_path.h"
 #include "package/package_access.h"
@@ -79,38 +76,12 @@ class OpenedStream {
 
 }  // namespace
 
-ContentEncoding ContentEncodingOf(const std::uint8_t* header, std::size_t available) {
-  ContentEncoding encoding;
-  if (available >= 1) encoding.scrambled = header[0] != 0;
-  if (available >= 2) encoding.compressed = header[1] != 0;
-  return encoding;
-}
-
-void DecodeContentPayload(ContentEncoding encoding, MemoryStream& payload, MemoryStream& response) {
-  payload.Rewind();
-  MemoryStream decoded(0, 4096, nullptr);
-  MemoryStream* plain = &payload;
-  if (encoding.compressed) {
-    MemoryStream* target = encoding.scrambled ? &decoded : &response;
-    SplayDecoder decoder(32);
-    decoder.Decode(payload, *target);
-    target->Rewind();
-    plain = target;
-  }
-  if (encoding.scrambled) {
-    Unscramble(*plain, response, ContentKey());
-    response.Rewind();
-  }
-}
-
 void ProtocolHandler::ServePackageStream(const char16_t* filePath, const char* queryPassword) {
   NarrowBuffer packagePath;
   packagePath.AssignWide(filePath);
-  ContentEncoding encoding;
   CheckPackageAccess(*this, packagePath.Text(), queryPassword);
 
-  MemoryStream raw(0, 4096, nullptr);
-  MemoryStream* destination = response;
+  MemoryStream stored(0, 4096, nullptr);
   {
     // A package the opener gave is read from its root, with no lock: only
     // this request uses that root.
@@ -123,25 +94,23 @@ void ProtocolHandler::ServePackageStream(const char16_t* filePath, const char* q
     SetMimeTypeFromName(names.back().c_str());
     opened.Open(names.back().c_str());
 
-    if (packageVersion >= kFirstVersionWithHeader) {
-      std::array<std::uint8_t, kContentHeaderBytes> header{};
-      ULONG available = opened.Read(&header[0], 1);
-      if (available == 1) available += opened.Read(&header[1], 1);
-      encoding = ContentEncodingOf(header.data(), available);
-    }
-    response->Rewind();
-    if (encoding.scrambled || encoding.compressed) destination = &raw;
+    // The stored bytes, header and payload, are read whole; they are decoded
+    // once the package is closed.
     std::array<std::uint8_t, kChunkSize> chunk;
     ULONG delivered = 0;
     do {
       delivered = opened.Read(chunk.data(), kChunkSize);
-      if (delivered != 0) destination->Write(chunk.data(), delivered, nullptr);
+      if (delivered != 0) stored.Write(chunk.data(), delivered, nullptr);
     } while (delivered == kChunkSize);
   }
 
   // The root goes back to the opener before the decoding, which needs it no
   // more.
   openedPackage.reset();
-  // Decoding needs no lock: the package is closed again.
-  DecodeContentPayload(encoding, *destination, *response);
+  // Decoding needs no lock: the package is closed again. A stream cut short
+  // is served as far as it decodes.
+  response->Rewind();
+  DecodeContentStream(packageVersion, std::span<const std::uint8_t>(stored.Data(), stored.Size()),
+                      *response);
+  response->Rewind();
 }

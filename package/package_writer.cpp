@@ -5,6 +5,7 @@
 
 #include "codec/byte_unscrambler.h"
 #include "codec/content_key.h"
+#include "codec/content_stream.h"
 #include "codec/splay_encoder.h"
 #include "codec/text_buffer.h"
 #include "package/inner_path.h"
@@ -14,8 +15,6 @@
 namespace {
 
 constexpr char16_t kSettingsStreamName[] = u"_settings";
-// Content streams carry their header from this package version on.
-constexpr double kHeaderVersion = 1.4;
 constexpr std::int16_t kVariantTrue = -1;
 
 // The version text in the code page the reader sees it in.
@@ -111,7 +110,7 @@ double PackageVersionNumber(std::u16string_view versionText) {
 std::vector<std::uint8_t> EncodeContentStream(double packageVersion,
                                               std::span<const std::uint8_t> plain,
                                               StreamEncoding encoding) {
-  const bool hasHeader = packageVersion >= kHeaderVersion;
+  const bool hasHeader = packageVersion >= kFirstVersionWithHeader;
   const bool scramble =
       !hasHeader || encoding == StreamEncoding::Scramble || encoding == StreamEncoding::Both;
   const bool compress =
