@@ -3,6 +3,7 @@
 #include <array>
 #include <string>
 
+#include "codec/ascii.h"
 #include "handler/protocol_handler.h"
 #include "platform/file.h"
 #include "platform/url.h"
@@ -11,12 +12,10 @@ namespace {
 
 constexpr std::size_t npos = std::u16string_view::npos;
 
-char16_t LowerAscii(char16_t c) { return c >= u'A' && c <= u'Z' ? c + (u'a' - u'A') : c; }
-
 bool EqualsIgnoringAsciiCase(std::u16string_view text, std::u16string_view lowerWord) {
   if (text.size() != lowerWord.size()) return false;
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (LowerAscii(text[i]) != lowerWord[i]) return false;
+    if (AsciiLower(text[i]) != lowerWord[i]) return false;
   }
   return true;
 }

@@ -4,14 +4,11 @@
 #include <array>
 #include <cstdio>
 
+#include "codec/ascii.h"
 #include "platform/storage.h"
 #include "tools/ambrel/text.h"
 
 namespace {
-
-char16_t FoldedAscii(char16_t c) {
-  return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c - u'A' + u'a') : c;
-}
 
 bool IsControl(char16_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 // The marks, embeddings, overrides and isolates that reorder text on a
@@ -39,7 +36,7 @@ bool HasUnpairedSurrogate(std::u16string_view name) {
 bool IsReservedDeviceName(std::u16string_view name) {
   const std::u16string_view stem = name.substr(0, name.find(u'.'));
   std::u16string upper;
-  for (const char16_t c : stem) upper.push_back(c >= u'a' && c <= u'z' ? c - u'a' + u'A' : c);
+  for (const char16_t c : stem) upper.push_back(AsciiUpper(c));
   while (!upper.empty() && upper.back() == u' ') upper.pop_back();
   static constexpr std::array<std::u16string_view, 4> kPlain = {u"CON", u"PRN", u"AUX", u"NUL"};
   if (std::find(kPlain.begin(), kPlain.end(), upper) != kPlain.end()) return true;
@@ -51,15 +48,11 @@ bool IsReservedDeviceName(std::u16string_view name) {
 }  // namespace
 
 bool SameElementName(std::u16string_view a, std::u16string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(),
-                    [](char16_t x, char16_t y) { return FoldedAscii(x) == FoldedAscii(y); });
+  return AsciiEqualFolded(a, b);
 }
 
 bool ElementNameLess(std::u16string_view a, std::u16string_view b) {
-  const bool less = std::lexicographical_compare(
-      a.begin(), a.end(), b.begin(), b.end(),
-      [](char16_t x, char16_t y) { return FoldedAscii(x) < FoldedAscii(y); });
+  const bool less = AsciiLessFolded(a, b);
   if (less || !SameElementName(a, b)) return less;
   return a < b;
 }
