@@ -34,11 +34,13 @@ class SplayDecoder {
   };
 
   // Decodes `input` into `output`, writing no further than its size, and
-  // goes on from where the last call of this form stopped. kOutputFull: the
-  // output is full and more follows; call again with the input not yet
-  // consumed and fresh room. kComplete or kCutShort: the stream is over and
-  // later calls decode nothing. An empty stream counts as complete. Input
-  // after the stream's end is left unconsumed.
+  // goes on from where the last call of this form stopped. kOutputFull: a
+  // decoded byte found no room; call again with the input not yet consumed
+  // and fresh room, and that byte comes first. kComplete: the end symbol was
+  // reached, or the input ended with its code whole in the last byte's spare
+  // bits (where a writer leaves it), or the input was empty. kCutShort: the
+  // input ended before that. After either the stream is over and later
+  // calls decode nothing. Input after the end symbol is left unconsumed.
   Result Decode(std::span<const std::uint8_t> input, std::span<std::uint8_t> output) noexcept;
 
   // Decodes the input from its position up to its size and appends the bytes
