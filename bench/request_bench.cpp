@@ -4,9 +4,7 @@
 
 #include <memory>
 
-#include "codec/byte_unscrambler.h"
-#include "codec/content_key.h"
-#include "codec/splay_decoder.h"
+#include "codec/content_stream.h"
 #include "package/package_writer.h"
 #include "tests/support/request_runner.h"
 #include "tests/support/temp_dir.h"
@@ -100,19 +98,12 @@ void BM_LargePlainFileThroughTheRequest(benchmark::State& state) {
 }
 BENCHMARK(BM_LargePlainFileThroughTheRequest)->Unit(benchmark::kMillisecond);
 
-// Only the CPU work of the large stream: splay decoding, then unscrambling.
+// Only the CPU work of the large stream: splay decoding and unscrambling.
 void BM_LargeStreamDecodingAlone(benchmark::State& state) {
   const std::vector<std::uint8_t>& stored = SharedLargeStream().stored;
   for (auto _ : state) {
-    MemoryStream raw(0, 4096, nullptr);
-    MemoryStream decoded(0, 4096, nullptr);
     MemoryStream plain(0, 4096, nullptr);
-    raw.Write(stored.data() + 2, static_cast<ULONG>(stored.size() - 2), nullptr);
-    raw.Rewind();
-    SplayDecoder decoder(32);
-    decoder.Decode(raw, decoded);
-    decoded.Rewind();
-    Unscramble(decoded, plain, ContentKey());
+    DecodeContentStream(kFirstVersionWithHeader, stored, plain);
     benchmark::DoNotOptimize(plain.Size());
   }
   state.SetBytesProcessed(state.iterations() * SharedLargeStream().large.size());

@@ -16,12 +16,10 @@ static_assert(AMBREL_CONTENT_KEY <= 0xFFFFFFFFull, "the content key constant mus
 
 constexpr int kEmptyKey = -1;
 
-// Bytes unscrambled per append. The key is laid out once as a run of one
-// chunk (no longer than the input) plus one key length, so that every chunk,
-// whatever key byte it starts with, finds its key bytes at one offset into
-// the run and the inner loop is a plain element-wise operation.
-constexpr std::size_t kChunkBytes = 16 * 1024;
-
+// The key is laid out once as a run of one piece (no longer than the input)
+// plus one key length, so that every piece, whatever key byte it starts with,
+// finds its key bytes at one offset into the run and the inner loop is a
+// plain element-wise operation.
 std::unique_ptr<std::uint8_t[]> RepeatedKey(const char* key, std::size_t keyLength,
                                             std::size_t chunkLength) {
   const std::size_t runLength = chunkLength + keyLength;
@@ -78,27 +76,35 @@ std::uint8_t ByteUnscrambler::NextKeyByte() {
   return static_cast<std::uint8_t>(text[keyIndex++]);
 }
 
+StreamUnscrambler::StreamUnscrambler(const char* keyText, std::size_t longestPiece)
+    : keyLength(keyText == nullptr ? 0 : std::strlen(keyText)) {
+  if (keyLength == 0) throw kEmptyKey;
+  keyRun = RepeatedKey(keyText, keyLength, std::min(longestPiece, kPieceBytes));
+}
+
+void StreamUnscrambler::Unscramble(std::span<const std::uint8_t> stored,
+                                   std::uint8_t* plain) noexcept {
+  UnscrambleChunk(stored.data(), keyRun.get() + keyPhase, plain, stored.size());
+  keyPhase = (keyPhase + stored.size()) % keyLength;
+}
+
 void Unscramble(MemoryStream& input, MemoryStream& output, const char* keyText) {
   const std::uint64_t begin = input.Position();
   const std::uint64_t end = input.Size();
   if (begin >= end) return;
-  const std::size_t keyLength = keyText == nullptr ? 0 : std::strlen(keyText);
-  if (keyLength == 0) throw kEmptyKey;
 
   // Small streams are the common case: a run as long as the input will do.
-  const auto key =
-      RepeatedKey(keyText, keyLength,
-                  static_cast<std::size_t>(std::min<std::uint64_t>(kChunkBytes, end - begin)));
-  std::uint8_t chunk[kChunkBytes];
-  std::size_t keyPhase = 0;
+  StreamUnscrambler unscrambler(keyText, static_cast<std::size_t>(std::min<std::uint64_t>(
+                                             StreamUnscrambler::kPieceBytes, end - begin)));
+  std::uint8_t chunk[StreamUnscrambler::kPieceBytes];
   for (std::uint64_t at = begin; at < end;) {
-    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kChunkBytes, end - at));
+    const auto n =
+        static_cast<std::size_t>(std::min<std::uint64_t>(StreamUnscrambler::kPieceBytes, end - at));
     // Fetched per chunk: were the output the input itself, appending could
     // move its content.
-    UnscrambleChunk(input.Data() + at, key.get() + keyPhase, chunk, n);
+    unscrambler.Unscramble({input.Data() + at, n}, chunk);
     if (FAILED(output.Write(chunk, static_cast<ULONG>(n), nullptr))) return;
     at += n;
-    keyPhase = (keyPhase + n) % keyLength;
   }
 }
 

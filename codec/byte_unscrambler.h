@@ -2,7 +2,9 @@
 // with the next byte of a key text that repeats from the start of each stream.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -27,6 +29,30 @@ class ByteUnscrambler {
 inline std::uint8_t UnscrambleByte(std::uint8_t c, std::uint8_t k) {
   return static_cast<std::uint8_t>((c ^ k) - 1);
 }
+
+// Unscrambles one stream piece by piece, the key going on from each piece to
+// the next, so that a stream can be turned back as it is decoded.
+class StreamUnscrambler {
+ public:
+  // The most bytes one call takes.
+  static constexpr std::size_t kPieceBytes = 16 * 1024;
+
+  // Throws the int -1 when the key is empty. `longestPiece` (at most
+  // kPieceBytes) bounds the pieces to come, so that a small stream lays out
+  // no more key than it needs.
+  StreamUnscrambler(const char* keyText, std::size_t longestPiece = kPieceBytes);
+
+  // Writes the plain form of `stored` (at most the longest piece) to `plain`,
+  // which has room for as many bytes and does not overlap it.
+  void Unscramble(std::span<const std::uint8_t> stored, std::uint8_t* plain) noexcept;
+
+ private:
+  std::size_t keyLength;
+  // The key repeated over one piece and one key length more, so that every
+  // piece finds its key bytes at one offset into it.
+  std::unique_ptr<std::uint8_t[]> keyRun;
+  std::size_t keyPhase = 0;
+};
 
 // Appends to `output`, at its position, the plain form of the bytes of
 // `input` from its position to its end; the input's position is not moved.

@@ -2,16 +2,14 @@
 
 #include <iterator>
 
-namespace {
+#include "codec/ascii.h"
 
-char16_t LowerAscii(char16_t unit) {
-  return unit >= 'A' && unit <= 'Z' ? static_cast<char16_t>(unit - 'A' + 'a') : unit;
-}
+namespace {
 
 // Keys are stored in lower case, so only the argument needs folding.
 bool MatchesKey(const char16_t* extension, const char16_t* key) {
   for (; *key != 0; ++extension, ++key) {
-    if (LowerAscii(*extension) != *key) return false;
+    if (AsciiLower(*extension) != *key) return false;
   }
   return *extension == 0;
 }

@@ -8,8 +8,8 @@
 
 namespace {
 
-// Decoded bytes are gathered here and appended to the output in one Write,
-// so that the stream is not called per byte.
+// Decoded bytes are gathered here and appended to the output stream in one
+// Write, so that the stream is not called per byte.
 constexpr std::size_t kOutputChunk = 4096;
 
 std::unique_ptr<std::int16_t[]> AllocateTable(int states, int entriesPerState) {
@@ -46,27 +46,42 @@ void SplayDecoder::Init(int states) {
                                 up.get() + parentBase);
   }
   state = 0;
+  waitingByte = -1;
+  tookInput = false;
+  finished = false;
 }
 
-void SplayDecoder::Decode(MemoryStream& source, MemoryStream& output) noexcept {
-  input = &source;
-  state = 0;
-  symbol = 0;
-  // Appending to the stream being read could move the memory under the walk.
-  if (&source == &output) return;
+bool SplayDecoder::BufferHoldsEndCode(std::uint32_t buffer, int bits) const noexcept {
+  const std::size_t tree = static_cast<std::size_t>(state) * splay_tree::kChildEntries;
+  const std::int16_t* const sides[2] = {left.get(), right.get()};
+  int node = splay_tree::kRoot;
+  for (; bits > 0; --bits) {
+    node = sides[(buffer >> 7) & 1][tree + node];
+    buffer <<= 1;
+    if (node > splay_tree::kLastInternalNode) return node - splay_tree::kFirstLeaf == EndSymbol;
+  }
+  return false;
+}
 
-  const std::uint64_t start = source.Position();
-  const std::uint64_t size = source.Size();
-  if (start >= size) return;
+SplayDecoder::Result SplayDecoder::Decode(std::span<const std::uint8_t> source,
+                                          std::span<std::uint8_t> output) noexcept {
+  if (finished) return {finishedStatus, 0, 0};
+  std::uint8_t* put = output.data();
+  std::uint8_t* const putEnd = put + output.size();
+  if (waitingByte >= 0) {
+    if (put == putEnd) return {DecodeStatus::kOutputFull, 0, 0};
+    *put++ = static_cast<std::uint8_t>(waitingByte);
+    waitingByte = -1;
+  }
 
   // The walk keeps everything in locals and writes the fields back once.
-  const std::uint8_t* const base = source.Data();
-  const std::uint8_t* next = base + start;
-  const std::uint8_t* const end = base + size;
+  const std::uint8_t* const base = source.data();
+  const std::uint8_t* next = base;
+  const std::uint8_t* const end = base + source.size();
   std::uint32_t buffer = bitBuffer;
   int bits = bitsLeft;
-  int current = 0;
-  int decoded = 0;
+  int current = state;
+  int decoded = symbol;
   const bool powerOfTwoStates = (stateCount & (stateCount - 1)) == 0;
   const int stateMask = stateCount - 1;
 
@@ -74,12 +89,17 @@ void SplayDecoder::Decode(MemoryStream& source, MemoryStream& output) noexcept {
   // index, so that the bit costs no branch, from an array that stays put for
   // the whole call.
   std::int16_t* const sides[2] = {left.get(), right.get()};
-  std::uint8_t chunk[kOutputChunk];
-  std::size_t pending = 0;
+  DecodeStatus status = DecodeStatus::kComplete;
 
-  // A symbol is begun only while an input byte is still unread; bits left in
-  // the buffer after the last byte are padding.
-  while (next != end) {
+  for (;;) {
+    // A symbol is begun only while an input byte is still unread; bits left
+    // in the buffer after the last byte are the end symbol and padding, or
+    // the stream was cut.
+    if (next == end) {
+      const bool empty = !tookInput && next == base;
+      status = empty ? DecodeStatus::kComplete : DecodeStatus::kCutShort;
+      break;
+    }
     const std::size_t tree = static_cast<std::size_t>(current) * splay_tree::kChildEntries;
     std::int16_t* const treeUp =
         up.get() + static_cast<std::size_t>(current) * splay_tree::kParentEntries;
@@ -100,26 +120,70 @@ void SplayDecoder::Decode(MemoryStream& source, MemoryStream& output) noexcept {
       --bits;
     } while (node <= splay_tree::kLastInternalNode);
     // The input ended inside a code: the partial symbol is dropped.
-    if (cut) break;
+    if (cut) {
+      status = DecodeStatus::kCutShort;
+      break;
+    }
 
     decoded = node - splay_tree::kFirstLeaf;
     splay_tree::SplayAt(sides, tree, treeUp, node);
     current = powerOfTwoStates ? (decoded & stateMask) : decoded % stateCount;
     if (decoded == EndSymbol) break;
-
-    chunk[pending++] = static_cast<std::uint8_t>(decoded);
-    if (pending == kOutputChunk) {
-      const HRESULT appended = output.Write(chunk, static_cast<ULONG>(pending), nullptr);
-      pending = 0;
-      // An output that cannot grow ends the decoding; nobody looks further.
-      if (FAILED(appended)) break;
+    if (put == putEnd) {
+      // The trees have moved on past this byte: it waits for the next call.
+      waitingByte = static_cast<std::int16_t>(decoded);
+      status = DecodeStatus::kOutputFull;
+      break;
     }
+    *put++ = static_cast<std::uint8_t>(decoded);
   }
-  if (pending != 0) output.Write(chunk, static_cast<ULONG>(pending), nullptr);
 
-  source.SetPosition(static_cast<std::uint64_t>(next - base));
+  if (next != base) tookInput = true;
   bitBuffer = static_cast<std::uint16_t>(buffer);
   bitsLeft = static_cast<std::int16_t>(bits);
   state = current;
   symbol = static_cast<std::int16_t>(decoded);
+  // A writer codes the end symbol in what is left of the last byte when it
+  // fits there; the decoder does not begin it, but it tells a whole stream
+  // from one cut after a symbol.
+  if (status == DecodeStatus::kCutShort && next == end && bits > 0 &&
+      BufferHoldsEndCode(buffer, bits)) {
+    status = DecodeStatus::kComplete;
+  }
+  if (status != DecodeStatus::kOutputFull) {
+    finished = true;
+    finishedStatus = status;
+  }
+  return {status, static_cast<std::size_t>(next - base),
+          static_cast<std::size_t>(put - output.data())};
+}
+
+DecodeStatus SplayDecoder::Decode(MemoryStream& source, MemoryStream& output) noexcept {
+  input = &source;
+  state = 0;
+  symbol = 0;
+  waitingByte = -1;
+  tookInput = false;
+  finished = false;
+  // Appending to the stream being read could move the memory under the walk.
+  if (&source == &output) return DecodeStatus::kOutputFull;
+
+  const std::uint64_t size = source.Size();
+  std::uint64_t at = source.Position();
+  if (at >= size) return DecodeStatus::kComplete;
+
+  std::uint8_t chunk[kOutputChunk];
+  for (;;) {
+    const Result result = Decode(
+        std::span<const std::uint8_t>(source.Data() + at, static_cast<std::size_t>(size - at)),
+        chunk);
+    at += result.consumed;
+    source.SetPosition(at);
+    if (result.produced != 0 &&
+        FAILED(output.Write(chunk, static_cast<ULONG>(result.produced), nullptr))) {
+      // An output that cannot grow ends the decoding.
+      return DecodeStatus::kOutputFull;
+    }
+    if (result.status != DecodeStatus::kOutputFull) return result.status;
+  }
 }

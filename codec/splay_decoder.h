@@ -4,9 +4,12 @@
 // symbol chooses the state of the next one.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 
+#include "codec/decode_status.h"
 #include "codec/memory_stream.h"
 
 class SplayDecoder {
@@ -24,13 +27,30 @@ class SplayDecoder {
   // is left as it is. A state count of zero or less means the default.
   void Init(int states);
 
+  struct Result {
+    DecodeStatus status = DecodeStatus::kComplete;
+    std::size_t consumed = 0;  // input bytes taken
+    std::size_t produced = 0;  // output bytes written
+  };
+
+  // Decodes `input` into `output`, writing no further than its size, and
+  // goes on from where the last call of this form stopped. kOutputFull: a
+  // decoded byte found no room; call again with the input not yet consumed
+  // and fresh room, and that byte comes first. kComplete: the end symbol was
+  // reached, or the input ended with its code whole in the last byte's spare
+  // bits (where a writer leaves it), or the input was empty. kCutShort: the
+  // input ended before that. After either the stream is over and later
+  // calls decode nothing. Input after the end symbol is left unconsumed.
+  Result Decode(std::span<const std::uint8_t> input, std::span<std::uint8_t> output) noexcept;
+
   // Decodes the input from its position up to its size and appends the bytes
   // at the output's position. The input's position ends just past the last
-  // byte taken. Decoding stops quietly at an end symbol, at the end of the
-  // input, inside a cut code, or when the output cannot grow. The trees and
-  // the bit buffer carry over to a next call, so each stream wants a fresh
-  // decoder. A stream cannot be decoded into itself; that call does nothing.
-  void Decode(MemoryStream& input, MemoryStream& output) noexcept;
+  // byte taken. Decoding stops at the stream's end, at the end of the input,
+  // inside a cut code, or when the output cannot grow (kOutputFull). Each
+  // call starts at state 0, but the trees and the bit buffer carry over from
+  // the last call, so each stream wants a fresh decoder. A stream cannot be
+  // decoded into itself; that call does nothing and gives kOutputFull.
+  DecodeStatus Decode(MemoryStream& input, MemoryStream& output) noexcept;
 
   int StateCount() const { return stateCount; }
 
@@ -44,4 +64,15 @@ class SplayDecoder {
   std::int32_t state = 0;
   MemoryStream* input = nullptr;
   std::int16_t symbol = 0;
+  // A byte decoded when the output had no room for it; -1 when none waits.
+  std::int16_t waitingByte = -1;
+  // Whether an input byte has been taken since the stream began.
+  bool tookInput = false;
+  // Set once the stream is over, with the status it ended with.
+  bool finished = false;
+  DecodeStatus finishedStatus = DecodeStatus::kComplete;
+
+  // Whether the bits still in the buffer hold the whole code of the end
+  // symbol in the tree of the current state.
+  bool BufferHoldsEndCode(std::uint32_t buffer, int bits) const noexcept;
 };

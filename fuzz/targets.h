@@ -24,6 +24,10 @@ int FuzzSettings(const std::uint8_t* data, std::size_t size);
 // A content stream: the first byte chooses the package version, the rest are
 // the stream's stored bytes, header included where the version has one.
 int FuzzContentStream(const std::uint8_t* data, std::size_t size);
+// Plain bytes stored as the authoring side stores a content stream and
+// decoded back: the first byte chooses the version and the encoding, the
+// rest are the plain bytes.
+int FuzzContentRoundTrip(const std::uint8_t* data, std::size_t size);
 // A whole compound file, opened, walked and loaded as a package.
 int FuzzStorageFile(const std::uint8_t* data, std::size_t size);
 // The text of a registration script, run forwards and backwards.

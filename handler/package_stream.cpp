@@ -1,14 +1,11 @@
-#include "handler/package_stream.h"
-
 #include <array>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
-#include "codec/byte_unscrambler.h"
-#include "codec/content_key.h"
-#include "codec/splay_decoder.h"
+#include "codec/content_stream.h"
 #include "handler/protocol_handler.h"
 #include "package/inner_path.h"
 #include "package/package_access.h"
@@ -78,34 +75,6 @@ class OpenedStream {
   std::unique_ptr<platform::StorageStream> stream_;
 };
 
-}  // namespace
-
-ContentEncoding ContentEncodingOf(const std::uint8_t* header, std::size_t available) {
-  ContentEncoding encoding;
-  if (available >= 1) encoding.scrambled = header[0] != 0;
-  if (available >= 2) encoding.compressed = header[1] != 0;
-  return encoding;
-}
-
-void DecodeContentPayload(ContentEncoding encoding, MemoryStream& payload, MemoryStream& response) {
-  payload.Rewind();
-  MemoryStream decoded(0, 4096, nullptr);
-  MemoryStream* plain = &payload;
-  if (encoding.compressed) {
-    MemoryStream* target = encoding.scrambled ? &decoded : &response;
-    SplayDecoder decoder(32);
-    decoder.Decode(payload, *target);
-    target->Rewind();
-    plain = target;
-  }
-  if (encoding.scrambled) {
-    Unscramble(*plain, response, ContentKey());
-    response.Rewind();
-  }
-}
-
-namespace {
-
 ErrorPageId PageOfRefusal(AccessRefusal reason) {
   switch (reason) {
     case AccessRefusal::kNoValidPassword:
@@ -132,15 +101,13 @@ PackageAccess CheckAccessOrServePage(RequestPolicy& policy, const char* packageP
 void ProtocolHandler::ServePackageStream(const char16_t* filePath, const char* queryPassword) {
   NarrowBuffer packagePath;
   packagePath.AssignWide(filePath);
-  ContentEncoding encoding;
   PackageAccess access =
       CheckAccessOrServePage(policy, packagePath.Text(), queryPassword, innerPath.Text());
   packageVersion = access.version;
   innerPath.Assign(access.innerPath.c_str());
   platform::Storage* openRoot = access.package->Root();
 
-  MemoryStream raw(0, 4096, nullptr);
-  MemoryStream* destination = response;
+  MemoryStream stored(0, 4096, nullptr);
   {
     // A package whose root the policy keeps open is read from that root,
     // with no lock: only this request uses it.
@@ -153,25 +120,23 @@ void ProtocolHandler::ServePackageStream(const char16_t* filePath, const char* q
     SetMimeTypeFromName(names.back().c_str());
     opened.Open(names.back().c_str());
 
-    if (packageVersion >= kFirstVersionWithHeader) {
-      std::array<std::uint8_t, kContentHeaderBytes> header{};
-      ULONG available = opened.Read(&header[0], 1);
-      if (available == 1) available += opened.Read(&header[1], 1);
-      encoding = ContentEncodingOf(header.data(), available);
-    }
-    response->Rewind();
-    if (encoding.scrambled || encoding.compressed) destination = &raw;
+    // The stored bytes, header and payload, are read whole; they are decoded
+    // once the package is closed.
     std::array<std::uint8_t, kChunkSize> chunk;
     ULONG delivered = 0;
     do {
       delivered = opened.Read(chunk.data(), kChunkSize);
-      if (delivered != 0) destination->Write(chunk.data(), delivered, nullptr);
+      if (delivered != 0) stored.Write(chunk.data(), delivered, nullptr);
     } while (delivered == kChunkSize);
   }
 
-  // The package goes back to the policy before the decoding, which needs it
-  // no more.
+  // The package goes back to the policy before the decoding, which needs it no
+  // more.
   access.package.reset();
-  // Decoding needs no lock: the package is closed again.
-  DecodeContentPayload(encoding, *destination, *response);
+  // Decoding needs no lock: the package is closed again. A stream cut short
+  // is served as far as it decodes.
+  response->Rewind();
+  DecodeContentStream(packageVersion, std::span<const std::uint8_t>(stored.Data(), stored.Size()),
+                      *response);
+  response->Rewind();
 }

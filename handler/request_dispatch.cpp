@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "codec/ascii.h"
 #include "handler/protocol_handler.h"
 #include "platform/file.h"
 

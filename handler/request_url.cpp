@@ -4,6 +4,7 @@
 #include <array>
 #include <vector>
 
+#include "codec/ascii.h"
 #include "platform/url.h"
 
 namespace {
@@ -15,15 +16,10 @@ template <typename Char>
 constexpr std::size_t npos = View<Char>::npos;
 
 template <typename Char>
-Char LowerAscii(Char c) {
-  return c >= Char('A') && c <= Char('Z') ? static_cast<Char>(c + ('a' - 'A')) : c;
-}
-
-template <typename Char>
 bool EqualsIgnoringAsciiCase(View<Char> text, std::string_view lowerWord) {
   if (text.size() != lowerWord.size()) return false;
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (LowerAscii(text[i]) != static_cast<Char>(lowerWord[i])) return false;
+    if (AsciiLower(text[i]) != static_cast<Char>(lowerWord[i])) return false;
   }
   return true;
 }

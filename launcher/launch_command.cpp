@@ -2,17 +2,13 @@
 
 #include <algorithm>
 
+#include "codec/ascii.h"
+
 namespace launcher {
 namespace {
 
 constexpr char kQuote = '"';
 constexpr std::string_view kScheme = "x-qzv://";
-
-char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) { return LowerAscii(x) == LowerAscii(y); });
-}
 
 // A quoted name is what lies between its leading quotes and the next quote;
 // words after that quote are dropped. A text of quotes only has no such name
@@ -51,7 +47,7 @@ bool IsPackageName(std::string_view normalisedFileText) {
   const std::size_t lastDot = normalisedFileText.rfind('.');
   if (lastDot == std::string_view::npos) return false;
   const std::string_view extension = normalisedFileText.substr(lastDot);
-  return EqualsIgnoringAsciiCase(extension, ".amb") || EqualsIgnoringAsciiCase(extension, ".qzv");
+  return AsciiEqualFolded(extension, ".amb") || AsciiEqualFolded(extension, ".qzv");
 }
 
 std::variant<std::string, Refusal> BuildLaunchCommand(std::string_view browserPath,

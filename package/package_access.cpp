@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 
+#include "codec/ascii.h"
 #include "package/password_prompt.h"
 #include "package/request_policy.h"
 #include "package/settings.h"
@@ -63,7 +64,7 @@ PackageLock::~PackageLock() { mutex_.Unlock(); }
 std::string PackageMutexName(const char* packagePath) {
   std::string name(packagePath);
   for (char& c : name) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    c = AsciiUpper(c);
     if (c == '\\') c = '/';
   }
   return name;

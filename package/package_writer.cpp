@@ -3,8 +3,10 @@
 #include <cstdlib>
 #include <utility>
 
+#include "codec/ascii.h"
 #include "codec/byte_unscrambler.h"
 #include "codec/content_key.h"
+#include "codec/content_stream.h"
 #include "codec/splay_encoder.h"
 #include "codec/text_buffer.h"
 #include "package/inner_path.h"
@@ -14,8 +16,6 @@
 namespace {
 
 constexpr char16_t kSettingsStreamName[] = u"_settings";
-// Content streams carry their header from this package version on.
-constexpr double kHeaderVersion = 1.4;
 constexpr std::int16_t kVariantTrue = -1;
 
 // The version text in the code page the reader sees it in.
@@ -24,18 +24,6 @@ NarrowBuffer NarrowVersionText(std::u16string_view versionText) {
   NarrowBuffer narrow;
   narrow.AssignWide(text.c_str());
   return narrow;
-}
-
-char16_t FoldedAscii(char16_t c) {
-  return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c - u'A' + u'a') : c;
-}
-
-bool SameName(std::u16string_view a, std::u16string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (FoldedAscii(a[i]) != FoldedAscii(b[i])) return false;
-  }
-  return true;
 }
 
 std::vector<std::uint8_t> Scrambled(std::span<const std::uint8_t> plain) {
@@ -111,7 +99,7 @@ double PackageVersionNumber(std::u16string_view versionText) {
 std::vector<std::uint8_t> EncodeContentStream(double packageVersion,
                                               std::span<const std::uint8_t> plain,
                                               StreamEncoding encoding) {
-  const bool hasHeader = packageVersion >= kHeaderVersion;
+  const bool hasHeader = packageVersion >= kFirstVersionWithHeader;
   const bool scramble =
       !hasHeader || encoding == StreamEncoding::Scramble || encoding == StreamEncoding::Both;
   const bool compress =
@@ -140,13 +128,13 @@ struct PackageWriter::Folder {
 
   Folder* FindFolder(std::u16string_view wanted) {
     for (Folder& folder : folders) {
-      if (SameName(folder.name, wanted)) return &folder;
+      if (AsciiEqualFolded(folder.name, wanted)) return &folder;
     }
     return nullptr;
   }
   bool HasStream(std::u16string_view wanted) const {
     for (const Stream& stream : streams) {
-      if (SameName(stream.name, wanted)) return true;
+      if (AsciiEqualFolded(stream.name, wanted)) return true;
     }
     return false;
   }

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "codec/ascii.h"
 #include "codec/mime_types.h"
 #include "platform/unique.h"
 #include "platform/utf8.h"
@@ -21,11 +22,9 @@ namespace {
 // How far into a page a declared charset is looked for, as browsers do.
 constexpr std::size_t kCharsetWindow = 1024;
 
-char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 std::string AsciiLowered(std::string_view text) {
   std::string lowered(text);
-  std::transform(lowered.begin(), lowered.end(), lowered.begin(), AsciiLower);
+  std::transform(lowered.begin(), lowered.end(), lowered.begin(), AsciiLower<char>);
   return lowered;
 }
 

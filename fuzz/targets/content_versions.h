@@ -1,4 +1,4 @@
-// The package versions the content stream target chooses from: below and
+// The package versions the content stream targets choose from: below and
 // from the version that brings the stream header.
 #pragma once
 

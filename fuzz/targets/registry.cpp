@@ -10,6 +10,7 @@ constexpr FuzzTarget kTargets[] = {
     {"request_url", &FuzzRequestUrl},
     {"settings", &FuzzSettings},
     {"content_stream", &FuzzContentStream},
+    {"content_round_trip", &FuzzContentRoundTrip},
     {"storage_file", &FuzzStorageFile},
     {"registry_script", &FuzzRegistryScript},
 #ifndef _WIN32

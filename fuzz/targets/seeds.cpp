@@ -135,6 +135,27 @@ std::vector<Seed> ContentSeeds() {
   return seeds;
 }
 
+// Each version with each encoding, over sample content, no content, and bytes
+// that take the splay code's longest paths.
+std::vector<Seed> RoundTripSeeds() {
+  std::vector<Seed> seeds;
+  std::vector<std::uint8_t> everyValue(256);
+  for (int i = 0; i < 256; ++i) everyValue[i] = static_cast<std::uint8_t>(255 - i);
+  const std::pair<const char*, std::vector<std::uint8_t>> contents[] = {
+      {"sample", SampleContent()}, {"empty", {}}, {"every-value", everyValue}};
+  for (std::size_t e = 0; e < std::size(kEncodings); ++e) {
+    for (std::size_t v = 0; v < kContentVersions.size(); ++v) {
+      const auto choice = static_cast<std::uint8_t>(e * kContentVersions.size() + v);
+      for (const auto& [name, content] : contents) {
+        seeds.push_back({"v" + std::to_string(kContentVersions[v]).substr(0, 3) + "-" +
+                             kEncodingNames[e] + "-" + name,
+                         Prefixed(choice, content)});
+      }
+    }
+  }
+  return seeds;
+}
+
 struct PackageSeed {
   const char* name;
   const char16_t* versionText;
@@ -250,6 +271,7 @@ std::vector<Seed> MakeSeeds(const std::string& target) {
   if (target == "request_url") return RequestSeeds();
   if (target == "settings") return SettingsSeeds();
   if (target == "content_stream") return ContentSeeds();
+  if (target == "content_round_trip") return RoundTripSeeds();
   if (target == "storage_file") return StorageSeeds();
   if (target == "compound_file") return CompoundFileSeeds();
   if (target == "registry_script") return RegistryScriptSeeds();

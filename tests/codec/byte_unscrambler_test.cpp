@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -189,6 +191,29 @@ TEST(ContentKey, IsTheConstantInUppercaseHexadecimal) {
   const unsigned long value = std::strtoul(key, nullptr, 16);
   NarrowBuffer again;
   EXPECT_STREQ(again.Format("%lX", value), key);
+}
+
+}  // namespace
+
+namespace {
+
+// Pieces of any size, the longest as long as a piece may be, carry the key
+// on from one to the next: the bytes come out as from the definition.
+TEST(ByteUnscrambler, AStreamInPiecesKeepsTheKeyGoing) {
+  const std::string key = "9E3779B";
+  const std::vector<std::uint8_t> stored = PseudoRandomBytes(3 * StreamUnscrambler::kPieceBytes);
+  for (const std::size_t piece :
+       {std::size_t{1}, std::size_t{5}, std::size_t{4096}, StreamUnscrambler::kPieceBytes}) {
+    SCOPED_TRACE(piece);
+    StreamUnscrambler unscrambler(key.c_str(), piece);
+    std::vector<std::uint8_t> plain(stored.size());
+    for (std::size_t at = 0; at < stored.size(); at += piece) {
+      const std::size_t n = std::min(piece, stored.size() - at);
+      unscrambler.Unscramble(std::span(stored).subspan(at, n), plain.data() + at);
+    }
+    EXPECT_EQ(plain, UnscrambledByDefinition(stored, key));
+  }
+  EXPECT_THROW(StreamUnscrambler(""), int);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <iterator>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -29,14 +30,15 @@ Bytes Content(const MemoryStream& stream) {
 struct Decoded {
   Bytes output;
   std::uint64_t inputPosition;
+  DecodeStatus status;
 };
 
 Decoded DecodeWith(SplayDecoder& decoder, const Bytes& input) {
   MemoryStream in(0, 4096, nullptr);
   MemoryStream out(0, 4096, nullptr);
   Fill(in, input);
-  decoder.Decode(in, out);
-  return {Content(out), in.Position()};
+  const DecodeStatus status = decoder.Decode(in, out);
+  return {Content(out), in.Position(), status};
 }
 
 Decoded Decode(const Bytes& input, int states = 32) {
@@ -62,27 +64,33 @@ struct DecodeCase {
   Bytes input;
   Bytes output;
   std::uint64_t inputPosition;
+  DecodeStatus status;
 };
+
+constexpr DecodeStatus kComplete = DecodeStatus::kComplete;
+constexpr DecodeStatus kCutShort = DecodeStatus::kCutShort;
 
 TEST(SplayDecoderTest, DecodesHandWorkedInputs) {
   const DecodeCase cases[] = {
-      {"empty input", {}, {}, 0},
-      {"initial code of 0x41", {0x42}, {0x41}, 1},
-      {"next state has its initial tree", {0x42, 0x43}, {0x41, 0x42}, 2},
-      {"nine zero bits reach symbol 255", {0x00, 0x00}, {0xFF}, 2},
-      {"end symbol first", {0x00, 0x80}, {}, 2},
+      {"empty input", {}, {}, 0, kComplete},
+      // Whole codes, but no end symbol after them: the stream was cut.
+      {"initial code of 0x41", {0x42}, {0x41}, 1, kCutShort},
+      {"next state has its initial tree", {0x42, 0x43}, {0x41, 0x42}, 2, kCutShort},
+      {"nine zero bits reach symbol 255", {0x00, 0x00}, {0xFF}, 2, kCutShort},
+      {"end symbol first", {0x00, 0x80}, {}, 2, kComplete},
       // Symbol 0 leaves state 0 in state 0, whose splayed tree now codes it as 1111.
-      {"splay towards the left", {0x01, 0xF0}, {0x00, 0x00}, 2},
+      {"splay towards the left", {0x01, 0xF0}, {0x00, 0x00}, 2, kCutShort},
       // 254 goes to state 30, 0 back to state 0, whose tree now codes 254 as 0000.
-      {"splay towards the right", {0xFF, 0x01, 0x00}, {0xFE, 0x00, 0xFE}, 3},
-      {"code cut by the end of input", {0x42, 0x00}, {0x41}, 2},
-      {"data after the end symbol", {0x42, 0x00, 0x80, 0x55, 0x66}, {0x41}, 3},
+      {"splay towards the right", {0xFF, 0x01, 0x00}, {0xFE, 0x00, 0xFE}, 3, kCutShort},
+      {"code cut by the end of input", {0x42, 0x00}, {0x41}, 2, kCutShort},
+      {"data after the end symbol", {0x42, 0x00, 0x80, 0x55, 0x66}, {0x41}, 3, kComplete},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const Decoded decoded = Decode(c.input);
     EXPECT_EQ(decoded.output, c.output);
     EXPECT_EQ(decoded.inputPosition, c.inputPosition);
+    EXPECT_EQ(decoded.status, c.status);
   }
 }
 
@@ -123,7 +131,7 @@ TEST(SplayDecoderTest, PositionAtOrPastTheEndDecodesNothing) {
 TEST(SplayDecoderTest, StreamDecodedIntoItselfIsLeftAlone) {
   MemoryStream stream(0, 4096, nullptr);
   Fill(stream, {0x42, 0x43});
-  SplayDecoder().Decode(stream, stream);
+  EXPECT_EQ(SplayDecoder().Decode(stream, stream), DecodeStatus::kOutputFull);
   EXPECT_EQ(Content(stream), (Bytes{0x42, 0x43}));
   EXPECT_EQ(stream.Position(), 0u);
 }
@@ -135,14 +143,17 @@ TEST(SplayDecoderTest, FreshDecodersAgreeOnTheSameStream) {
   EXPECT_EQ(Decode(encoded).output, data);
 }
 
-// Decodes the encoder's output and checks it gives the data back, the input
-// position ends just past the byte that completed the end symbol, and a
-// guard byte is appended only where the data would otherwise lose bytes.
+// Decodes the encoder's output and checks it gives the data back whole, the
+// input position ends just past the byte that completed the end symbol, the
+// stream without its last byte is cut short, and a guard byte is appended
+// only where the data would otherwise lose bytes.
 void ExpectRoundTrip(const Bytes& data, int* guardBytes = nullptr) {
   SplayEncoder encoder;
   const Bytes encoded = encoder.Encode(data);
   const Decoded decoded = Decode(encoded);
   ASSERT_EQ(decoded.output, data);
+  EXPECT_EQ(decoded.status, kComplete);
+  EXPECT_EQ(Decode(Bytes(encoded.begin(), encoded.end() - 1)).status, kCutShort);
   const bool guarded = encoder.AppendedGuardByte();
   EXPECT_EQ(decoded.inputPosition, encoded.size() - (guarded ? 1 : 0));
   if (!guarded) return;
@@ -152,6 +163,49 @@ void ExpectRoundTrip(const Bytes& data, int* guardBytes = nullptr) {
   const Bytes shortened = Decode(unguarded).output;
   ASSERT_LT(shortened.size(), data.size());
   EXPECT_TRUE(std::equal(shortened.begin(), shortened.end(), data.begin()));
+}
+
+// Output spans of every few sizes, the decoder going on after each full one,
+// give the bytes and the ending of one decode into ample room; a byte that
+// found no room comes first in the next span.
+TEST(SplayDecoderTest, GoesOnWhereAFullOutputStoppedIt) {
+  const Bytes data = PseudoRandom(5000, 3, 30);
+  const Bytes encoded = SplayEncode(data);
+  const Bytes cut(encoded.begin(), encoded.begin() + encoded.size() / 2);
+  for (const Bytes* input : {&encoded, &cut}) {
+    const Decoded ample = Decode(*input);
+    for (const std::size_t room : {1u, 2u, 7u, 4096u}) {
+      SCOPED_TRACE(testing::Message() << "room " << room << ", input " << input->size());
+      SplayDecoder decoder;
+      std::span<const std::uint8_t> rest(*input);
+      Bytes output;
+      Bytes piece(room);
+      SplayDecoder::Result result;
+      do {
+        result = decoder.Decode(rest, piece);
+        ASSERT_LE(result.produced, room);
+        if (result.status == DecodeStatus::kOutputFull) ASSERT_EQ(result.produced, room);
+        output.insert(output.end(), piece.begin(), piece.begin() + result.produced);
+        rest = rest.subspan(result.consumed);
+      } while (result.status == DecodeStatus::kOutputFull);
+      EXPECT_EQ(output, ample.output);
+      EXPECT_EQ(result.status, ample.status);
+      EXPECT_EQ(input->size() - rest.size(), ample.inputPosition);
+      // The stream is over: a further call takes and gives nothing.
+      const SplayDecoder::Result after = decoder.Decode(*input, piece);
+      EXPECT_EQ(after.status, ample.status);
+      EXPECT_EQ(after.consumed + after.produced, 0u);
+    }
+  }
+  // No room at all: nothing is taken that would be lost.
+  SplayDecoder decoder;
+  const SplayDecoder::Result none = decoder.Decode(encoded, {});
+  EXPECT_EQ(none.status, DecodeStatus::kOutputFull);
+  EXPECT_EQ(none.produced, 0u);
+  Bytes one(1);
+  const SplayDecoder::Result first = decoder.Decode(std::span(encoded).subspan(none.consumed), one);
+  EXPECT_EQ(first.produced, 1u);
+  EXPECT_EQ(one[0], data[0]);
 }
 
 TEST(SplayCodecTest, RoundTripsShapedData) {

@@ -1082,4 +1082,27 @@ TEST_F(ToolTest, LsShowsTheTreeWithSizesAndFlags) {
   EXPECT_TRUE(Contains(Unix(ls.out), "pages/\n")) << ls.out;
 }
 
+// A stream whose splay code was cut is listed as damaged, beside its whole
+// neighbour, and ls ends with the status of an unreadable stream.
+TEST_F(ToolTest, LsMarksAStreamWhoseCodeIsCutShort) {
+  const fs::path path = dir / "cut.amb";
+  PackageWriterSettings settings;
+  settings.settings.versionText = u"1.9";
+  settings.settings.startFile = u"whole.htm";
+  PackageWriter writer(path.u16string().c_str(), settings);
+  const auto plain = PatternBytes(3000, 9);
+  std::vector<std::uint8_t> cut = EncodeContentStream(1.9, plain, StreamEncoding::Both);
+  cut.resize(cut.size() / 2);
+  ASSERT_EQ(writer.AddStream(u"whole.htm", plain, StreamEncoding::Both), S_OK);
+  ASSERT_EQ(writer.AddRawStream(u"cut.htm", cut), S_OK);
+  ASSERT_EQ(writer.Commit(), S_OK);
+  const RunResult ls = Run({"ls", Arg(path)});
+  EXPECT_EQ(ls.status, 1) << Shown(ls);
+  const std::string cutRow =
+      std::to_string(cut.size()) + "  scrambled compressed     damaged  cut.htm\n";
+  EXPECT_TRUE(Contains(Unix(ls.out), cutRow)) << ls.out;
+  EXPECT_TRUE(Contains(Unix(ls.out), "3000  whole.htm\n")) << ls.out;
+  EXPECT_TRUE(Contains(ls.err, "1 stream could not be read or decoded")) << Shown(ls);
+}
+
 }  // namespace

@@ -3,15 +3,12 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "codec/ascii.h"
 #include "platform/file_tree.h"
 #include "platform/storage.h"
 #include "tools/ambrel/text.h"
 
 namespace {
-
-char16_t FoldedAscii(char16_t c) {
-  return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c - u'A' + u'a') : c;
-}
 
 bool IsControl(char16_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 // The marks, embeddings, overrides and isolates that reorder text on a
@@ -37,15 +34,11 @@ bool HasUnpairedSurrogate(std::u16string_view name) {
 }  // namespace
 
 bool SameElementName(std::u16string_view a, std::u16string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(),
-                    [](char16_t x, char16_t y) { return FoldedAscii(x) == FoldedAscii(y); });
+  return AsciiEqualFolded(a, b);
 }
 
 bool ElementNameLess(std::u16string_view a, std::u16string_view b) {
-  const bool less = std::lexicographical_compare(
-      a.begin(), a.end(), b.begin(), b.end(),
-      [](char16_t x, char16_t y) { return FoldedAscii(x) < FoldedAscii(y); });
+  const bool less = AsciiLessFolded(a, b);
   if (less || !SameElementName(a, b)) return less;
   return a < b;
 }

@@ -4,10 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "codec/byte_unscrambler.h"
-#include "codec/content_key.h"
 #include "codec/memory_stream.h"
-#include "codec/splay_decoder.h"
 #include "package/package_access.h"
 #include "tools/ambrel/names.h"
 #include "tools/ambrel/text.h"
@@ -26,16 +23,6 @@ std::string LockNameOf(const fs::path& path) {
   NarrowBuffer narrow;
   narrow.AssignWide(text.c_str());
   return narrow.Text();
-}
-
-void CopyInto(MemoryStream& stream, std::span<const std::uint8_t> bytes) {
-  // Write takes a 32-bit count; streams are far smaller than that.
-  if (!bytes.empty()) stream.Write(bytes.data(), static_cast<ULONG>(bytes.size()), nullptr);
-  stream.Rewind();
-}
-
-std::vector<std::uint8_t> ContentOf(MemoryStream& stream) {
-  return std::vector<std::uint8_t>(stream.Data(), stream.Data() + stream.Size());
 }
 
 }  // namespace
@@ -107,36 +94,16 @@ HRESULT ReadStoredStream(platform::Storage& storage, const std::u16string& name,
 bool DecodeStoredStream(double version, std::span<const std::uint8_t> stored,
                         DecodedStream& decoded) {
   decoded = DecodedStream{};
-  decoded.hasHeader = version >= kFirstVersionWithHeader;
-  std::span<const std::uint8_t> payload = stored;
-  if (decoded.hasHeader) {
-    if (!payload.empty()) {
-      decoded.scrambled = payload[0] != 0;
-      payload = payload.subspan(1);
-      if (!payload.empty()) {
-        decoded.compressed = payload[0] != 0;
-        payload = payload.subspan(1);
-      }
-    }
-  }
+  const ContentHeader header = ContentHeaderOf(version, stored);
+  decoded.hasHeader = header.present;
+  decoded.scrambled = header.encoding.scrambled;
+  decoded.compressed = header.encoding.compressed;
   try {
-    MemoryStream raw(0, 4096, nullptr);
-    CopyInto(raw, payload);
-    MemoryStream splayDecoded(0, 4096, nullptr);
-    MemoryStream* plain = &raw;
-    if (decoded.compressed) {
-      SplayDecoder decoder(32);
-      decoder.Decode(raw, splayDecoded);
-      splayDecoded.Rewind();
-      plain = &splayDecoded;
-    }
-    if (decoded.scrambled) {
-      MemoryStream unscrambled(0, 4096, nullptr);
-      Unscramble(*plain, unscrambled, ContentKey());
-      decoded.plain = ContentOf(unscrambled);
-    } else {
-      decoded.plain = ContentOf(*plain);
-    }
+    MemoryStream plain(0, 4096, nullptr);
+    const ContentDecodeResult result = DecodeContentStream(version, stored, plain);
+    decoded.status = result.status;
+    if (result.status == DecodeStatus::kOutputFull) return false;
+    decoded.plain.assign(plain.Data(), plain.Data() + plain.Size());
     return true;
   } catch (...) {
     decoded.plain.clear();

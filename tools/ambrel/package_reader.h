@@ -11,15 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "codec/content_stream.h"
 #include "package/settings.h"
 #include "platform/storage.h"
 #include "tools/ambrel/files.h"
 
 class PackageLock;
-
-// Packages of this version and later start every content stream with the
-// two flag bytes.
-inline constexpr double kFirstVersionWithHeader = 1.4;
 
 class PackageReader {
  public:
@@ -63,14 +60,15 @@ struct DecodedStream {
   bool hasHeader = false;  // false below version 1.4: both steps apply
   bool scrambled = true;
   bool compressed = true;
+  // kCutShort: the stream is damaged and `plain` is what decodes of it.
+  DecodeStatus status = DecodeStatus::kComplete;
   std::vector<std::uint8_t> plain;
 };
 
-// Decodes a content stream's stored bytes as the handler does: the header
-// (from version 1.4 on, a missing flag byte counting as set), then splay
-// decoding, then unscrambling. False when the codec gave up (damaged data
-// that it could not even partly decode raises nothing: it decodes what it
-// can, as the handler does).
+// Decodes a content stream's stored bytes as the handler does (see
+// DecodeContentStream). A stream cut short decodes as far as it goes, as the
+// handler serves it, and `status` says so. False, with `plain` empty, when
+// the plain bytes could not all be held.
 bool DecodeStoredStream(double version, std::span<const std::uint8_t> stored,
                         DecodedStream& decoded);
 

@@ -26,7 +26,9 @@ constexpr const char* kUsage =
     "required) and the tree of its sub-storages and streams: for each stream\n"
     "its stored size in bytes, the header flags that say how it is encoded\n"
     "(scrambled, compressed; packages older than version 1.4 have no header\n"
-    "and every stream is both) and its decoded size in bytes.\n";
+    "and every stream is both) and its decoded size in bytes, or 'damaged'\n"
+    "when its stored code is cut short. Exit status 1 when a stream cannot be\n"
+    "read or is damaged.\n";
 
 struct Totals {
   std::size_t streams = 0;
@@ -103,7 +105,8 @@ void PrintStreamRow(const Row& row, Totals& totals) {
   }
   ++totals.streams;
   totals.stored += row.stored.size();
-  if (!row.whole) {
+  // A stream whose code ends early is served only as far as it goes.
+  if (!row.whole || row.decoded.status == DecodeStatus::kCutShort) {
     ++totals.unreadable;
     PrintRow(storedText, HeaderText(row.decoded), "damaged", row.depth, row.name);
     return;

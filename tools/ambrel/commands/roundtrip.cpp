@@ -11,8 +11,8 @@
 
 #include "codec/byte_unscrambler.h"
 #include "codec/content_key.h"
+#include "codec/content_stream.h"
 #include "codec/memory_stream.h"
-#include "codec/splay_decoder.h"
 #include "codec/splay_encoder.h"
 #include "tools/ambrel/command_error.h"
 #include "tools/ambrel/commands.h"
@@ -28,17 +28,14 @@ constexpr const char* kUsage =
     "as the handler reads one, and shows the sizes on the way. Exit status 1\n"
     "when FILE cannot be read or comes back different.\n";
 
-// Runs stored bytes through the reader's order: splay-decode, then unscramble.
-std::vector<std::uint8_t> DecodeStored(std::span<const std::uint8_t> stored, const char* key) {
-  MemoryStream raw(0, 4096, nullptr);
-  MemoryStream decoded(0, 4096, nullptr);
+// Stored bytes with no header are both scrambled and compressed, as in a
+// package older than the stream header; the handler's decoder reads them so.
+constexpr double kVersionWithoutHeader = 0.0;
+static_assert(kVersionWithoutHeader < kFirstVersionWithHeader);
+
+std::vector<std::uint8_t> DecodeStored(std::span<const std::uint8_t> stored) {
   MemoryStream plain(0, 4096, nullptr);
-  raw.Write(stored.data(), static_cast<ULONG>(stored.size()), nullptr);
-  raw.Rewind();
-  SplayDecoder decoder(32);
-  decoder.Decode(raw, decoded);
-  decoded.Rewind();
-  Unscramble(decoded, plain, key);
+  DecodeContentStream(kVersionWithoutHeader, stored, plain);
   return {plain.Data(), plain.Data() + plain.Size()};
 }
 
@@ -64,7 +61,7 @@ int RunRoundTrip(int argc, char** argv) {
   const char* key = ContentKey();
   const std::vector<std::uint8_t> scrambled = Scramble(original, key);
   const std::vector<std::uint8_t> stored = SplayEncode(scrambled);
-  const std::vector<std::uint8_t> restored = DecodeStored(stored, key);
+  const std::vector<std::uint8_t> restored = DecodeStored(stored);
   const bool same = restored == original;
 
   std::printf("%s\n", file);

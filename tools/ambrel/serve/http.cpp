@@ -14,6 +14,8 @@
 #include <optional>
 #include <thread>
 
+#include "codec/ascii.h"
+
 namespace {
 
 constexpr int kListenBacklog = 1024;
@@ -158,12 +160,7 @@ MHD_Response* ResponseFor(HttpBody& body, std::uint64_t first, std::uint64_t len
 }  // namespace
 
 bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
+  return AsciiEqualFolded(a, b);
 }
 
 std::string DecodePercentEscapes(std::string_view text) {

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <utility>
 
+#include "codec/ascii.h"
 #include "codec/mime_types.h"
 #include "tools/ambrel/fetch.h"
 #include "tools/ambrel/password.h"
@@ -254,7 +255,7 @@ void ServeServer::Stop() { http_.Stop(); }
 std::optional<std::string> ServeServer::ScopeOfHost(const std::string* host) const {
   if (host == nullptr) return std::nullopt;
   std::string name = *host;
-  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char& c : name) c = AsciiLower(c);
   if (const std::size_t colon = name.rfind(':'); colon != std::string::npos) {
     if (name.substr(colon + 1) != std::to_string(port_)) return std::nullopt;
     name.resize(colon);
@@ -277,7 +278,7 @@ std::string ServeServer::HostOf(const std::string& document) {
     if (label.size() >= 24) break;
     const auto byte = static_cast<unsigned char>(c);
     if (byte < 0x80 && std::isalnum(byte)) {
-      label.push_back(static_cast<char>(std::tolower(byte)));
+      label.push_back(AsciiLower(c));
     } else if (!label.empty() && label.back() != '-') {
       label.push_back('-');
     }

@@ -1,0 +1,15 @@
+// How a decoding call ended, so that a damaged stream can be told from a
+// whole one and either from an output that ran out of room.
+#pragma once
+
+#include <cstdint>
+
+enum class DecodeStatus : std::uint8_t {
+  // The whole stream was decoded: its end was reached where it was coded.
+  kComplete,
+  // The input ended before the stream's end: in the middle of a code, or
+  // before the end that the coder always writes. What came before is output.
+  kCutShort,
+  // The output could take no more; more bytes would have followed.
+  kOutputFull,
+};

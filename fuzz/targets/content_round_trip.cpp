@@ -1,0 +1,58 @@
+// Plain bytes stored as the authoring side stores a content stream (scrambled
+// and splay-coded as the version and encoding ask), then decoded as the
+// handler decodes it: the plain bytes must come back whole, and the stored
+// bytes cut by their last one must decode cut short to a part of them.
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <span>
+#include <vector>
+
+#include "codec/content_stream.h"
+#include "fuzz/targets.h"
+#include "fuzz/targets/content_versions.h"
+#include "package/package_writer.h"
+
+namespace {
+
+constexpr StreamEncoding kEncodings[] = {StreamEncoding::None, StreamEncoding::Scramble,
+                                         StreamEncoding::Compress, StreamEncoding::Both};
+
+[[noreturn]] void Broken(const char* what) {
+  std::fprintf(stderr, "content round trip: %s\n", what);
+  std::abort();
+}
+
+std::vector<std::uint8_t> Decoded(double version, std::span<const std::uint8_t> stored,
+                                  ContentDecodeResult& result) {
+  MemoryStream plain(0, 4096, nullptr);
+  result = DecodeContentStream(version, stored, plain);
+  return {plain.Data(), plain.Data() + plain.Size()};
+}
+
+}  // namespace
+
+int FuzzContentRoundTrip(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  const double version = ContentVersionFor(data[0]);
+  const StreamEncoding encoding = kEncodings[(data[0] / kContentVersions.size()) % 4];
+  const std::span<const std::uint8_t> plain(data + 1, size - 1);
+  const std::vector<std::uint8_t> stored = EncodeContentStream(version, plain, encoding);
+
+  ContentDecodeResult result;
+  const std::vector<std::uint8_t> back = Decoded(version, stored, result);
+  if (result.status != DecodeStatus::kComplete) Broken("a stored stream does not decode whole");
+  if (!std::equal(back.begin(), back.end(), plain.begin(), plain.end())) {
+    Broken("the decoded bytes differ from the plain ones");
+  }
+
+  const ContentHeader header = ContentHeaderOf(version, stored);
+  if (!header.encoding.compressed || stored.size() <= header.size) return 0;
+  const std::vector<std::uint8_t> part =
+      Decoded(version, std::span(stored).first(stored.size() - 1), result);
+  if (result.status != DecodeStatus::kCutShort) Broken("a stream cut by a byte is not cut short");
+  if (part.size() > plain.size() || !std::equal(part.begin(), part.end(), plain.begin())) {
+    Broken("a stream cut short decodes to more than a part of the plain bytes");
+  }
+  return 0;
+}
