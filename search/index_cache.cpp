@@ -66,17 +66,34 @@ bool SyncTree(const fs::path& folder) {
 
 }  // namespace
 
-bool IdentityOf(const fs::path& path, PackageIdentity& identity, std::string& error) {
-  struct stat status {};
-  if (stat(path.c_str(), &status) != 0) {
-    error = std::error_code(errno, std::generic_category()).message();
-    return false;
-  }
+namespace {
+
+void FillIdentity(const struct stat& status, PackageIdentity& identity) {
   identity.device = status.st_dev;
   identity.inode = status.st_ino;
   identity.size = static_cast<std::uint64_t>(status.st_size);
   identity.modifiedNanoseconds =
       static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec;
+}
+
+bool ErrnoFailure(std::string& error) {
+  error = std::error_code(errno, std::generic_category()).message();
+  return false;
+}
+
+}  // namespace
+
+bool IdentityOf(const fs::path& path, PackageIdentity& identity, std::string& error) {
+  struct stat status {};
+  if (stat(path.c_str(), &status) != 0) return ErrnoFailure(error);
+  FillIdentity(status, identity);
+  return true;
+}
+
+bool IdentityOfDescriptor(int descriptor, PackageIdentity& identity, std::string& error) {
+  struct stat status {};
+  if (fstat(descriptor, &status) != 0) return ErrnoFailure(error);
+  FillIdentity(status, identity);
   return true;
 }
 
