@@ -73,8 +73,7 @@ class ServeSearchTest : public testing::Test {
                  {{u"index.htm", Page("Harbour", "Boats in the harbour at low water.")},
                   {u"quay.htm", Page("Light at the quay", "Lanterns on the quay.")}});
     WritePackage(root / "vault.amb",
-                 {{u"index.htm", Page("Vault", "A hidden doubloon and the ledger.")}},
-                 u"gull 7");
+                 {{u"index.htm", Page("Vault", "A hidden doubloon and the ledger.")}}, u"gull 7");
     // The server's index cache: its own, so the test sees what it writes.
     setenv("XDG_CACHE_HOME", cache_->Path().c_str(), 1);
     server_ = std::make_unique<ServeProcess>(root, scratch_->Path());
@@ -110,8 +109,8 @@ class ServeSearchTest : public testing::Test {
 
   static json Results(const std::string& query, const std::string& cookie,
                       const std::string& extra = "") {
-    const auto answer =
-        IndexGet("/search?q=" + httplib::detail::encode_query_param(query) + "&format=json" + extra, cookie);
+    const auto answer = IndexGet(
+        "/search?q=" + httplib::detail::encode_query_param(query) + "&format=json" + extra, cookie);
     if (!answer || answer->status != 200) return json();
     EXPECT_EQ(answer->get_header_value("Content-Type"), "application/json; charset=utf-8");
     return json::parse(answer->body, nullptr, false);
@@ -204,7 +203,8 @@ TEST_F(ServeSearchTest, JsonGivesTheToolsKeysAcrossPackagesAndPackageNarrows) {
     EXPECT_NE(result["snippet"].get<std::string>().find("<b>"), std::string::npos) << result;
   }
   // Stemming reaches every form: "boat" finds "Boats".
-  EXPECT_EQ(Places(Results("boat", cookie)), std::vector<std::string>{"more/harbour.amb/index.htm"});
+  EXPECT_EQ(Places(Results("boat", cookie)),
+            std::vector<std::string>{"more/harbour.amb/index.htm"});
 
   EXPECT_EQ(Places(Results("low water", cookie, "&package=more/harbour.amb")),
             std::vector<std::string>{"more/harbour.amb/index.htm"});
@@ -255,14 +255,15 @@ TEST_F(ServeSearchTest, SuggestionsAreTitlesThatStartWithWhatIsTyped) {
   const std::string cookie = OpenSession();
   const auto titles = [&](const std::string& typed) {
     std::vector<std::string> found;
-    const auto answer = IndexGet("/suggest?q=" + httplib::detail::encode_query_param(typed), cookie);
+    const auto answer =
+        IndexGet("/suggest?q=" + httplib::detail::encode_query_param(typed), cookie);
     if (!answer || answer->status != 200) return std::vector<std::string>{"(failed)"};
     for (const json& suggestion : json::parse(answer->body, nullptr, false))
       found.push_back(suggestion["title"].get<std::string>());
     return found;
   };
-  EXPECT_EQ(titles("ligh"), (std::vector<std::string>{"Light at the quay",
-                                                      "Lighthouse keeping & <lamps>"}));
+  EXPECT_EQ(titles("ligh"),
+            (std::vector<std::string>{"Light at the quay", "Lighthouse keeping & <lamps>"}));
   EXPECT_EQ(titles("  LIGHTHOUSE   k"), std::vector<std::string>{"Lighthouse keeping & <lamps>"});
   EXPECT_EQ(titles("tide t"), std::vector<std::string>{"Tide tables"});
   EXPECT_EQ(titles("keeping"), std::vector<std::string>{});  // starts, not contains
@@ -271,7 +272,8 @@ TEST_F(ServeSearchTest, SuggestionsAreTitlesThatStartWithWhatIsTyped) {
 
 TEST_F(ServeSearchTest, QueriesOfNothingAnswerNothingAndOverlongOnesAreRefused) {
   const std::string cookie = OpenSession();
-  for (const std::string query : {"", "   ", "the of and", "!!! ??? ***", "\"\"", "NOT", "AND OR"}) {
+  for (const std::string query :
+       {"", "   ", "the of and", "!!! ??? ***", "\"\"", "NOT", "AND OR"}) {
     EXPECT_EQ(Results(query, cookie), json::array()) << "'" << query << "'";
   }
   const auto empty = IndexGet("/search?q=", cookie);

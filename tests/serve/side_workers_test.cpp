@@ -9,8 +9,8 @@
 #include <future>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tools/ambrel/serve/http.h"

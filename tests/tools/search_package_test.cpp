@@ -1,6 +1,8 @@
 // A package's index keyed by the file that was read: a package swapped for
 // another after it was opened is indexed under its own identity, and the
 // newcomer gets an index of its own.
+#include "tools/ambrel/search_package.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -11,7 +13,6 @@
 #include "tests/support/package_settings.h"
 #include "tests/support/temp_dir.h"
 #include "tools/ambrel/package_reader.h"
-#include "tools/ambrel/search_package.h"
 
 namespace fs = std::filesystem;
 

@@ -75,10 +75,10 @@ std::unique_ptr<PackageReader> PackageReader::Open(const fs::path& path, std::st
   // Read through a descriptor of its own, so that what is known of the file
   // (its identity) is of the file that is read.
   reader->file_ = OpenRegularFile(path);
-  const HRESULT hr = reader->file_ ? platform::OpenStorageDescriptor(reader->file_.Get(), kReadMode,
-                                                                     reader->root_)
-                                   : platform::OpenStorageFile(Text16OfPath(path).c_str(),
-                                                               kReadMode, reader->root_);
+  const HRESULT hr =
+      reader->file_
+          ? platform::OpenStorageDescriptor(reader->file_.Get(), kReadMode, reader->root_)
+          : platform::OpenStorageFile(Text16OfPath(path).c_str(), kReadMode, reader->root_);
 #else
   const HRESULT hr =
       platform::OpenStorageFile(Text16OfPath(path).c_str(), kReadMode, reader->root_);

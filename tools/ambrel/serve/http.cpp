@@ -481,8 +481,8 @@ int HttpServer::Bind(int port) {
 bool HttpServer::Start() {
   if (!listener_ || daemon_ != nullptr) return false;
   workers_ = std::make_unique<Workers>(limits_.workers);
-  sideWorkers_ = std::make_unique<Workers>(limits_.sideWorkers, std::max<std::size_t>(
-                                                                     limits_.sideWaiting, 1));
+  sideWorkers_ =
+      std::make_unique<Workers>(limits_.sideWorkers, std::max<std::size_t>(limits_.sideWaiting, 1));
   daemon_ = MHD_start_daemon(
       MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr, nullptr,
       &HttpCallbacks::Serve, const_cast<HttpServer*>(this), MHD_OPTION_LISTEN_SOCKET,

@@ -15,7 +15,6 @@ constexpr std::string_view kStyle =
     "<style>body{font-family:sans-serif;margin:2em auto;max-width:42em;padding:0 1em}"
     "li{margin:.3em 0}.error{color:#b00020;font-weight:bold}</style>";
 
-
 bool IsUnreserved(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '.' || c == '_' || c == '~';

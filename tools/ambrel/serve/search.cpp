@@ -230,8 +230,7 @@ std::optional<ServeSearch::Readable> ServeSearch::IndexOf(const std::string& rel
   const fs::path real = fs::weakly_canonical(root_.RealPath() / relative, code);
   if (code) return std::nullopt;
   platform::UniqueFd file = root_.OpenFile(real.native());
-  const std::optional<FileVersion> version =
-      file ? VersionOfDescriptor(file.Get()) : std::nullopt;
+  const std::optional<FileVersion> version = file ? VersionOfDescriptor(file.Get()) : std::nullopt;
   if (!version) return std::nullopt;
   std::unique_ptr<PackageReader> reader;
   const auto readIt = [&]() -> PackageReader* {
@@ -264,8 +263,8 @@ std::optional<ServeSearch::Readable> ServeSearch::IndexOf(const std::string& rel
 
   // Indexed for this session alone, in memory, once it gave the password.
   if (!admits(real.string())) return std::nullopt;
-  const std::shared_ptr<Slot> own = SlotFor("session/" + sessionId + "/" + relative,
-                                            limits_.sessionIndexes, sessionOrder_);
+  const std::shared_ptr<Slot> own =
+      SlotFor("session/" + sessionId + "/" + relative, limits_.sessionIndexes, sessionOrder_);
   const std::lock_guard hold(own->lock);
   if (!own->built || own->built->version != *version) {
     PackageReader* package = readIt();
@@ -338,8 +337,9 @@ void ServeSearch::AnswerSuggest(const SearchAsk& ask, const std::string& session
   if (!typed.empty()) readable = ReadableIndexes(ask, sessionId, admits);
   for (const Readable& index : readable) {
     const std::vector<Suggestion>& titles = index.built->titles;
-    auto it = std::lower_bound(titles.begin(), titles.end(), typed,
-                               [](const Suggestion& s, const std::string& t) { return s.lower < t; });
+    auto it =
+        std::lower_bound(titles.begin(), titles.end(), typed,
+                         [](const Suggestion& s, const std::string& t) { return s.lower < t; });
     for (std::size_t taken = 0;
          it != titles.end() && it->lower.starts_with(typed) && taken < limits_.suggestions;
          ++it, ++taken) {

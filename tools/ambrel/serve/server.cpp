@@ -401,11 +401,10 @@ bool ServeServer::Handle(const HttpRequest& request, HttpResponse& response, boo
   const std::string document = NameOf(*mapped);
   const std::string query = QueryWithout(request.query, {kTokenKey});
   response.status = 303;
-  response.SetHeader("Location", "http://" + HostOf(document) +
-                                     OwnPath(EscapeUrlPath(request.path)) + "?" +
-                                     std::string(kTicketKey) + "=" +
-                                     tickets_.Issue(document, *session) +
-                                     (query.empty() ? "" : "&" + query));
+  response.SetHeader("Location",
+                     "http://" + HostOf(document) + OwnPath(EscapeUrlPath(request.path)) + "?" +
+                         std::string(kTicketKey) + "=" + tickets_.Issue(document, *session) +
+                         (query.empty() ? "" : "&" + query));
   return true;
 }
 
@@ -418,7 +417,8 @@ bool ServeServer::HandleSearch(const HttpRequest& request, const std::string& se
   }
   SearchAsk ask;
   ask.query = FormDecoded(QueryValue(request.query, "q").value_or(""));
-  if (const auto package = QueryValue(request.query, "package")) ask.package = FormDecoded(*package);
+  if (const auto package = QueryValue(request.query, "package"))
+    ask.package = FormDecoded(*package);
   ask.json = QueryValue(request.query, "format") == "json";
   const auto admits = [&](const std::string& packagePath) {
     return sessions_.AdmitsForSearch(sessionId, packagePath);
