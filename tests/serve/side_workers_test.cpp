@@ -90,7 +90,9 @@ TEST(SideWorkersTest, SlowSideAnswersHoldUpNoOtherAndTheirQueueIsBounded) {
 
   gate.Open();
   for (std::size_t i = 0; i < slow.size(); ++i) {
-    if (i != *refused) EXPECT_EQ(slow[i].get().first, 200);
+    if (i != *refused) {
+      EXPECT_EQ(slow[i].get().first, 200);
+    }
   }
   server.Stop();
 }
