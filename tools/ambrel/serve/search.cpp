@@ -1,6 +1,7 @@
 #include "tools/ambrel/serve/search.h"
 
 #include <algorithm>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string_view>
@@ -168,7 +169,23 @@ struct ServeSearchBuilt {
   FileVersion version;
   bool requiresPassword = false;
   std::unique_ptr<search::SearchIndex> index;  // null when it requires a password
-  std::vector<Suggestion> titles;              // sorted by their lower case
+
+  // The titles sorted by their lower case, read from the index when they
+  // are first asked for (a search alone never reads them).
+  const std::vector<Suggestion>& Titles() const {
+    std::call_once(titlesRead, [&] {
+      try {
+        titles = SortedTitles(*index);
+      } catch (const std::runtime_error&) {
+        // An index whose titles cannot be read suggests nothing.
+      }
+    });
+    return titles;
+  }
+
+ private:
+  mutable std::once_flag titlesRead;
+  mutable std::vector<Suggestion> titles;
 };
 
 struct ServeSearch::Slot {
@@ -191,11 +208,6 @@ std::shared_ptr<const ServeSearchBuilt> Build(PackageReader& reader, const FileV
   std::string error;
   built->index = OpenPackageIndex(reader, cache, error);
   if (!built->index) return nullptr;
-  try {
-    built->titles = SortedTitles(*built->index);
-  } catch (const std::runtime_error&) {
-    return nullptr;
-  }
   return built;
 }
 
@@ -336,7 +348,7 @@ void ServeSearch::AnswerSuggest(const SearchAsk& ask, const std::string& session
   std::vector<Readable> readable;
   if (!typed.empty()) readable = ReadableIndexes(ask, sessionId, admits);
   for (const Readable& index : readable) {
-    const std::vector<Suggestion>& titles = index.built->titles;
+    const std::vector<Suggestion>& titles = index.built->Titles();
     auto it =
         std::lower_bound(titles.begin(), titles.end(), typed,
                          [](const Suggestion& s, const std::string& t) { return s.lower < t; });
