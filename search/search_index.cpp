@@ -34,13 +34,16 @@ constexpr const char* kStopWords[] = {
     "who",  "why",   "will",  "with", "would", "you",   "your",
 };
 
+// One of each for every thread: Xapian counts the references to a stemmer
+// without atomics, so one shared by searches of different indexes at the
+// same moment is corrupted.
 const Xapian::SimpleStopper& Stopper() {
-  static const Xapian::SimpleStopper stopper(std::begin(kStopWords), std::end(kStopWords));
+  thread_local const Xapian::SimpleStopper stopper(std::begin(kStopWords), std::end(kStopWords));
   return stopper;
 }
 
 const Xapian::Stem& Stemmer() {
-  static const Xapian::Stem stemmer("english");
+  thread_local const Xapian::Stem stemmer("english");
   return stemmer;
 }
 
