@@ -66,12 +66,25 @@ bool SyncTree(const fs::path& folder) {
 
 }  // namespace
 
+namespace {
+
+bool ErrnoFailure(std::string& error) {
+  error = std::error_code(errno, std::generic_category()).message();
+  return false;
+}
+
+}  // namespace
+
 bool IdentityOf(const fs::path& path, PackageIdentity& identity, std::string& error) {
   struct stat status {};
-  if (stat(path.c_str(), &status) != 0) {
-    error = std::error_code(errno, std::generic_category()).message();
-    return false;
-  }
+  if (stat(path.c_str(), &status) != 0) return ErrnoFailure(error);
+  identity = platform::IdentityOfStatus(status);
+  return true;
+}
+
+bool IdentityOfDescriptor(int descriptor, PackageIdentity& identity, std::string& error) {
+  struct stat status {};
+  if (fstat(descriptor, &status) != 0) return ErrnoFailure(error);
   identity = platform::IdentityOfStatus(status);
   return true;
 }

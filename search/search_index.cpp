@@ -34,13 +34,16 @@ constexpr const char* kStopWords[] = {
     "who",  "why",   "will",  "with", "would", "you",   "your",
 };
 
+// One of each for every thread: Xapian counts the references to a stemmer
+// without atomics, so one shared by searches of different indexes at the
+// same moment is corrupted.
 const Xapian::SimpleStopper& Stopper() {
-  static const Xapian::SimpleStopper stopper(std::begin(kStopWords), std::end(kStopWords));
+  thread_local const Xapian::SimpleStopper stopper(std::begin(kStopWords), std::end(kStopWords));
   return stopper;
 }
 
 const Xapian::Stem& Stemmer() {
-  static const Xapian::Stem stemmer("english");
+  thread_local const Xapian::Stem stemmer("english");
   return stemmer;
 }
 
@@ -256,6 +259,32 @@ std::unique_ptr<SearchIndex> SearchIndex::OpenFolder(const std::filesystem::path
 std::size_t SearchIndex::Pages() const {
   const std::lock_guard hold(lock_);
   return database_->get_doccount();
+}
+
+std::vector<TitledPage> SearchIndex::Titles() const {
+  std::vector<TitledPage> pages;
+  const std::lock_guard hold(lock_);
+  try {
+    for (Xapian::PostingIterator it = database_->postlist_begin("");
+         it != database_->postlist_end(""); ++it) {
+      const Xapian::Document document = database_->get_document(*it);
+      std::string title = document.get_value(kTitleSlot);
+      if (title.empty()) continue;
+      pages.push_back({document.get_value(kPathSlot), std::move(title)});
+    }
+  } catch (const Xapian::Error& e) {
+    throw std::runtime_error(e.get_description());
+  }
+  return pages;
+}
+
+std::string LowerCase(std::string_view text) {
+  std::string lower;
+  lower.reserve(text.size());
+  for (Xapian::Utf8Iterator it(text.data(), text.size()); it != Xapian::Utf8Iterator(); ++it) {
+    Xapian::Unicode::append_utf8(lower, Xapian::Unicode::tolower(*it));
+  }
+  return lower;
 }
 
 std::vector<Hit> SearchIndex::Search(std::string_view query, std::size_t limit,

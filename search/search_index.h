@@ -28,6 +28,12 @@ struct Hit {
   double score = 0.0;
 };
 
+// A page as titles name it, for suggestions.
+struct TitledPage {
+  std::string path;
+  std::string title;
+};
+
 class SearchIndex;
 
 // Adds pages to a new index. One Xapian writer works on one thread, so an
@@ -100,6 +106,9 @@ class SearchIndex {
   // Pages left out when the index was built because they were damaged.
   std::size_t DamagedPages() const { return damaged_; }
   std::size_t Pages() const;
+  // Every page that has a title, in the index's order. Throws
+  // std::runtime_error when the index cannot be read.
+  std::vector<TitledPage> Titles() const;
 
  private:
   friend class IndexBuilder;
@@ -116,5 +125,9 @@ class SearchIndex {
 // Whether `query` holds at least one word that is not a stop word (nor a
 // boolean operator).
 bool HasContentWord(std::string_view query);
+
+// `text` (UTF-8) in lower case, as words are matched: for comparing what is
+// typed with titles. Bytes that are not UTF-8 are passed over.
+std::string LowerCase(std::string_view text);
 
 }  // namespace search

@@ -110,4 +110,24 @@ TEST_F(SearchIndexTest, SearchesFromManyThreadsAtOnce) {
   for (const auto& paths : found) EXPECT_EQ(paths, expected);
 }
 
+// A folder's packages are searched side by side: different indexes at the
+// same moment share no state that breaks.
+TEST_F(SearchIndexTest, DifferentIndexesAreSearchedAtOnce) {
+  std::vector<std::unique_ptr<search::SearchIndex>> indexes;
+  for (int i = 0; i < 8; ++i) {
+    indexes.push_back(IndexOf({{"a.htm", "Tides", "Planting by the tides " + std::to_string(i)},
+                               {"b.htm", "Rain", "The rain on the garden."}}));
+  }
+  std::vector<std::vector<std::string>> found(indexes.size());
+  {
+    std::vector<std::jthread> threads;
+    for (std::size_t t = 0; t < indexes.size(); ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 200; ++i) found[t] = Paths(indexes[t]->Search("planted tide", 10));
+      });
+    }
+  }
+  for (const auto& paths : found) EXPECT_EQ(paths, std::vector<std::string>{"a.htm"});
+}
+
 }  // namespace

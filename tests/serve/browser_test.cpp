@@ -5,6 +5,7 @@
 // Chromium or its driver is not installed.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -183,7 +184,10 @@ class BrowserTest : public testing::Test {
                                StreamEncoding::Both),
               S_OK);
     ASSERT_EQ(writer.Commit(), S_OK);
+    // Search indexes go to the test's folder, not the user's cache.
+    setenv("XDG_CACHE_HOME", (scratch_ / "cache").c_str(), 1);
     server_ = std::make_unique<ServeProcess>(root_.Path(), scratch_.Path());
+    unsetenv("XDG_CACHE_HOME");
     ASSERT_TRUE(server_->Started()) << server_->Output();
     browser_ = std::make_unique<Browser>(scratch_ / "profile", scratch_ / "chromedriver.log");
     ASSERT_TRUE(browser_->Ready()) << "no WebDriver session";
@@ -263,6 +267,34 @@ TEST_F(BrowserTest, ThePasswordFormRefusesAWrongPasswordAndAdmitsTheRightOne) {
   ASSERT_FALSE(inside.empty()) << browser.Source();
   EXPECT_EQ(browser.Text(inside), "behind the password");
   EXPECT_TRUE(OnDocumentOrigin(browser.Url(), "locked", "/locked.amb/")) << browser.Url();
+}
+
+TEST_F(BrowserTest, TheSearchBoxSuggestsTitlesAndFindsAPage) {
+  Browser& browser = *browser_;
+  browser.Open(server_->TokenUrl());
+  const std::string box = browser.Find("#q");
+  ASSERT_FALSE(box.empty()) << browser.Source();
+  // Typed words bring the titles that start with them into the box's list.
+  browser.Type(box, "the zon");
+  EXPECT_TRUE(Browser::WaitUntil([&] {
+    return browser.Script(
+               "return Array.from(document.querySelectorAll('#suggestions option'))"
+               ".map(o => o.value).join('|');") ==
+           "The zones of the shore \u2013 A Field Guide to Tidal Pools";
+  })) << browser.Source();
+
+  browser.Type(box, "shore zones");
+  browser.Click(browser.Find("#search"));
+  const std::string result = browser.Find("a.result");
+  ASSERT_FALSE(result.empty()) << browser.Source();
+  EXPECT_EQ(browser.Url(), Base() + "/search?q=shore+zones");
+  EXPECT_NE(browser.Source().find("<b>zones</b>"), std::string::npos);
+  ASSERT_TRUE(browser.SaveScreenshot(AMBREL_SCREENSHOT_DIR "/serve_search_results.png"));
+  browser.Click(result);
+  EXPECT_TRUE(Browser::WaitUntil([&] {
+    return OnDocumentOrigin(browser.Url(), "guide", "/guide.amb/pages/zones.htm");
+  })) << browser.Url();
+  EXPECT_EQ(browser.Text(browser.Find("h1")), "The zones of the shore");
 }
 
 // A hostile package's script, on its own origin, asks with the browser's

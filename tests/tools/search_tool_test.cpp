@@ -152,6 +152,8 @@ TEST_F(SearchToolTest, AFolderIsSearchedWithItsSubFoldersButNotThroughLinks) {
   WritePackage("elsewhere/c.amb", {{u"index.htm", "<p>orchids outside</p>"}});
   fs::create_directory_symlink(dir / "elsewhere", dir / "library" / "linked");
   fs::create_symlink(dir / "elsewhere" / "c.amb", dir / "library" / "c-link.amb");
+  // A name that is not UTF-8 names no package: passed over, never a failure.
+  fs::copy_file(dir / "library" / "a.amb", dir / "library" / "\xff\xfe.amb");
   const RunResult run = Search({"--json", "library", "orchid"});
   ASSERT_EQ(run.status, 0) << Shown(run);
   const std::vector<nlohmann::json> lines = JsonLines(run.out);

@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#endif
 
 #include "codec/memory_stream.h"
 #include "package/package_access.h"
@@ -25,6 +29,17 @@ std::string LockNameOf(const fs::path& path) {
   return narrow.Text();
 }
 
+#ifndef _WIN32
+// `path` opened for reading when it is a regular file; else an invalid
+// descriptor, and the storage layer opens it by name and says what is wrong.
+platform::UniqueFd OpenRegularFile(const fs::path& path) {
+  platform::UniqueFd file(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  struct stat status {};
+  if (!file || fstat(file.Get(), &status) != 0 || !S_ISREG(status.st_mode)) return {};
+  return file;
+}
+#endif
+
 }  // namespace
 
 PackageReader::~PackageReader() { root_.reset(); }
@@ -42,23 +57,53 @@ std::unique_ptr<PackageReader> PackageReader::Open(const fs::path& path, std::st
   }
   std::unique_ptr<PackageReader> reader(new PackageReader());
   reader->lock_ = std::make_unique<PackageLock>(LockNameOf(path).c_str());
+#ifndef _WIN32
+  // Read through a descriptor of its own, so that what is known of the file
+  // (its identity) is of the file that is read.
+  reader->file_ = OpenRegularFile(path);
+  const HRESULT hr =
+      reader->file_
+          ? platform::OpenStorageDescriptor(reader->file_.Get(), kReadMode, reader->root_)
+          : platform::OpenStorageFile(Text16OfPath(path).c_str(), kReadMode, reader->root_);
+#else
   const HRESULT hr =
       platform::OpenStorageFile(Text16OfPath(path).c_str(), kReadMode, reader->root_);
+#endif
   if (FAILED(hr)) {
     error = StorageErrorText(hr);
     return nullptr;
   }
-  try {
-    LoadSettings(reader->settings_, *reader->root_);
-  } catch (const SettingsFailure& failure) {
-    reader->settings_.Reset();
-    reader->settingsProblem_ = failure.text;
-  } catch (...) {
-    reader->settings_.Reset();
-    reader->settingsProblem_ = "the settings stream cannot be read";
-  }
-  reader->version_ = std::strtod(reader->settings_.versionText.Text(), nullptr);
+  reader->LoadRootSettings();
   return reader;
+}
+
+#ifndef _WIN32
+std::unique_ptr<PackageReader> PackageReader::OpenShared(platform::UniqueFd file,
+                                                         std::string& error) {
+  std::unique_ptr<PackageReader> reader(new PackageReader());
+  reader->file_ = std::move(file);
+  const HRESULT hr = platform::OpenStorageDescriptor(
+      reader->file_.Get(), STGM_READ | STGM_SHARE_DENY_WRITE, reader->root_);
+  if (FAILED(hr)) {
+    error = StorageErrorText(hr);
+    return nullptr;
+  }
+  reader->LoadRootSettings();
+  return reader;
+}
+#endif
+
+void PackageReader::LoadRootSettings() {
+  try {
+    LoadSettings(settings_, *root_);
+  } catch (const SettingsFailure& failure) {
+    settings_.Reset();
+    settingsProblem_ = failure.text;
+  } catch (...) {
+    settings_.Reset();
+    settingsProblem_ = "the settings stream cannot be read";
+  }
+  version_ = std::strtod(settings_.versionText.Text(), nullptr);
 }
 
 HRESULT SortedElements(platform::Storage& storage,

@@ -14,6 +14,7 @@
 #include "codec/content_stream.h"
 #include "package/settings.h"
 #include "platform/storage.h"
+#include "platform/unique.h"
 #include "tools/ambrel/files.h"
 
 class PackageLock;
@@ -27,6 +28,15 @@ class PackageReader {
   // Null, with `error` saying why, when the file cannot be opened as a
   // compound file.
   static std::unique_ptr<PackageReader> Open(const fs::path& path, std::string& error);
+#ifndef _WIN32
+  // A package already opened (a regular file, for reading), shared with
+  // other readers of it and without the package's named lock: how a server
+  // that holds its files open reads one.
+  static std::unique_ptr<PackageReader> OpenShared(platform::UniqueFd file, std::string& error);
+  // The descriptor the package was read from: invalid when it was opened by
+  // name alone.
+  int Descriptor() const { return file_.Get(); }
+#endif
 
   platform::Storage& Root() { return *root_; }
   // The settings as the handler would load them; when the package has no
@@ -40,8 +50,13 @@ class PackageReader {
 
  private:
   PackageReader() = default;
+  // Reads the settings of the opened root.
+  void LoadRootSettings();
 
   std::unique_ptr<PackageLock> lock_;  // released after the storage
+#ifndef _WIN32
+  platform::UniqueFd file_;
+#endif
   std::unique_ptr<platform::Storage> root_;
   PackageSettings settings_;
   std::string settingsProblem_;

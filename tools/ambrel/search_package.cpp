@@ -212,11 +212,17 @@ bool IndexPackagePages(PackageReader& package, std::uint64_t packageBytes,
   return walked;
 }
 
-std::unique_ptr<search::SearchIndex> OpenPackageIndex(const fs::path& path, PackageReader& package,
+std::unique_ptr<search::SearchIndex> OpenPackageIndex(PackageReader& package,
                                                       const search::IndexCache& cache,
                                                       std::string& error) {
+  // The identity of the file that is read, never of whatever holds its name
+  // now: a package swapped in meanwhile is not indexed under the old one's.
   search::PackageIdentity identity;
-  if (!search::IdentityOf(path, identity, error)) return nullptr;
+  if (package.Descriptor() < 0) {
+    error = "the package was not opened as a file";
+    return nullptr;
+  }
+  if (!search::IdentityOfDescriptor(package.Descriptor(), identity, error)) return nullptr;
   if (package.Settings().passwordRequired) {
     // None of the words of a package with a password ever reach the disk.
     const std::unique_ptr<search::IndexBuilder> builder =

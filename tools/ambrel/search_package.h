@@ -20,10 +20,10 @@
 bool IndexPackagePages(PackageReader& package, std::uint64_t packageBytes,
                        search::IndexBuilder& builder, std::string& error);
 
-// The index of the package at `path`, opened as `package`. A package
-// without a password is indexed once and kept in `cache` (rebuilt when the
-// package changes); one with a password is indexed in memory only, and the
-// caller must have checked the password before asking.
-std::unique_ptr<search::SearchIndex> OpenPackageIndex(const fs::path& path, PackageReader& package,
+// The index of `package`, keyed by the identity of the file it was read
+// from. A package without a password is indexed once and kept in `cache`
+// (rebuilt when the package changes); one with a password is indexed in
+// memory only, and the caller must have checked the password before asking.
+std::unique_ptr<search::SearchIndex> OpenPackageIndex(PackageReader& package,
                                                       const search::IndexCache& cache,
                                                       std::string& error);

@@ -105,8 +105,10 @@ std::vector<fs::path> PackagesUnder(const fs::path& folder) {
        end;
        !code && it != end; it.increment(code)) {
     std::error_code entryCode;
+    // A name that is not UTF-8 has no element name, and so is no package's.
+    std::u16string name;
     if (!it->is_symlink(entryCode) && it->is_regular_file(entryCode) &&
-        IsPackageName(it->path().filename().generic_u16string()))
+        ElementNameOf(it->path().filename(), name) && IsPackageName(name))
       packages.push_back(it->path());
   }
   if (code) Warn("cannot read all of '" + DisplayPath(folder) + "': " + code.message());
@@ -132,7 +134,7 @@ bool SearchPackage(const fs::path& path, const Options& options, const search::I
     Warn(error);
     return false;
   }
-  std::unique_ptr<search::SearchIndex> index = OpenPackageIndex(path, *package, cache, error);
+  std::unique_ptr<search::SearchIndex> index = OpenPackageIndex(*package, cache, error);
   if (!index) {
     Warn("cannot index '" + packageText + "': " + error);
     return false;

@@ -239,23 +239,28 @@ struct HttpServer::Exchange {
 // library stops.
 class HttpServer::Workers {
  public:
-  explicit Workers(std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) threads_.emplace_back([this] { Run(); });
+  // At most `maxWaiting` jobs wait for a thread (no bound when zero).
+  explicit Workers(std::size_t count, std::size_t maxWaiting = 0) : maxWaiting_(maxWaiting) {
+    for (std::size_t i = 0; i < std::max<std::size_t>(count, 1); ++i)
+      threads_.emplace_back([this] { Run(); });
   }
   ~Workers() { Stop(); }
   Workers(const Workers&) = delete;
   Workers& operator=(const Workers&) = delete;
 
-  void Submit(std::function<void()> job) {
+  // False, the job not taken, when as many wait as may.
+  bool Submit(std::function<void()> job) {
     {
       const std::lock_guard lock(mutex_);
       if (!stopping_) {
+        if (maxWaiting_ != 0 && jobs_.size() >= maxWaiting_) return false;
         jobs_.push_back(std::move(job));
         ready_.notify_one();
-        return;
+        return true;
       }
     }
     job();
+    return true;
   }
 
   // Runs the jobs handed in so far, then ends the threads.
@@ -285,6 +290,7 @@ class HttpServer::Workers {
     }
   }
 
+  const std::size_t maxWaiting_;
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<std::function<void()>> jobs_;
@@ -343,17 +349,25 @@ struct HttpCallbacks {
     }
     // The connection waits, suspended, for a worker to make its answer; the
     // library calls again once it is resumed.
+    const bool onSideWorkers = exchange->response.onSideWorkers;
     exchange->response = HttpResponse();
     MHD_suspend_connection(connection);
-    server.workers_->Submit([&server, exchange, connection] {
+    HttpServer::Workers& workers = onSideWorkers ? *server.sideWorkers_ : *server.workers_;
+    const bool taken = workers.Submit([&server, exchange, connection] {
       server.handler_(exchange->request, exchange->response, true);
       exchange->answered.store(true);
       MHD_resume_connection(connection);
     });
+    if (!taken) {
+      exchange->response = BusyAnswer();
+      exchange->answered.store(true);
+      MHD_resume_connection(connection);
+    }
     return MHD_YES;
   }
 
   static HttpResponse RefusalAnswer(int status);
+  static HttpResponse BusyAnswer();
   static MHD_Result Queue(MHD_Connection* connection, HttpResponse response, bool close);
   static MHD_Result QueueAnswer(MHD_Connection* connection, const HttpRequest& request,
                                 HttpResponse& response);
@@ -366,6 +380,16 @@ HttpResponse HttpCallbacks::RefusalAnswer(int status) {
   response.status = status;
   response.SetHeader("Content-Type", "text/plain");
   response.body = HttpBody::Text("The request was refused.\n");
+  return response;
+}
+
+HttpResponse HttpCallbacks::BusyAnswer() {
+  HttpResponse response;
+  response.status = 503;
+  response.SetHeader("Content-Type", "text/plain");
+  response.SetHeader("Retry-After", "1");
+  response.SetHeader("Cache-Control", "no-store");
+  response.body = HttpBody::Text("The server is busy: try again in a moment.\n");
   return response;
 }
 
@@ -454,6 +478,8 @@ int HttpServer::Bind(int port) {
 bool HttpServer::Start() {
   if (!listener_ || daemon_ != nullptr) return false;
   workers_ = std::make_unique<Workers>(limits_.workers);
+  sideWorkers_ =
+      std::make_unique<Workers>(limits_.sideWorkers, std::max<std::size_t>(limits_.sideWaiting, 1));
   daemon_ = MHD_start_daemon(
       MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr, nullptr,
       &HttpCallbacks::Serve, const_cast<HttpServer*>(this), MHD_OPTION_LISTEN_SOCKET,
@@ -465,6 +491,7 @@ bool HttpServer::Start() {
       MHD_OPTION_STRICT_FOR_CLIENT, 1, MHD_OPTION_END);
   if (daemon_ == nullptr) {
     workers_.reset();
+    sideWorkers_.reset();
     return false;
   }
   // The library closes the listening socket when it stops.
@@ -476,9 +503,11 @@ void HttpServer::Stop() {
   // The library must not stop while a connection is suspended: the workers
   // finish first, and later answers are made where they are asked for.
   if (workers_) workers_->Stop();
+  if (sideWorkers_) sideWorkers_->Stop();
   if (daemon_ != nullptr) MHD_stop_daemon(daemon_);
   daemon_ = nullptr;
   workers_.reset();
+  sideWorkers_.reset();
 }
 
 std::optional<int> HttpServer::RefusalOfHead(const HttpRequest& request) const {

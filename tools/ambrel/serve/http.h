@@ -28,6 +28,12 @@ struct HttpLimits {
   // Threads that make the answers, so that a slow one (a large stream to
   // decode) holds up no connection but its own.
   std::size_t workers = 16;
+  // Threads of a second, small pool for the answers that the handler sends
+  // there (searches), which may take long: however many come, they never
+  // hold the workers that make the other answers. At most
+  // `sideWaiting` wait for one of them; past that the answer is 503.
+  std::size_t sideWorkers = 2;
+  std::size_t sideWaiting = 8;
   unsigned connections = 4096;
   // A connection that sends or takes nothing for this long is closed.
   unsigned idleTimeoutSeconds = 10;
@@ -70,6 +76,9 @@ struct HttpResponse {
   int status = 200;
   HttpHeaders headers;
   HttpBody body;
+  // Set by the handler on a call without `mayWait`, as it returns false:
+  // the answer is then made on the side workers (see HttpLimits).
+  bool onSideWorkers = false;
 
   void SetHeader(std::string name, std::string value);
   const std::string* Header(std::string_view name) const;
@@ -109,6 +118,7 @@ class HttpServer {
   const HttpHandler handler_;
   const HttpLimits limits_;
   std::unique_ptr<Workers> workers_;
+  std::unique_ptr<Workers> sideWorkers_;
   platform::UniqueFd listener_;
   MHD_Daemon* daemon_ = nullptr;
 };

@@ -15,17 +15,44 @@ constexpr std::string_view kStyle =
     "<style>body{font-family:sans-serif;margin:2em auto;max-width:42em;padding:0 1em}"
     "li{margin:.3em 0}.error{color:#b00020;font-weight:bold}</style>";
 
-std::string PageStart(std::string_view title) {
-  return "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>" + HtmlEscape(title) +
-         "</title>" + std::string(kStyle) + "</head><body>\n";
-}
-
 bool IsUnreserved(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '.' || c == '_' || c == '~';
 }
 
 }  // namespace
+
+std::string PageHead(std::string_view title) {
+  return "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>" + HtmlEscape(title) +
+         "</title>" + std::string(kStyle) + "</head><body>\n";
+}
+
+std::string SearchBox(std::string_view query, const std::optional<std::string>& package) {
+  std::string box =
+      "<form action=\"/search\" method=\"get\" role=\"search\">\n"
+      "<input type=\"search\" name=\"q\" id=\"q\" list=\"suggestions\" autocomplete=\"off\" "
+      "size=\"40\" value=\"" +
+      HtmlEscape(query) + "\">\n";
+  if (package) {
+    box += "<input type=\"hidden\" name=\"package\" value=\"" + HtmlEscape(*package) + "\">\n";
+  }
+  // The suggestions are set as text, never as markup.
+  box += std::string(
+      "<button type=\"submit\" id=\"search\">Search</button>\n"
+      "<datalist id=\"suggestions\"></datalist>\n"
+      "</form>\n"
+      "<script>(function(){var q=document.getElementById('q'),"
+      "list=document.getElementById('suggestions'),timer=0,asked='';"
+      "q.addEventListener('input',function(){clearTimeout(timer);timer=setTimeout(function(){"
+      "var typed=q.value.trim();if(typed===asked)return;asked=typed;"
+      "if(typed===''){list.replaceChildren();return;}"
+      "fetch('/suggest?q='+encodeURIComponent(typed),{credentials:'same-origin'})"
+      ".then(function(r){return r.ok?r.json():[];}).then(function(titles){"
+      "if(typed!==asked)return;list.replaceChildren.apply(list,titles.map(function(t){"
+      "var o=document.createElement('option');o.value=t.title;return o;}));})"
+      ".catch(function(){});},150);});})();</script>\n");
+  return box;
+}
 
 std::string HtmlEscape(std::string_view text) {
   std::string escaped;
@@ -103,8 +130,9 @@ std::vector<std::string> ListPackages(const fs::path& realRoot, int maxDepth,
 }
 
 std::string IndexPage(const fs::path& realRoot, const std::vector<std::string>& packages) {
-  std::string page = PageStart("Packages");
+  std::string page = PageHead("Packages");
   page += "<h1>Packages</h1>\n<p>In <code>" + HtmlEscape(realRoot.string()) + "</code></p>\n";
+  if (!packages.empty()) page += SearchBox("", std::nullopt);
   if (packages.empty()) {
     page += "<p>No packages here.</p>\n";
   } else {
@@ -122,7 +150,7 @@ std::string IndexPage(const fs::path& realRoot, const std::vector<std::string>& 
 
 std::string PasswordFormPage(std::string_view packageName, std::string_view formToken,
                              FormNotice notice) {
-  std::string page = PageStart("Password");
+  std::string page = PageHead("Password");
   page +=
       "<h1>Password</h1>\n<p><code>" + HtmlEscape(packageName) + "</code> needs a password.</p>\n";
   if (notice == FormNotice::kInvalidPassword) {
@@ -142,6 +170,6 @@ std::string PasswordFormPage(std::string_view packageName, std::string_view form
 }
 
 std::string NoticePage(std::string_view title, std::string_view text) {
-  return PageStart(title) + "<h1>" + HtmlEscape(title) + "</h1>\n<p>" + HtmlEscape(text) +
+  return PageHead(title) + "<h1>" + HtmlEscape(title) + "</h1>\n<p>" + HtmlEscape(text) +
          "</p>\n</body></html>\n";
 }

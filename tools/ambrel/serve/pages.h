@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,13 @@ std::string EscapeUrlPath(std::string_view path);
 // '.' are left out: the URL grammar cannot reach a package inside them.
 std::vector<std::string> ListPackages(const std::filesystem::path& realRoot, int maxDepth,
                                       std::size_t maxCount);
+
+// A page's start: its title, its style, up to the opening <body>.
+std::string PageHead(std::string_view title);
+
+// The search box: a form that asks /search for `query` (in `package` only,
+// when given), with suggestions from /suggest as the words are typed.
+std::string SearchBox(std::string_view query, const std::optional<std::string>& package);
 
 std::string IndexPage(const std::filesystem::path& realRoot,
                       const std::vector<std::string>& packages);

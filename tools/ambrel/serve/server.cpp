@@ -230,6 +230,7 @@ ServeServer::ServeServer(fs::path realRoot, std::string token, const ServeLimits
       sessions_(limits.maxSessions, limits.maxPackagesPerSession),
       packages_(root_),
       answers_(limits.cacheBytes),
+      search_(root_, search::DefaultCacheFolder(), limits.search),
       http_([this](const HttpRequest& request, HttpResponse& response,
                    bool mayWait) { return HandleAndLog(request, response, mayWait); },
             limits.http) {}
@@ -375,6 +376,9 @@ bool ServeServer::Handle(const HttpRequest& request, HttpResponse& response, boo
     return true;
   }
 
+  if (request.path == "/search" || request.path == "/suggest") {
+    return HandleSearch(request, *session, response, mayWait);
+  }
   if (request.path == "/") {
     // The listing walks the folder.
     if (!mayWait) return false;
@@ -392,10 +396,33 @@ bool ServeServer::Handle(const HttpRequest& request, HttpResponse& response, boo
   const std::string document = NameOf(*mapped);
   const std::string query = QueryWithout(request.query, {kTokenKey});
   response.status = 303;
-  response.SetHeader("Location", "http://" + HostOf(document) +
-                                     OwnPath(EscapeUrlPath(request.path)) + "?" +
-                                     std::string(kTicketKey) + "=" + tickets_.Issue(document) +
-                                     (query.empty() ? "" : "&" + query));
+  response.SetHeader("Location",
+                     "http://" + HostOf(document) + OwnPath(EscapeUrlPath(request.path)) + "?" +
+                         std::string(kTicketKey) + "=" + tickets_.Issue(document, *session) +
+                         (query.empty() ? "" : "&" + query));
+  return true;
+}
+
+bool ServeServer::HandleSearch(const HttpRequest& request, const std::string& sessionId,
+                               HttpResponse& response, bool mayWait) {
+  // However many searches come, the workers that serve documents stay free.
+  if (!mayWait) {
+    response.onSideWorkers = true;
+    return false;
+  }
+  SearchAsk ask;
+  ask.query = FormDecoded(QueryValue(request.query, "q").value_or(""));
+  if (const auto package = QueryValue(request.query, "package"))
+    ask.package = FormDecoded(*package);
+  ask.json = QueryValue(request.query, "format") == "json";
+  const auto admits = [&](const std::string& packagePath) {
+    return sessions_.AdmitsForSearch(sessionId, packagePath);
+  };
+  if (request.path == "/search") {
+    search_.AnswerSearch(ask, sessionId, admits, response);
+  } else {
+    search_.AnswerSuggest(ask, sessionId, admits, response);
+  }
   return true;
 }
 
@@ -404,13 +431,14 @@ bool ServeServer::HandleDocumentOrigin(const HttpRequest& request, const std::st
                                        HttpResponse& response, bool mayWait) {
   if (const auto ticket = QueryValue(request.query, kTicketKey)) {
     if (!session) {
-      if (!tickets_.Redeem(*ticket, document)) {
+      std::string opener;
+      if (!tickets_.Redeem(*ticket, document, &opener)) {
         RefuseWithoutToken(response);
         return true;
       }
       // Host-only, so no other document's origin is sent it. Lax: the
       // browser arrives here from the index, another site.
-      response.SetHeader("Set-Cookie", sessionCookie_ + "=" + sessions_.Create(document) +
+      response.SetHeader("Set-Cookie", sessionCookie_ + "=" + sessions_.Create(document, opener) +
                                            "; Path=/; HttpOnly; SameSite=Lax");
     }
     Redirect(response,

@@ -18,6 +18,7 @@
 #include "tools/ambrel/serve/packages.h"
 #include "tools/ambrel/serve/paths.h"
 #include "tools/ambrel/serve/root.h"
+#include "tools/ambrel/serve/search.h"
 #include "tools/ambrel/serve/session.h"
 
 struct ServeLimits {
@@ -25,6 +26,7 @@ struct ServeLimits {
   std::size_t maxSessions = 1024;
   std::size_t maxPackagesPerSession = 256;
   std::size_t cacheBytes = 64 * 1024 * 1024;
+  SearchLimits search;
 };
 
 class ServeServer {
@@ -67,6 +69,9 @@ class ServeServer {
                             bool mayWait);
   bool HandleAndLog(const HttpRequest& request, HttpResponse& response, bool mayWait);
   bool Handle(const HttpRequest& request, HttpResponse& response, bool mayWait);
+  // /search and /suggest, on the side workers.
+  bool HandleSearch(const HttpRequest& request, const std::string& sessionId,
+                    HttpResponse& response, bool mayWait);
   bool ServeThroughHandler(const HttpRequest& request, const MappedRequest& mapped,
                            const std::string& sessionId, HttpResponse& response, bool mayWait);
   // The handler's answer for a package that asks no password, from the cache
@@ -88,5 +93,6 @@ class ServeServer {
   OpenPackageCache packages_;
   AnswerCache answers_;
   GuessLimiter guesses_;
+  ServeSearch search_;
   HttpServer http_;
 };

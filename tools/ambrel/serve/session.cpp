@@ -46,7 +46,7 @@ SessionStore::SessionStore(std::size_t maxSessions, std::size_t maxPackagesPerSe
     : maxSessions_(std::max<std::size_t>(maxSessions, 1)),
       maxPackages_(std::max<std::size_t>(maxPackagesPerSession, 1)) {}
 
-std::string SessionStore::Create(std::string_view scope) {
+std::string SessionStore::Create(std::string_view scope, std::string_view opener) {
   std::string id = RandomHex(16);
   std::string formToken = RandomHex(16);
   const std::lock_guard lock(mutex_);
@@ -54,6 +54,7 @@ std::string SessionStore::Create(std::string_view scope) {
   Session& session = sessions_[id];
   session.lastUse = ++clock_;
   session.scope = std::string(scope);
+  session.opener = std::string(opener);
   session.formToken = std::move(formToken);
   return id;
 }
@@ -92,6 +93,14 @@ void SessionStore::Admit(std::string_view id, std::string_view packagePath) {
   admitted.insert_or_assign(std::string(packagePath), ++clock_);
 }
 
+bool SessionStore::AdmitsForSearch(std::string_view indexId, std::string_view packagePath) const {
+  const std::lock_guard lock(mutex_);
+  return std::any_of(sessions_.begin(), sessions_.end(), [&](const auto& entry) {
+    return (entry.first == indexId || entry.second.opener == indexId) &&
+           entry.second.admitted.contains(packagePath);
+  });
+}
+
 void SessionStore::EvictLeastRecentlyUsed() {
   sessions_.erase(std::min_element(
       sessions_.begin(), sessions_.end(),
@@ -105,7 +114,7 @@ constexpr std::chrono::seconds kTicketLife{60};
 TicketStore::TicketStore(std::size_t maxTickets)
     : maxTickets_(std::max<std::size_t>(maxTickets, 1)) {}
 
-std::string TicketStore::Issue(std::string_view scope) {
+std::string TicketStore::Issue(std::string_view scope, std::string_view issuer) {
   std::string ticket = RandomHex(16);
   const auto now = std::chrono::steady_clock::now();
   const std::lock_guard lock(mutex_);
@@ -116,16 +125,17 @@ std::string TicketStore::Issue(std::string_view scope) {
       return a.second.issued < b.second.issued;
     }));
   }
-  tickets_[ticket] = Ticket{std::string(scope), now};
+  tickets_[ticket] = Ticket{std::string(scope), std::string(issuer), now};
   return ticket;
 }
 
-bool TicketStore::Redeem(std::string_view ticket, std::string_view scope) {
+bool TicketStore::Redeem(std::string_view ticket, std::string_view scope, std::string* issuer) {
   const std::lock_guard lock(mutex_);
   const auto found = tickets_.find(ticket);
   if (found == tickets_.end()) return false;
   const bool valid = found->second.scope == scope &&
                      std::chrono::steady_clock::now() - found->second.issued <= kTicketLife;
+  if (valid && issuer != nullptr) *issuer = found->second.issuer;
   // Taken even when it was shown at the wrong origin: a ticket is tried once.
   tickets_.erase(found);
   return valid;

@@ -34,8 +34,9 @@ class SessionStore {
   SessionStore(std::size_t maxSessions, std::size_t maxPackagesPerSession);
 
   // A session of one origin: "" for the index's, else the path of the one
-  // document (package or plain file) whose origin it is of.
-  std::string Create(std::string_view scope);
+  // document (package or plain file) whose origin it is of. `opener` is the
+  // index session whose ticket led there, if any.
+  std::string Create(std::string_view scope, std::string_view opener = {});
   // True when `id` names a live session of `scope`; marks it as used.
   bool Touch(std::string_view id, std::string_view scope);
   // The secret the session's password forms carry, so that a form posted
@@ -43,11 +44,15 @@ class SessionStore {
   std::optional<std::string> FormToken(std::string_view id) const;
   bool IsAdmitted(std::string_view id, std::string_view packagePath) const;
   void Admit(std::string_view id, std::string_view packagePath);
+  // True when the index session `indexId`, or a document session opened
+  // from it, admits the package: what that browser may search.
+  bool AdmitsForSearch(std::string_view indexId, std::string_view packagePath) const;
 
  private:
   struct Session {
     std::uint64_t lastUse = 0;
     std::string scope;
+    std::string opener;
     std::string formToken;
     std::map<std::string, std::uint64_t, std::less<>> admitted;  // path -> when
   };
@@ -67,13 +72,16 @@ class SessionStore {
 class TicketStore {
  public:
   explicit TicketStore(std::size_t maxTickets = 1024);
-  std::string Issue(std::string_view scope);
-  // True, once, when `ticket` was issued for `scope` and has not expired.
-  bool Redeem(std::string_view ticket, std::string_view scope);
+  // `issuer` is the index session that asked for it.
+  std::string Issue(std::string_view scope, std::string_view issuer = {});
+  // True, once, when `ticket` was issued for `scope` and has not expired;
+  // `issuer`, when given, receives who asked for it.
+  bool Redeem(std::string_view ticket, std::string_view scope, std::string* issuer = nullptr);
 
  private:
   struct Ticket {
     std::string scope;
+    std::string issuer;
     std::chrono::steady_clock::time_point issued;
   };
   const std::size_t maxTickets_;

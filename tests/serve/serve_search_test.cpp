@@ -1,0 +1,299 @@
+// Search in `ambrel serve`: the results page and its links, the JSON answer,
+// narrowing to one package, a package with a password searched only by the
+// session that gave it (and never indexed on disk), suggestions, and the
+// queries that answer nothing or are refused. The built tool runs as a child
+// process with an index cache of its own.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "package/package_writer.h"
+#include "tests/serve/serve_process.h"
+#include "tests/support/temp_dir.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+constexpr char kPassword[] = "gull 7";
+
+void WritePackage(const fs::path& path,
+                  const std::vector<std::pair<std::u16string, std::string>>& streams,
+                  const std::u16string& password = u"") {
+  PackageWriterSettings settings;
+  settings.settings.versionText = u"1.9";
+  settings.settings.startFile = u"index.htm";
+  settings.settings.passwordRequired = !password.empty();
+  settings.settings.password = password;
+  PackageWriter writer(path.u16string().c_str(), settings);
+  for (const auto& [inner, text] : streams) {
+    ASSERT_EQ(writer.AddStream(inner, Bytes(text), StreamEncoding::Both), S_OK);
+  }
+  ASSERT_EQ(writer.Commit(), S_OK);
+}
+
+std::string Page(const std::string& title, const std::string& body) {
+  return "<html><head><title>" + title + "</title></head><body><p>" + body + "</p></body></html>";
+}
+
+// Every byte of every file under `folder`, joined.
+std::string AllBytesUnder(const fs::path& folder) {
+  std::string all;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    if (!entry.is_regular_file()) continue;
+    const std::vector<std::uint8_t> bytes = ReadBytes(entry.path());
+    all.append(bytes.begin(), bytes.end());
+  }
+  return all;
+}
+
+class ServeSearchTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    root_ = std::make_unique<TempDir>();
+    cache_ = std::make_unique<TempDir>();
+    scratch_ = std::make_unique<TempDir>();
+    const fs::path& root = root_->Path();
+    WritePackage(root / "coast.amb",
+                 {{u"index.htm", Page("Coast guide", "Start here for the coast.")},
+                  {u"pages/light.htm", Page("Lighthouse keeping & <lamps>",
+                                            "The keeper trimmed the wicks of the lighthouse.")},
+                  {u"pages/tide.htm", Page("Tide tables", "High water and low water, harbour.")}});
+    fs::create_directories(root / "more");
+    WritePackage(root / "more" / "harbour.amb",
+                 {{u"index.htm", Page("Harbour", "Boats in the harbour at low water.")},
+                  {u"quay.htm", Page("Light at the quay", "Lanterns on the quay.")}});
+    WritePackage(root / "vault.amb",
+                 {{u"index.htm", Page("Vault", "A hidden doubloon and the ledger.")}}, u"gull 7");
+    // The server's index cache: its own, so the test sees what it writes.
+    setenv("XDG_CACHE_HOME", cache_->Path().c_str(), 1);
+    server_ = std::make_unique<ServeProcess>(root, scratch_->Path());
+    unsetenv("XDG_CACHE_HOME");
+  }
+  static void TearDownTestSuite() {
+    server_.reset();
+    scratch_.reset();
+    cache_.reset();
+    root_.reset();
+  }
+  void SetUp() override {
+    ASSERT_TRUE(server_ && server_->Started()) << (server_ ? server_->Output() : "no server");
+  }
+
+  static httplib::Client Client() {
+    httplib::Client client("127.0.0.1", server_->Port());
+    client.set_read_timeout(60);
+    return client;
+  }
+
+  static std::string OpenSession() {
+    const auto answer = Client().Get(("/?token=" + server_->Token()).c_str());
+    if (!answer) return {};
+    const std::string cookie = answer->get_header_value("Set-Cookie");
+    return cookie.substr(0, cookie.find(';'));
+  }
+
+  // An answer of the index's origin.
+  static httplib::Result IndexGet(const std::string& target, const std::string& cookie) {
+    return Client().Get(target.c_str(), {{"Cookie", cookie}});
+  }
+
+  static json Results(const std::string& query, const std::string& cookie,
+                      const std::string& extra = "") {
+    const auto answer = IndexGet(
+        "/search?q=" + httplib::detail::encode_query_param(query) + "&format=json" + extra, cookie);
+    if (!answer || answer->status != 200) return json();
+    EXPECT_EQ(answer->get_header_value("Content-Type"), "application/json; charset=utf-8");
+    return json::parse(answer->body, nullptr, false);
+  }
+
+  // The "package/path" of each result, in order.
+  static std::vector<std::string> Places(const json& results) {
+    std::vector<std::string> places;
+    if (!results.is_array()) return places;
+    for (const json& result : results)
+      places.push_back(result["package"].get<std::string>() + "/" +
+                       result["path"].get<std::string>());
+    return places;
+  }
+
+  // Gives the password as a browser does: on the package's own origin,
+  // entered from the index of session `cookie`, through its form.
+  static void GivePassword(const std::string& cookie, const std::string& password) {
+    Browsing browsing(server_->Port(), cookie);
+    const auto origin = browsing.Enter("/vault.amb/");
+    ASSERT_TRUE(origin);
+    const httplib::Headers headers{{"Host", origin->first}, {"Cookie", origin->second}};
+    auto client = Client();
+    const auto form = client.Get("/vault.amb/", headers);
+    ASSERT_TRUE(form);
+    const std::string marker = "name=\"form_token\" value=\"";
+    const std::size_t at = form->body.find(marker) + marker.size();
+    const std::string token = form->body.substr(at, form->body.find('"', at) - at);
+    const auto posted = client.Post("/vault.amb/", headers,
+                                    httplib::Params{{"form_token", token}, {"password", password}});
+    ASSERT_TRUE(posted);
+    ASSERT_EQ(posted->status, password == kPassword ? 303 : 403);
+  }
+
+  static inline std::unique_ptr<TempDir> root_;
+  static inline std::unique_ptr<TempDir> cache_;
+  static inline std::unique_ptr<TempDir> scratch_;
+  static inline std::unique_ptr<ServeProcess> server_;
+};
+
+TEST_F(ServeSearchTest, TheIndexPageHasASearchBoxAndResultsLinkThroughTheIndex) {
+  const std::string cookie = OpenSession();
+  const auto index = IndexGet("/", cookie);
+  ASSERT_TRUE(index);
+  EXPECT_NE(index->body.find("action=\"/search\""), std::string::npos);
+  EXPECT_NE(index->body.find("list=\"suggestions\""), std::string::npos);
+
+  const auto page = IndexGet("/search?q=lighthouse%20keeper", cookie);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_EQ(page->get_header_value("Cache-Control"), "no-store");
+  const std::string& html = page->body;
+  EXPECT_NE(html.find("href=\"/coast.amb/pages/light.htm\""), std::string::npos) << html;
+  // The title is escaped; only the snippet's marks are markup.
+  EXPECT_NE(html.find("Lighthouse keeping &amp; &lt;lamps&gt;"), std::string::npos) << html;
+  EXPECT_EQ(html.find("<lamps>"), std::string::npos);
+  EXPECT_NE(html.find("<b>keeper</b>"), std::string::npos) << html;
+  // The query typed comes back in the box, escaped.
+  EXPECT_NE(html.find("value=\"lighthouse keeper\""), std::string::npos);
+
+  // The link leads, as the index page's do, to the document's own origin.
+  Browsing browsing(server_->Port(), cookie);
+  std::string indexAnswer;
+  const auto origin = browsing.Enter("/coast.amb/pages/light.htm", &indexAnswer);
+  ASSERT_TRUE(origin) << indexAnswer;
+  const auto document = Client().Get("/coast.amb/pages/light.htm",
+                                     {{"Host", origin->first}, {"Cookie", origin->second}});
+  ASSERT_TRUE(document);
+  EXPECT_EQ(document->status, 200);
+  EXPECT_NE(document->body.find("trimmed the wicks"), std::string::npos);
+
+  // A query that would be markup is shown as text.
+  const auto hostile = IndexGet("/search?q=%3Cscript%3Ealert(1)%3C/script%3E", cookie);
+  ASSERT_TRUE(hostile);
+  EXPECT_EQ(hostile->body.find("<script>alert"), std::string::npos);
+  EXPECT_NE(hostile->body.find("&lt;script&gt;alert(1)"), std::string::npos);
+}
+
+TEST_F(ServeSearchTest, JsonGivesTheToolsKeysAcrossPackagesAndPackageNarrows) {
+  const std::string cookie = OpenSession();
+  const json results = Results("low water", cookie);
+  ASSERT_TRUE(results.is_array()) << results;
+  const std::vector<std::string> places = Places(results);
+  EXPECT_EQ(std::set<std::string>(places.begin(), places.end()),
+            (std::set<std::string>{"coast.amb/pages/tide.htm", "more/harbour.amb/index.htm"}));
+  for (const json& result : results) {
+    EXPECT_EQ(result.size(), 5u) << result;
+    EXPECT_TRUE(result["title"].is_string());
+    EXPECT_TRUE(result["score"].is_number());
+    EXPECT_NE(result["snippet"].get<std::string>().find("<b>"), std::string::npos) << result;
+  }
+  // Stemming reaches every form: "boat" finds "Boats".
+  EXPECT_EQ(Places(Results("boat", cookie)),
+            std::vector<std::string>{"more/harbour.amb/index.htm"});
+
+  EXPECT_EQ(Places(Results("low water", cookie, "&package=more/harbour.amb")),
+            std::vector<std::string>{"more/harbour.amb/index.htm"});
+  EXPECT_EQ(Places(Results("low water", cookie, "&package=coast.amb")),
+            std::vector<std::string>{"coast.amb/pages/tide.htm"});
+  // A name that is not one of the listed packages finds nothing.
+  EXPECT_EQ(Results("low water", cookie, "&package=../coast.amb"), json::array());
+  EXPECT_EQ(Results("low water", cookie, "&package=nowhere.amb"), json::array());
+}
+
+TEST_F(ServeSearchTest, APasswordPackageIsSearchedOnlyBySessionsThatGaveItsPasswordAndNeverOnDisk) {
+  const std::string cookie = OpenSession();
+  EXPECT_EQ(Results("doubloon", cookie), json::array());
+  GivePassword(cookie, "not it");
+  EXPECT_EQ(Results("doubloon", cookie), json::array());
+  GivePassword(cookie, kPassword);
+  EXPECT_EQ(Places(Results("doubloon", cookie)), std::vector<std::string>{"vault.amb/index.htm"});
+  const auto suggested = IndexGet("/suggest?q=vau", cookie);
+  ASSERT_TRUE(suggested);
+  EXPECT_NE(suggested->body.find("\"Vault\""), std::string::npos) << suggested->body;
+
+  // Another browser has given no password.
+  const std::string other = OpenSession();
+  EXPECT_EQ(Results("doubloon", other), json::array());
+  const auto notSuggested = IndexGet("/suggest?q=vau", other);
+  ASSERT_TRUE(notSuggested);
+  EXPECT_EQ(notSuggested->body, "[]");
+
+  // The other packages' indexes are kept, each in a folder named by its
+  // file's identity; the vault has none, and none of its words is written.
+  struct stat vault {};
+  ASSERT_EQ(stat((root_->Path() / "vault.amb").c_str(), &vault), 0);
+  const std::string vaultInode = "-" + std::to_string(vault.st_ino) + "-";
+  std::size_t entries = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(cache_->Path())) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with("index")) continue;
+    ++entries;
+    EXPECT_EQ(name.find(vaultInode), std::string::npos) << name;
+  }
+  EXPECT_EQ(entries, 2u);
+  const std::string cached = AllBytesUnder(cache_->Path());
+  EXPECT_EQ(cached.find("doubloon"), std::string::npos);
+  EXPECT_EQ(cached.find("ledger"), std::string::npos);
+}
+
+TEST_F(ServeSearchTest, SuggestionsAreTitlesThatStartWithWhatIsTyped) {
+  const std::string cookie = OpenSession();
+  const auto titles = [&](const std::string& typed) {
+    std::vector<std::string> found;
+    const auto answer =
+        IndexGet("/suggest?q=" + httplib::detail::encode_query_param(typed), cookie);
+    if (!answer || answer->status != 200) return std::vector<std::string>{"(failed)"};
+    for (const json& suggestion : json::parse(answer->body, nullptr, false))
+      found.push_back(suggestion["title"].get<std::string>());
+    return found;
+  };
+  EXPECT_EQ(titles("ligh"),
+            (std::vector<std::string>{"Light at the quay", "Lighthouse keeping & <lamps>"}));
+  EXPECT_EQ(titles("  LIGHTHOUSE   k"), std::vector<std::string>{"Lighthouse keeping & <lamps>"});
+  EXPECT_EQ(titles("tide t"), std::vector<std::string>{"Tide tables"});
+  EXPECT_EQ(titles("keeping"), std::vector<std::string>{});  // starts, not contains
+  EXPECT_EQ(titles(""), std::vector<std::string>{});
+}
+
+TEST_F(ServeSearchTest, QueriesOfNothingAnswerNothingAndOverlongOnesAreRefused) {
+  const std::string cookie = OpenSession();
+  for (const std::string query :
+       {"", "   ", "the of and", "!!! ??? ***", "\"\"", "NOT", "AND OR"}) {
+    EXPECT_EQ(Results(query, cookie), json::array()) << "'" << query << "'";
+  }
+  const auto empty = IndexGet("/search?q=", cookie);
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->status, 200);
+  EXPECT_NE(empty->body.find("id=\"none\""), std::string::npos);
+
+  // Many words within the bound still search; past it the query is refused.
+  std::string many;
+  for (int i = 0; i < 100; ++i) many += "tide ";
+  EXPECT_EQ(Places(Results(many, cookie)), std::vector<std::string>{"coast.amb/pages/tide.htm"});
+  const auto overlong = IndexGet("/search?q=" + std::string(2000, 'w') + "&format=json", cookie);
+  ASSERT_TRUE(overlong);
+  EXPECT_EQ(overlong->status, 400);
+  EXPECT_TRUE(json::parse(overlong->body, nullptr, false).contains("error"));
+
+  // Without a session nothing is searched.
+  const auto stranger = Client().Get("/search?q=tide&format=json");
+  ASSERT_TRUE(stranger);
+  EXPECT_EQ(stranger->status, 403);
+}
+
+}  // namespace

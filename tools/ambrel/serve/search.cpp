@@ -1,0 +1,370 @@
+#include "tools/ambrel/serve/search.h"
+
+#include <algorithm>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include "tools/ambrel/package_reader.h"
+#include "tools/ambrel/parallel.h"
+#include "tools/ambrel/search_package.h"
+#include "tools/ambrel/serve/pages.h"
+
+namespace fs = std::filesystem;
+
+// A page's title as typed text is matched with it.
+struct Suggestion {
+  std::string lower;  // the title in lower case, what typed text is matched with
+  std::string title;
+  std::string path;
+};
+
+namespace {
+
+// As the index page lists them.
+constexpr int kPackageDepth = 8;
+constexpr std::size_t kMaxListed = 1000;
+constexpr const char* kHtml = "text/html; charset=utf-8";
+constexpr const char* kJson = "application/json; charset=utf-8";
+
+struct Found {
+  std::string package;
+  search::Hit hit;
+};
+
+// Words separated by single spaces, without spaces around them.
+std::string CollapsedSpaces(std::string_view text) {
+  std::string collapsed;
+  bool space = false;
+  for (const char c : text) {
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+      space = !collapsed.empty();
+      continue;
+    }
+    if (space) collapsed.push_back(' ');
+    space = false;
+    collapsed.push_back(c);
+  }
+  return collapsed;
+}
+
+std::vector<Suggestion> SortedTitles(const search::SearchIndex& index) {
+  std::vector<Suggestion> titles;
+  for (search::TitledPage& page : index.Titles()) {
+    std::string lower = search::LowerCase(CollapsedSpaces(page.title));
+    titles.push_back({std::move(lower), std::move(page.title), std::move(page.path)});
+  }
+  std::sort(titles.begin(), titles.end(),
+            [](const Suggestion& a, const Suggestion& b) { return a.lower < b.lower; });
+  return titles;
+}
+
+std::string JsonText(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+void Answer(HttpResponse& response, int status, std::string body, const char* type) {
+  response.status = status;
+  response.body = HttpBody::Text(std::move(body));
+  response.SetHeader("Content-Type", type);
+  response.SetHeader("Cache-Control", "no-store");
+}
+
+void Refuse(HttpResponse& response, bool json, int status, std::string_view text) {
+  if (json) {
+    Answer(response, status, JsonText({{"error", text}}), kJson);
+  } else {
+    Answer(response, status, NoticePage("Search", text), kHtml);
+  }
+}
+
+// A snippet as the index gives it (its text escaped, the query's words in
+// <b>...</b>), rebuilt from its pieces: every piece of text is decoded and
+// escaped again, so that nothing but the marks can reach the page as markup.
+std::string SnippetHtml(std::string_view snippet) {
+  static constexpr std::pair<std::string_view, std::string_view> kEscapes[] = {
+      {"&amp;", "&"}, {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&#39;", "'"}};
+  std::string html;
+  std::string text;
+  const auto flush = [&] {
+    html += HtmlEscape(text);
+    text.clear();
+  };
+  while (!snippet.empty()) {
+    if (snippet.starts_with("<b>") || snippet.starts_with("</b>")) {
+      const bool opening = snippet[1] == 'b';
+      flush();
+      html += opening ? "<b>" : "</b>";
+      snippet.remove_prefix(opening ? 3 : 4);
+      continue;
+    }
+    const auto* escape = std::find_if(std::begin(kEscapes), std::end(kEscapes),
+                                      [&](const auto& e) { return snippet.starts_with(e.first); });
+    if (escape != std::end(kEscapes)) {
+      text += escape->second;
+      snippet.remove_prefix(escape->first.size());
+      continue;
+    }
+    text.push_back(snippet.front());
+    snippet.remove_prefix(1);
+  }
+  flush();
+  // A mark the snippet opened and did not close ends with it.
+  std::size_t open = 0;
+  for (std::size_t at = html.find("<b>"); at != std::string::npos; at = html.find("<b>", at + 1))
+    ++open;
+  for (std::size_t at = html.find("</b>"); at != std::string::npos; at = html.find("</b>", at + 1))
+    open = open == 0 ? 0 : open - 1;
+  for (; open != 0; --open) html += "</b>";
+  return html;
+}
+
+// The link the index page would give the page: through the index, which
+// hands the browser over to the document's own origin.
+std::string DocumentLink(const Found& found) {
+  return "/" + EscapeUrlPath(found.package + "/" + found.hit.path);
+}
+
+std::string ResultsPage(const SearchAsk& ask, const std::vector<Found>& results) {
+  std::string page = PageHead(ask.query.empty() ? "Search" : "Search: " + ask.query);
+  page += "<p><a href=\"/\">All packages</a></p>\n" + SearchBox(ask.query, ask.package);
+  if (ask.package) page += "<p>In <code>" + HtmlEscape(*ask.package) + "</code> only.</p>\n";
+  if (CollapsedSpaces(ask.query).empty()) {
+    page += "<p id=\"none\">Type the words to find.</p>\n";
+  } else if (results.empty()) {
+    page += "<p id=\"none\">No page matches.</p>\n";
+  } else {
+    page += "<ol id=\"results\">\n";
+    for (const Found& found : results) {
+      const std::string& name = found.hit.title.empty() ? found.hit.path : found.hit.title;
+      page += "<li><a class=\"result\" href=\"" + HtmlEscape(DocumentLink(found)) + "\">" +
+              HtmlEscape(name) + "</a> <small>" + HtmlEscape(found.package) + " / " +
+              HtmlEscape(found.hit.path) + "</small><br>" + SnippetHtml(found.hit.snippet) +
+              "</li>\n";
+    }
+    page += "</ol>\n";
+  }
+  return page + "</body></html>\n";
+}
+
+std::string ResultsJson(const std::vector<Found>& results) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const Found& found : results) {
+    list.push_back({{"package", found.package},
+                    {"path", found.hit.path},
+                    {"title", found.hit.title},
+                    {"snippet", found.hit.snippet},
+                    {"score", found.hit.score}});
+  }
+  return JsonText(list);
+}
+
+}  // namespace
+
+// One package's index as built from one version of its file.
+struct ServeSearchBuilt {
+  FileVersion version;
+  bool requiresPassword = false;
+  std::unique_ptr<search::SearchIndex> index;  // null when it requires a password
+
+  // The titles sorted by their lower case, read from the index when they
+  // are first asked for (a search alone never reads them).
+  const std::vector<Suggestion>& Titles() const {
+    std::call_once(titlesRead, [&] {
+      try {
+        titles = SortedTitles(*index);
+      } catch (const std::runtime_error&) {
+        // An index whose titles cannot be read suggests nothing.
+      }
+    });
+    return titles;
+  }
+
+ private:
+  mutable std::once_flag titlesRead;
+  mutable std::vector<Suggestion> titles;
+};
+
+struct ServeSearch::Slot {
+  // Held while the index is made, so that it is made once however many ask.
+  std::mutex lock;
+  std::shared_ptr<const ServeSearchBuilt> built;
+};
+
+struct ServeSearch::Readable {
+  std::string package;
+  std::shared_ptr<const ServeSearchBuilt> built;
+};
+
+namespace {
+
+std::shared_ptr<const ServeSearchBuilt> Build(PackageReader& reader, const FileVersion& version,
+                                              const search::IndexCache& cache) {
+  auto built = std::make_shared<ServeSearchBuilt>();
+  built->version = version;
+  std::string error;
+  built->index = OpenPackageIndex(reader, cache, error);
+  if (!built->index) return nullptr;
+  return built;
+}
+
+}  // namespace
+
+ServeSearch::ServeSearch(const ServedRoot& root, fs::path cacheFolder, const SearchLimits& limits)
+    : root_(root), cache_(std::move(cacheFolder)), limits_(limits) {}
+
+ServeSearch::~ServeSearch() = default;
+
+std::shared_ptr<ServeSearch::Slot> ServeSearch::SlotFor(const std::string& key, std::size_t bound,
+                                                        std::list<std::string>& order) {
+  const std::lock_guard hold(mutex_);
+  std::shared_ptr<Slot>& slot = slots_[key];
+  order.remove(key);
+  order.push_front(key);
+  if (!slot) slot = std::make_shared<Slot>();
+  std::shared_ptr<Slot> kept = slot;
+  // A search that holds an evicted index keeps it until it is done.
+  while (order.size() > std::max<std::size_t>(bound, 1)) {
+    slots_.erase(order.back());
+    order.pop_back();
+  }
+  return kept;
+}
+
+std::optional<ServeSearch::Readable> ServeSearch::IndexOf(const std::string& relative,
+                                                          const std::string& sessionId,
+                                                          const Admits& admits) {
+  std::error_code code;
+  // The path the handler opens the package by, and sessions admit.
+  const fs::path real = fs::weakly_canonical(root_.RealPath() / relative, code);
+  if (code) return std::nullopt;
+  platform::UniqueFd file = root_.OpenFile(real.native());
+  const std::optional<FileVersion> version = file ? VersionOfDescriptor(file.Get()) : std::nullopt;
+  if (!version) return std::nullopt;
+  std::unique_ptr<PackageReader> reader;
+  const auto readIt = [&]() -> PackageReader* {
+    std::string error;
+    if (!reader && file) reader = PackageReader::OpenShared(std::move(file), error);
+    return reader && reader->SettingsProblem().empty() ? reader.get() : nullptr;
+  };
+
+  const std::shared_ptr<Slot> shared = SlotFor("open/" + relative, limits_.openIndexes, openOrder_);
+  std::shared_ptr<const ServeSearchBuilt> built;
+  {
+    const std::lock_guard hold(shared->lock);
+    if (!shared->built || shared->built->version != *version) {
+      PackageReader* package = readIt();
+      if (package == nullptr) return std::nullopt;
+      if (package->Settings().passwordRequired) {
+        // Only that it asks one is kept for every session.
+        auto asks = std::make_shared<ServeSearchBuilt>();
+        asks->version = *version;
+        asks->requiresPassword = true;
+        shared->built = std::move(asks);
+      } else {
+        shared->built = Build(*package, *version, cache_);
+        if (!shared->built) return std::nullopt;
+      }
+    }
+    built = shared->built;
+  }
+  if (!built->requiresPassword) return Readable{relative, std::move(built)};
+
+  // Indexed for this session alone, in memory, once it gave the password.
+  if (!admits(real.string())) return std::nullopt;
+  const std::shared_ptr<Slot> own =
+      SlotFor("session/" + sessionId + "/" + relative, limits_.sessionIndexes, sessionOrder_);
+  const std::lock_guard hold(own->lock);
+  if (!own->built || own->built->version != *version) {
+    PackageReader* package = readIt();
+    if (package == nullptr || !package->Settings().passwordRequired) return std::nullopt;
+    own->built = Build(*package, *version, cache_);
+    if (!own->built) return std::nullopt;
+  }
+  return Readable{relative, own->built};
+}
+
+std::vector<ServeSearch::Readable> ServeSearch::ReadableIndexes(const SearchAsk& ask,
+                                                                const std::string& sessionId,
+                                                                const Admits& admits) {
+  std::vector<Readable> readable;
+  // Only what the index page lists is searched: a named package must be one.
+  for (const std::string& package : ListPackages(root_.RealPath(), kPackageDepth, kMaxListed)) {
+    if (ask.package && package != *ask.package) continue;
+    if (std::optional<Readable> index = IndexOf(package, sessionId, admits))
+      readable.push_back(std::move(*index));
+  }
+  return readable;
+}
+
+void ServeSearch::AnswerSearch(const SearchAsk& ask, const std::string& sessionId,
+                               const Admits& admits, HttpResponse& response) {
+  if (ask.query.size() > limits_.queryBytes) {
+    Refuse(response, ask.json, 400, "The query is too long.");
+    return;
+  }
+  std::vector<Found> results;
+  if (search::HasContentWord(ask.query)) {
+    const std::vector<Readable> readable = ReadableIndexes(ask, sessionId, admits);
+    std::vector<std::vector<search::Hit>> hits(readable.size());
+    const auto deadline = std::chrono::steady_clock::now() + limits_.timeLimit;
+    // Packages are searched side by side: a folder of many takes about as
+    // long as its largest.
+    ForEachInParallel(readable.size(), 1, [&](std::size_t i) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      try {
+        hits[i] = readable[i].built->index->Search(ask.query, limits_.results,
+                                                   std::max(left, std::chrono::milliseconds(1)));
+      } catch (const std::runtime_error&) {
+        // An index that cannot be read gives nothing; the others still answer.
+      }
+    });
+    for (std::size_t i = 0; i < readable.size(); ++i) {
+      for (search::Hit& hit : hits[i]) results.push_back({readable[i].package, std::move(hit)});
+    }
+    std::stable_sort(results.begin(), results.end(),
+                     [](const Found& a, const Found& b) { return a.hit.score > b.hit.score; });
+    if (results.size() > limits_.results) results.resize(limits_.results);
+  }
+  if (ask.json) {
+    Answer(response, 200, ResultsJson(results), kJson);
+  } else {
+    Answer(response, 200, ResultsPage(ask, results), kHtml);
+  }
+}
+
+void ServeSearch::AnswerSuggest(const SearchAsk& ask, const std::string& sessionId,
+                                const Admits& admits, HttpResponse& response) {
+  if (ask.query.size() > limits_.queryBytes) {
+    Refuse(response, true, 400, "The query is too long.");
+    return;
+  }
+  const std::string typed = search::LowerCase(CollapsedSpaces(ask.query));
+  std::vector<std::pair<const Suggestion*, const std::string*>> matches;
+  std::vector<Readable> readable;
+  if (!typed.empty()) readable = ReadableIndexes(ask, sessionId, admits);
+  for (const Readable& index : readable) {
+    const std::vector<Suggestion>& titles = index.built->Titles();
+    auto it =
+        std::lower_bound(titles.begin(), titles.end(), typed,
+                         [](const Suggestion& s, const std::string& t) { return s.lower < t; });
+    for (std::size_t taken = 0;
+         it != titles.end() && it->lower.starts_with(typed) && taken < limits_.suggestions;
+         ++it, ++taken) {
+      matches.emplace_back(&*it, &index.package);
+    }
+  }
+  std::stable_sort(matches.begin(), matches.end(),
+                   [](const auto& a, const auto& b) { return a.first->lower < b.first->lower; });
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& [suggestion, package] : matches) {
+    if (list.size() == limits_.suggestions) break;
+    list.push_back(
+        {{"title", suggestion->title}, {"package", *package}, {"path", suggestion->path}});
+  }
+  Answer(response, 200, JsonText(list), kJson);
+}

@@ -1,0 +1,92 @@
+// Search in `ambrel serve`: the pages of the served packages that match a
+// query, as a page of links or as JSON, and the titles that start with what
+// is typed, for the search box. A package without a password is indexed once
+// into the index cache; one with a password only for a browser session that
+// gave its password, and then in memory only, for that session alone.
+// Searches run on the server's side workers and each is bounded in time.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "search/index_cache.h"
+#include "search/search_index.h"
+#include "tools/ambrel/serve/http.h"
+#include "tools/ambrel/serve/packages.h"
+#include "tools/ambrel/serve/root.h"
+
+struct SearchAsk {
+  std::string query;
+  // A package's path below the root ('/'-separated): only its pages.
+  std::optional<std::string> package;
+  bool json = false;
+};
+
+struct SearchLimits {
+  // Results on a page and in a JSON answer, and suggestions.
+  std::size_t results = 20;
+  std::size_t suggestions = 10;
+  // Longer queries are refused rather than parsed.
+  std::size_t queryBytes = 1024;
+  // The matching of one search, across every package, stops after this
+  // with the best pages found so far.
+  std::chrono::milliseconds timeLimit{400};
+  // Indexes held open: those of packages without a password, and those in
+  // memory of packages with one (each for one session).
+  std::size_t openIndexes = 64;
+  std::size_t sessionIndexes = 8;
+};
+
+class ServeSearch {
+ public:
+  // Whether the asking session gave the password of the package whose real
+  // path it is given.
+  using Admits = std::function<bool(const std::string& realPackagePath)>;
+
+  // `cacheFolder` keeps the indexes of packages without a password.
+  ServeSearch(const ServedRoot& root, std::filesystem::path cacheFolder,
+              const SearchLimits& limits = {});
+  ~ServeSearch();
+  ServeSearch(const ServeSearch&) = delete;
+  ServeSearch& operator=(const ServeSearch&) = delete;
+
+  // The answer to /search for session `sessionId`: the matching pages of
+  // every package the session may read, best first.
+  void AnswerSearch(const SearchAsk& ask, const std::string& sessionId, const Admits& admits,
+                    HttpResponse& response);
+  // The answer to /suggest: JSON, the titles that start with the typed text.
+  void AnswerSuggest(const SearchAsk& ask, const std::string& sessionId, const Admits& admits,
+                     HttpResponse& response);
+
+ private:
+  struct Slot;
+  struct Readable;
+
+  // The indexes of the packages `ask` names that the session may read.
+  std::vector<Readable> ReadableIndexes(const SearchAsk& ask, const std::string& sessionId,
+                                        const Admits& admits);
+  // The index of the package `relative`, built when it has none yet or its
+  // file changed; nothing when it cannot be read or the session may not.
+  std::optional<Readable> IndexOf(const std::string& relative, const std::string& sessionId,
+                                  const Admits& admits);
+  std::shared_ptr<Slot> SlotFor(const std::string& key, std::size_t bound,
+                                std::list<std::string>& order);
+
+  const ServedRoot& root_;
+  const search::IndexCache cache_;
+  const SearchLimits limits_;
+  std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<Slot>> slots_;
+  // Keys by last use, most recent first: one list for each bound.
+  std::list<std::string> openOrder_;
+  std::list<std::string> sessionOrder_;
+};
