@@ -108,6 +108,7 @@ void ProtocolHandler::ServePackageStream(const char16_t* filePath, const char* q
   platform::Storage* openRoot = access.package->Root();
 
   MemoryStream stored(0, 4096, nullptr);
+  bool plain = false;
   {
     // A package whose root the policy keeps open is read from that root,
     // with no lock: only this request uses it.
@@ -120,23 +121,42 @@ void ProtocolHandler::ServePackageStream(const char16_t* filePath, const char* q
     SetMimeTypeFromName(names.back().c_str());
     opened.Open(names.back().c_str());
 
-    // The stored bytes, header and payload, are read whole; they are decoded
-    // once the package is closed.
+    // The header's bytes are read one at a time, as a short stream may hold
+    // fewer. A payload without encoding goes straight into the response;
+    // any other is kept whole, header first, and decoded once the package is
+    // closed.
+    std::array<std::uint8_t, kContentHeaderBytes> header{};
+    std::size_t headerBytes = 0;
+    if (packageVersion >= kFirstVersionWithHeader) {
+      while (headerBytes < header.size() && opened.Read(&header[headerBytes], 1) == 1) {
+        ++headerBytes;
+      }
+    }
+    const ContentEncoding encoding =
+        ContentHeaderOf(packageVersion, std::span(header.data(), headerBytes)).encoding;
+    plain = !encoding.scrambled && !encoding.compressed;
+    response->Rewind();
+    MemoryStream& destination = plain ? *response : stored;
+    if (!plain && headerBytes != 0) {
+      stored.Write(header.data(), static_cast<ULONG>(headerBytes), nullptr);
+    }
     std::array<std::uint8_t, kChunkSize> chunk;
     ULONG delivered = 0;
     do {
       delivered = opened.Read(chunk.data(), kChunkSize);
-      if (delivered != 0) stored.Write(chunk.data(), delivered, nullptr);
+      if (delivered != 0) destination.Write(chunk.data(), delivered, nullptr);
     } while (delivered == kChunkSize);
   }
 
   // The package goes back to the policy before the decoding, which needs it no
   // more.
   access.package.reset();
-  // Decoding needs no lock: the package is closed again. A stream cut short
-  // is served as far as it decodes.
-  response->Rewind();
-  DecodeContentStream(packageVersion, std::span<const std::uint8_t>(stored.Data(), stored.Size()),
-                      *response);
+  if (!plain) {
+    // Decoding needs no lock: the package is closed again. A stream cut
+    // short is served as far as it decodes.
+    response->Rewind();
+    DecodeContentStream(packageVersion, std::span<const std::uint8_t>(stored.Data(), stored.Size()),
+                        *response);
+  }
   response->Rewind();
 }
