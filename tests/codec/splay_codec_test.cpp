@@ -184,7 +184,9 @@ TEST(SplayDecoderTest, GoesOnWhereAFullOutputStoppedIt) {
       do {
         result = decoder.Decode(rest, piece);
         ASSERT_LE(result.produced, room);
-        if (result.status == DecodeStatus::kOutputFull) ASSERT_EQ(result.produced, room);
+        if (result.status == DecodeStatus::kOutputFull) {
+          ASSERT_EQ(result.produced, room);
+        }
         output.insert(output.end(), piece.begin(), piece.begin() + result.produced);
         rest = rest.subspan(result.consumed);
       } while (result.status == DecodeStatus::kOutputFull);
