@@ -95,7 +95,7 @@ std::vector<MadeEntry> SiblingChain(std::size_t count) {
 std::vector<MadeEntry> Nested(std::size_t depth) {
   std::vector<MadeEntry> entries(depth + 2);
   for (std::size_t i = 1; i <= depth; ++i) {
-    entries[i].name = u"d";
+    entries[i].name.assign(1, u'd');
     entries[i].kind = MadeEntry::kStorage;
     entries[i - 1].child = static_cast<std::uint32_t>(i);
   }

@@ -223,16 +223,16 @@ std::vector<Seed> CompoundFileSeeds() {
   std::vector<MadeEntry> nested(1);
   for (std::uint32_t level = 0, parent = 0; level < 20; ++level) {
     const auto storage = static_cast<std::uint32_t>(nested.size());
-    nested.push_back(MadeEntry{u"d", MadeEntry::kStorage, MadeEntry::kNone, storage + 1});
-    nested.push_back(MadeEntry{u"p.htm", MadeEntry::kStream});
+    nested.push_back(MadeEntry{.name = u"d", .kind = MadeEntry::kStorage, .right = storage + 1});
+    nested.push_back(MadeEntry{.name = u"p.htm", .kind = MadeEntry::kStream});
     nested.back().content = VariedBytes(level + 1);
     nested[parent].child = storage;
     parent = storage;
   }
   seeds.push_back({"nested", MakeCompoundFile(nested)});
   std::vector<MadeEntry> cases(3);
-  cases[1] = MadeEntry{u"Index.htm", MadeEntry::kStream, MadeEntry::kNone, 2};
-  cases[2] = MadeEntry{u"INDEX.HTM", MadeEntry::kStream};
+  cases[1] = MadeEntry{.name = u"Index.htm", .kind = MadeEntry::kStream, .right = 2};
+  cases[2] = MadeEntry{.name = u"INDEX.HTM", .kind = MadeEntry::kStream};
   cases[1].content = VariedBytes(100);
   cases[2].content = VariedBytes(200);
   cases[0].child = 1;

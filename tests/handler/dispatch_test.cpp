@@ -136,9 +136,9 @@ TEST(UrlGrammar, SplitsAtTheFirstSlashAfterTheFirstDot) {
       {"JXP://x/a.amb", true, "x/a.amb", "", "", true, false, false},
       {"AMBx://x/a.amb", true, "x/a.amb", "", "", true, false, false},
       {"ambrel://", true, "", "", "", false, false, false},
-      {"ambrel:C:/docs/book.amb", false},
-      {"http://x/a.amb", false},
-      {"am", false},
+      {"ambrel:C:/docs/book.amb", false, "", "", "", false, false, false},
+      {"http://x/a.amb", false, "", "", "", false, false, false},
+      {"am", false, "", "", "", false, false, false},
   };
   for (const Case& c : cases) {
     const std::u16string wide(c.url.begin(), c.url.end());

@@ -18,7 +18,7 @@ struct MadeEntry {
   std::uint32_t left = kNone;
   std::uint32_t right = kNone;
   std::uint32_t child = kNone;
-  std::vector<std::uint8_t> content;  // a stream's
+  std::vector<std::uint8_t> content = {};  // a stream's
 };
 
 // The file for `entries`, entry 0 being the root (its name and kind are set

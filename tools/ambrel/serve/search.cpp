@@ -125,7 +125,9 @@ std::string SnippetHtml(std::string_view snippet) {
 // The link the index page would give the page: through the index, which
 // hands the browser over to the document's own origin.
 std::string DocumentLink(const Found& found) {
-  return "/" + EscapeUrlPath(found.package + "/" + found.hit.path);
+  std::string link = "/";
+  link += EscapeUrlPath(found.package + "/" + found.hit.path);
+  return link;
 }
 
 std::string ResultsPage(const SearchAsk& ask, const std::vector<Found>& results) {

@@ -90,7 +90,9 @@ std::string WithQuery(std::string path, const std::string& query) {
 // as another host's name ("//evil.example/"): a path of this server's
 // locations always starts with exactly one.
 std::string OwnPath(std::string_view path) {
-  return "/" + std::string(path.substr(std::min(path.find_first_not_of('/'), path.size())));
+  std::string own = "/";
+  own += path.substr(std::min(path.find_first_not_of('/'), path.size()));
+  return own;
 }
 
 // A redirect to a path of this origin.
