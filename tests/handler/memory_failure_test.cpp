@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "handler/caller_sink.h"
 #include "handler/protocol_handler_object.h"
 #include "package/package_writer.h"
 #include "package/password_prompt.h"
@@ -53,28 +54,7 @@ namespace {
 
 // A sink that allocates nothing, so every allocation counted is the
 // handler's.
-class QuietSink final : public IInternetProtocolSink, public IInternetBindInfo {
- public:
-  STDMETHOD(QueryInterface)(REFIID riid, void** ppv) override {
-    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IInternetProtocolSink)) {
-      *ppv = static_cast<IInternetProtocolSink*>(this);
-    } else if (IsEqualIID(riid, IID_IInternetBindInfo)) {
-      *ppv = static_cast<IInternetBindInfo*>(this);
-    } else {
-      *ppv = nullptr;
-      return E_NOINTERFACE;
-    }
-    return S_OK;
-  }
-  STDMETHOD_(ULONG, AddRef)() override { return 2; }
-  STDMETHOD_(ULONG, Release)() override { return 1; }
-  STDMETHOD(Switch)(PROTOCOLDATA*) override { return E_NOTIMPL; }
-  STDMETHOD(ReportProgress)(ULONG, LPCWSTR) override { return S_OK; }
-  STDMETHOD(ReportData)(DWORD, ULONG, ULONG) override { return S_OK; }
-  STDMETHOD(ReportResult)(HRESULT, DWORD, LPCWSTR) override { return S_OK; }
-  STDMETHOD(GetBindInfo)(DWORD*, BINDINFO*) override { return E_NOTIMPL; }
-  STDMETHOD(GetBindString)(ULONG, LPOLESTR*, ULONG, ULONG*) override { return E_NOTIMPL; }
-};
+class QuietSink final : public CallerSink {};
 
 struct Outcome {
   HRESULT startResult = E_UNEXPECTED;

@@ -31,19 +31,6 @@ SinkCall Result(HRESULT result) {
   return SinkCall{SinkCall::kResult, static_cast<ULONG>(result), u""};
 }
 
-HRESULT STDMETHODCALLTYPE RecordingSink::QueryInterface(REFIID riid, void** ppv) {
-  if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IInternetProtocolSink)) {
-    *ppv = static_cast<IInternetProtocolSink*>(this);
-  } else if (IsEqualIID(riid, IID_IInternetBindInfo)) {
-    *ppv = static_cast<IInternetBindInfo*>(this);
-  } else {
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  AddRef();
-  return S_OK;
-}
-
 HRESULT STDMETHODCALLTYPE RecordingSink::ReportProgress(ULONG status, LPCWSTR text) {
   calls.push_back(Progress(status, text == nullptr ? u"" : platform::AsText16(text)));
   return S_OK;

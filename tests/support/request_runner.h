@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "handler/caller_sink.h"
 #include "platform/urlmon.h"
 
 class RequestPolicy;
@@ -30,19 +31,14 @@ SinkCall Progress(ULONG status, std::u16string text);
 SinkCall Data(ULONG progress);
 SinkCall Result(HRESULT result);
 
-class RecordingSink final : public IInternetProtocolSink, public IInternetBindInfo {
+class RecordingSink final : public CallerSink {
  public:
-  STDMETHOD(QueryInterface)(REFIID riid, void** ppv) override;
   STDMETHOD_(ULONG, AddRef)() override { return ++refs; }
   STDMETHOD_(ULONG, Release)() override { return --refs; }
 
-  STDMETHOD(Switch)(PROTOCOLDATA*) override { return E_NOTIMPL; }
   STDMETHOD(ReportProgress)(ULONG status, LPCWSTR text) override;
   STDMETHOD(ReportData)(DWORD flags, ULONG progress, ULONG progressMax) override;
   STDMETHOD(ReportResult)(HRESULT result, DWORD error, LPCWSTR text) override;
-
-  STDMETHOD(GetBindInfo)(DWORD*, BINDINFO*) override { return E_NOTIMPL; }
-  STDMETHOD(GetBindString)(ULONG, LPOLESTR*, ULONG, ULONG*) override { return E_NOTIMPL; }
 
   std::vector<SinkCall> calls;
   ULONG refs = 1;

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "handler/caller_sink.h"
 #include "handler/protocol_handler_object.h"
 #include "platform/com_ptr.h"
 #include "tools/ambrel/text.h"
@@ -10,27 +11,10 @@ namespace {
 
 constexpr ULONG kReadSize = 2048;
 
-class ReportingSink final : public IInternetProtocolSink, public IInternetBindInfo {
+class ReportingSink final : public CallerSink {
  public:
   explicit ReportingSink(bool report) : report_(report) {}
 
-  STDMETHOD(QueryInterface)(REFIID riid, void** ppv) override {
-    if (ppv == nullptr) return E_POINTER;
-    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IInternetProtocolSink)) {
-      *ppv = static_cast<IInternetProtocolSink*>(this);
-    } else if (IsEqualIID(riid, IID_IInternetBindInfo)) {
-      *ppv = static_cast<IInternetBindInfo*>(this);
-    } else {
-      *ppv = nullptr;
-      return E_NOINTERFACE;
-    }
-    return S_OK;
-  }
-  // Lives on the caller's stack for the whole request.
-  STDMETHOD_(ULONG, AddRef)() override { return 2; }
-  STDMETHOD_(ULONG, Release)() override { return 1; }
-
-  STDMETHOD(Switch)(PROTOCOLDATA*) override { return E_NOTIMPL; }
   STDMETHOD(ReportProgress)(ULONG status, LPCWSTR text) override {
     if (report_) {
       std::fprintf(stderr, "progress %u %s\n", static_cast<unsigned>(status),
@@ -52,9 +36,6 @@ class ReportingSink final : public IInternetProtocolSink, public IInternetBindIn
     }
     return S_OK;
   }
-
-  STDMETHOD(GetBindInfo)(DWORD*, BINDINFO*) override { return E_NOTIMPL; }
-  STDMETHOD(GetBindString)(ULONG, LPOLESTR*, ULONG, ULONG*) override { return E_NOTIMPL; }
 
  private:
   bool report_;
