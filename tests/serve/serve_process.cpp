@@ -153,6 +153,13 @@ std::string ServeProcess::Token() const {
   return equals == std::string::npos ? std::string() : tokenUrl_.substr(equals + 6);
 }
 
+std::string ServeProcess::OpenSession() const {
+  const std::string answer =
+      RawExchange(port_, "GET /?token=" + Token() +
+                             " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  return CookieOf(HeaderOf(answer, "Set-Cookie"));
+}
+
 std::string ServeProcess::Log() const {
   std::ifstream file(logPath_, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
@@ -247,6 +254,10 @@ std::string HeaderOf(const std::string& answer, const std::string& name) {
   return head.substr(at, head.find("\r\n", at) - at);
 }
 
+std::string CookieOf(const std::string& setCookie) {
+  return setCookie.substr(0, setCookie.find(';'));
+}
+
 Browsing::Browsing(int port, std::string indexCookie)
     : port_(port), indexCookie_(std::move(indexCookie)) {}
 
@@ -271,8 +282,7 @@ std::optional<std::pair<std::string, std::string>> Browsing::Enter(const std::st
   const std::string exchanged =
       RawExchange(port_, "GET " + location.substr(pathStart) + " HTTP/1.1\r\nHost: " + host +
                              "\r\nConnection: close\r\n\r\n");
-  const std::string setCookie = HeaderOf(exchanged, "Set-Cookie");
-  const std::string cookie = setCookie.substr(0, setCookie.find(';'));
+  const std::string cookie = CookieOf(HeaderOf(exchanged, "Set-Cookie"));
   const std::lock_guard lock(mutex_);
   cookiesByHost_.emplace(host, cookie);
   return std::make_pair(host, cookiesByHost_[host]);

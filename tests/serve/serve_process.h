@@ -27,6 +27,9 @@ class ServeProcess {
   // The printed address: http://127.0.0.1:PORT/?token=...
   const std::string& TokenUrl() const { return tokenUrl_; }
   std::string Token() const;
+  // Shows the token once, as the printed address does, and returns the
+  // session cookie it sets ("name=value"), or "" when none came.
+  std::string OpenSession() const;
   // Everything it printed on standard output, and its log so far.
   const std::string& Output() const { return output_; }
   std::string Log() const;
@@ -77,6 +80,9 @@ int StatusOf(const std::string& answer);
 
 // A header's value in a raw HTTP answer, or "".
 std::string HeaderOf(const std::string& answer, const std::string& name);
+
+// The "name=value" part of a Set-Cookie header's value.
+std::string CookieOf(const std::string& setCookie);
 
 // Requests as a browser makes them once it opened the printed address with
 // `indexCookie`: "/" from the index, every other target from its document's

@@ -95,12 +95,7 @@ class ServeSearchTest : public testing::Test {
     return client;
   }
 
-  static std::string OpenSession() {
-    const auto answer = Client().Get(("/?token=" + server_->Token()).c_str());
-    if (!answer) return {};
-    const std::string cookie = answer->get_header_value("Set-Cookie");
-    return cookie.substr(0, cookie.find(';'));
-  }
+  static std::string OpenSession() { return server_->OpenSession(); }
 
   // An answer of the index's origin.
   static httplib::Result IndexGet(const std::string& target, const std::string& cookie) {

@@ -113,14 +113,7 @@ class ServeTest : public testing::Test {
     return client;
   }
 
-  // Shows the token once and returns the session cookie ("name=value").
-  static std::string OpenSession() {
-    auto client = Client();
-    const auto answer = client.Get(("/?token=" + server_->Token()).c_str());
-    if (!answer) return {};
-    const std::string cookie = answer->get_header_value("Set-Cookie");
-    return cookie.substr(0, cookie.find(';'));
-  }
+  static std::string OpenSession() { return server_->OpenSession(); }
 
   // The browsing of the session `cookie` opened (one per session, so that a
   // document's origin is entered once).
@@ -193,7 +186,7 @@ TEST_F(ServeTest, TheTokenSetsAStrictHttpOnlyCookieAndIsTakenOutOfTheAddress) {
   EXPECT_NE(cookie.find("HttpOnly"), std::string::npos) << cookie;
   EXPECT_NE(cookie.find("SameSite=Strict"), std::string::npos) << cookie;
 
-  const auto index = Get("/", cookie.substr(0, cookie.find(';')));
+  const auto index = Get("/", CookieOf(cookie));
   ASSERT_TRUE(index);
   EXPECT_EQ(index->status, 200);
   EXPECT_NE(index->body.find("href=\"/guide.amb/\""), std::string::npos) << index->body;
@@ -296,7 +289,7 @@ TEST_F(ServeTest, EachDocumentHasAnOriginOfItsOwnEnteredByAOneTimeTicket) {
   const std::string setCookie = HeaderOf(entered, "Set-Cookie");
   EXPECT_EQ(setCookie.find("Domain"), std::string::npos) << setCookie;  // host-only
   EXPECT_NE(setCookie.find("HttpOnly"), std::string::npos) << setCookie;
-  const std::string guideCookie = setCookie.substr(0, setCookie.find(';'));
+  const std::string guideCookie = CookieOf(setCookie);
   EXPECT_EQ(StatusOf(raw(parts.str(3), guideHost, "")), 403);
 
   // Each origin serves its own document and nothing else; each session
@@ -722,14 +715,9 @@ TEST(ServeGuessingTest, WrongPasswordsSlowFurtherTriesPerSessionAndPerProcess) {
   ASSERT_TRUE(server.Started()) << server.Output();
   httplib::Client client("127.0.0.1", server.Port());
   client.set_read_timeout(20);
-  const auto open = [&] {
-    const auto opened = client.Get(("/?token=" + server.Token()).c_str());
-    const std::string setCookie = opened ? opened->get_header_value("Set-Cookie") : "";
-    return setCookie.substr(0, setCookie.find(';'));
-  };
-  Browsing first(server.Port(), open());
-  Browsing second(server.Port(), open());
-  Browsing third(server.Port(), open());
+  Browsing first(server.Port(), server.OpenSession());
+  Browsing second(server.Port(), server.OpenSession());
+  Browsing third(server.Port(), server.OpenSession());
   const auto byQuery = [&](Browsing& browsing, const std::string& password) {
     const auto origin = browsing.Enter("/locked.amb/");
     return client.Get(
@@ -787,11 +775,9 @@ TEST(ServeConfinementTest, ANameSwappedForALinkOutsideIsNeverReadAndFifosNeverHa
   }
   ServeProcess server(root.Path(), scratch.Path());
   ASSERT_TRUE(server.Started()) << server.Output();
-  httplib::Client opener("127.0.0.1", server.Port());
-  const auto opened = opener.Get(("/?token=" + server.Token()).c_str());
-  ASSERT_TRUE(opened);
-  const std::string setCookie = opened->get_header_value("Set-Cookie");
-  Browsing browsing(server.Port(), setCookie.substr(0, setCookie.find(';')));
+  const std::string cookie = server.OpenSession();
+  ASSERT_FALSE(cookie.empty());
+  Browsing browsing(server.Port(), cookie);
 
   // Each name flips, by atomic renames, between a copy inside and a link to
   // the same kind of file outside, while clients keep asking for it.
@@ -868,10 +854,9 @@ TEST(ServeNamesTest, PackagesFoldersStreamsAndFilesOfEveryScriptAreServed) {
   ASSERT_TRUE(server.Started()) << server.Output();
   httplib::Client client("127.0.0.1", server.Port());
   client.set_read_timeout(20);
-  const auto opened = client.Get(("/?token=" + server.Token()).c_str());
-  ASSERT_TRUE(opened);
-  const std::string setCookie = opened->get_header_value("Set-Cookie");
-  Browsing browsing(server.Port(), setCookie.substr(0, setCookie.find(';')));
+  const std::string cookie = server.OpenSession();
+  ASSERT_FALSE(cookie.empty());
+  Browsing browsing(server.Port(), cookie);
   const auto get = [&](const std::string& target) { return browsing.Raw("GET", target); };
 
   const std::string index = get("/");
