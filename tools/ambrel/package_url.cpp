@@ -3,40 +3,20 @@
 #include <system_error>
 
 #include "handler/request_url.h"
+#include "tools/ambrel/percent.h"
 
 namespace {
 
-constexpr char kHex[] = "0123456789ABCDEF";
-
-void AppendEscape(std::string& url, unsigned char byte) {
-  url.push_back('%');
-  url.push_back(kHex[byte >> 4]);
-  url.push_back(kHex[byte & 0xF]);
-}
-
+// The handler decodes escapes: '%' and '#' are written as escapes.
 std::string EscapedPath(std::string_view path) {
-  std::string url;
-  for (const char c : path) {
-    if (c == '%' || c == '#') {
-      AppendEscape(url, static_cast<unsigned char>(c));
-    } else {
-      url.push_back(c);
-    }
-  }
-  return url;
+  return PercentEncode(path, [](unsigned char byte) { return byte != '%' && byte != '#'; });
 }
 
+// In the inner path blanks and control characters are escaped too.
 std::string EscapedInnerPath(std::string_view inner) {
-  std::string url;
-  for (const char c : inner) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '%' || c == '#' || byte <= 0x20 || byte == 0x7F) {
-      AppendEscape(url, byte);
-    } else {
-      url.push_back(c);
-    }
-  }
-  return url;
+  return PercentEncode(inner, [](unsigned char byte) {
+    return byte != '%' && byte != '#' && byte > 0x20 && byte != 0x7F;
+  });
 }
 
 // Whether the handler, given the decoded URL of `path` and `inner`, opens

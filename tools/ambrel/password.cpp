@@ -5,6 +5,7 @@
 #include "codec/text_buffer.h"
 #include "package/password_prompt.h"
 #include "package/settings.h"
+#include "tools/ambrel/percent.h"
 #include "tools/ambrel/text.h"
 
 bool ReadPasswordFile(const fs::path& path, std::string& password, std::string& error) {
@@ -35,22 +36,9 @@ bool ReadPasswordFile(const fs::path& path, std::string& password, std::string& 
   return true;
 }
 
-std::string PercentEncoded(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string encoded;
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    const bool plain = byte >= 0x80 || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                       (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
-    if (plain) {
-      encoded.push_back(c);
-    } else {
-      encoded.push_back('%');
-      encoded.push_back(kHex[byte >> 4]);
-      encoded.push_back(kHex[byte & 0xF]);
-    }
-  }
-  return encoded;
+std::string PasswordQueryValue(std::string_view password) {
+  return PercentEncode(password,
+                       [](unsigned char byte) { return byte >= 0x80 || IsUnreservedByte(byte); });
 }
 
 bool QueryCanCarry(std::string_view password) {

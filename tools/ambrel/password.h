@@ -14,13 +14,13 @@
 // a zero byte.
 bool ReadPasswordFile(const fs::path& path, std::string& password, std::string& error);
 
-// `text` (UTF-8) escaped for a URL that the handler canonicalises with
-// escapes decoded: every ASCII character but letters, digits and "-._~"
-// becomes %XX, so that '&', '#', '%', '?', '/', '\\', blanks and control
+// A password (UTF-8) as the value of the URL's "ambpswd", for a handler that
+// canonicalises the URL with escapes decoded: every ASCII character but
+// letters, digits and "-._~" becomes %XX, so that '&', '#', '%', '?', '/', '\\', blanks and control
 // characters come through as they are. Non-ASCII characters stay as they
 // are: the URL reaches the handler as UTF-16 and the handler converts it to
 // the ANSI code page, as it does the stored password.
-std::string PercentEncoded(std::string_view text);
+std::string PasswordQueryValue(std::string_view password);
 
 // Whether a password given at the URL reaches the handler whole: the query
 // is split at '&' after its escapes are decoded, so a password holding '&'

@@ -250,7 +250,7 @@ int RunCat(int argc, char** argv) {
     // The query carries the password as the browser would; one holding '&'
     // cannot ride there and reaches the handler through the prompt instead.
     if (QueryCanCarry(password)) {
-      url += "?ambpswd=" + PercentEncoded(password);
+      url += "?ambpswd=" + PasswordQueryValue(password);
       mode = CatPolicy::Mode::kRefuse;
     } else {
       fromFile = NarrowPassword(password);

@@ -15,17 +15,11 @@
 #include <thread>
 
 #include "codec/ascii.h"
+#include "tools/ambrel/percent.h"
 
 namespace {
 
 constexpr int kListenBacklog = 1024;
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 const std::string* FindHeader(const HttpHeaders& headers, std::string_view name) {
   for (const auto& [key, value] : headers) {
@@ -161,24 +155,6 @@ MHD_Response* ResponseFor(HttpBody& body, std::uint64_t first, std::uint64_t len
 
 bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
   return AsciiEqualFolded(a, b);
-}
-
-std::string DecodePercentEscapes(std::string_view text) {
-  std::string decoded;
-  decoded.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      const int high = HexValue(text[i + 1]);
-      const int low = HexValue(text[i + 2]);
-      if (high >= 0 && low >= 0) {
-        decoded.push_back(static_cast<char>(high * 16 + low));
-        i += 2;
-        continue;
-      }
-    }
-    decoded.push_back(text[i]);
-  }
-  return decoded;
 }
 
 const std::string* HttpRequest::Header(std::string_view name) const {

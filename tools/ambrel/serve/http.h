@@ -125,6 +125,3 @@ class HttpServer {
 
 // Case-insensitive comparison of ASCII names (headers, query keys).
 bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b);
-
-// `text` with its %XX escapes decoded; a '%' that starts no escape stays.
-std::string DecodePercentEscapes(std::string_view text);

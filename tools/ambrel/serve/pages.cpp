@@ -5,6 +5,7 @@
 
 #include "handler/request_dispatch.h"
 #include "platform/utf8.h"
+#include "tools/ambrel/percent.h"
 #include "tools/ambrel/text.h"
 
 namespace fs = std::filesystem;
@@ -14,11 +15,6 @@ namespace {
 constexpr std::string_view kStyle =
     "<style>body{font-family:sans-serif;margin:2em auto;max-width:42em;padding:0 1em}"
     "li{margin:.3em 0}.error{color:#b00020;font-weight:bold}</style>";
-
-bool IsUnreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '.' || c == '_' || c == '~';
-}
 
 }  // namespace
 
@@ -82,19 +78,8 @@ std::string HtmlEscape(std::string_view text) {
 }
 
 std::string EscapeUrlPath(std::string_view path) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string escaped;
-  for (const char c : path) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (IsUnreserved(byte) || c == '/') {
-      escaped.push_back(c);
-    } else {
-      escaped.push_back('%');
-      escaped.push_back(kDigits[byte >> 4]);
-      escaped.push_back(kDigits[byte & 0xF]);
-    }
-  }
-  return escaped;
+  return PercentEncode(path,
+                       [](unsigned char byte) { return IsUnreservedByte(byte) || byte == '/'; });
 }
 
 std::vector<std::string> ListPackages(const fs::path& realRoot, int maxDepth,

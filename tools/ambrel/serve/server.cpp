@@ -16,6 +16,7 @@
 #include "codec/mime_types.h"
 #include "tools/ambrel/fetch.h"
 #include "tools/ambrel/password.h"
+#include "tools/ambrel/percent.h"
 #include "tools/ambrel/serve/pages.h"
 #include "tools/ambrel/serve/password.h"
 #include "tools/ambrel/serve/paths.h"
