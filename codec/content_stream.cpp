@@ -95,13 +95,17 @@ DecodeStatus ExpandPayload(std::span<const std::uint8_t> payload, bool scrambled
 }
 
 template <typename Sink>
+DecodeStatus DecodePayload(ContentEncoding encoding, std::span<const std::uint8_t> payload,
+                           Sink& sink) {
+  return encoding.compressed ? ExpandPayload(payload, encoding.scrambled, sink)
+                             : CopyPayload(payload, encoding.scrambled, sink);
+}
+
+template <typename Sink>
 ContentDecodeResult Decode(double version, std::span<const std::uint8_t> stored, Sink& sink) {
   ContentDecodeResult result;
   result.header = ContentHeaderOf(version, stored);
-  const std::span<const std::uint8_t> payload = stored.subspan(result.header.size);
-  const ContentEncoding encoding = result.header.encoding;
-  result.status = encoding.compressed ? ExpandPayload(payload, encoding.scrambled, sink)
-                                      : CopyPayload(payload, encoding.scrambled, sink);
+  result.status = DecodePayload(result.header.encoding, stored.subspan(result.header.size), sink);
   result.produced = sink.Produced();
   return result;
 }
@@ -128,4 +132,15 @@ ContentDecodeResult DecodeContentStream(double version, std::span<const std::uin
                                         MemoryStream& plain) {
   StreamSink sink(plain);
   return Decode(version, stored, sink);
+}
+
+ContentDecodeResult DecodeContentPayload(ContentEncoding encoding,
+                                         std::span<const std::uint8_t> payload,
+                                         MemoryStream& plain) {
+  StreamSink sink(plain);
+  ContentDecodeResult result;
+  result.header.encoding = encoding;
+  result.status = DecodePayload(encoding, payload, sink);
+  result.produced = sink.Produced();
+  return result;
 }

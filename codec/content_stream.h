@@ -51,3 +51,10 @@ ContentDecodeResult DecodeContentStream(double version, std::span<const std::uin
 // stream cannot grow.
 ContentDecodeResult DecodeContentStream(double version, std::span<const std::uint8_t> stored,
                                         MemoryStream& plain);
+
+// A payload without header, stored as `encoding` says, appended to `plain`
+// at its position. The settings stream is one: always both, whatever the
+// package's version.
+ContentDecodeResult DecodeContentPayload(ContentEncoding encoding,
+                                         std::span<const std::uint8_t> payload,
+                                         MemoryStream& plain);

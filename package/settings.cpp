@@ -6,13 +6,12 @@
 #include <initializer_list>
 #include <limits>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
-#include "codec/byte_unscrambler.h"
-#include "codec/content_key.h"
+#include "codec/content_stream.h"
 #include "codec/memory_stream.h"
-#include "codec/splay_decoder.h"
 #include "platform/variant.h"
 
 namespace {
@@ -23,8 +22,6 @@ constexpr ULONG kChunkBytes = 2000;
 constexpr std::uint32_t kGrowthStep = 4096;
 // Decoded settings are rarely more than five times their coded size.
 constexpr std::uint64_t kDecodedPerCodedByte = 5;
-// Room beyond the decoded size, so the byte-by-byte appends never grow.
-constexpr std::uint64_t kUnscrambleSlack = 50;
 constexpr int kTextUnits = 256;
 constexpr std::size_t kMaxVersionDigits = 10;
 constexpr std::size_t kClassIdBytes = 16;
@@ -260,36 +257,20 @@ std::uint32_t DecodedReserveFor(std::uint64_t codedSize) {
       kDecodedPerCodedByte * codedSize, std::numeric_limits<std::uint32_t>::max()));
 }
 
-// Replaces the coded bytes in `raw` by the plain value sequence: splay
-// decoding first, unscrambling second, the reverse of how they were stored.
-void DecodeInPlace(MemoryStream& raw) {
-  raw.Rewind();
-  MemoryStream decoded(DecodedReserveFor(raw.Size()), kGrowthStep, nullptr);
-  SplayDecoder(SplayDecoder::DefaultStates).Decode(raw, decoded);
-  decoded.Rewind();
-
-  raw.Reset();
-  ULARGE_INTEGER presize{};
-  presize.QuadPart = decoded.Size() + kUnscrambleSlack;
-  raw.SetSize(presize);
-  ByteUnscrambler unscrambler(ContentKey());
-  const std::uint8_t* bytes = decoded.Data();
-  for (std::uint64_t i = decoded.Position(); i < decoded.Size(); ++i) {
-    raw.PutByte(UnscrambleByte(bytes[i], unscrambler.NextKeyByte()));
-  }
-  raw.Rewind();
-}
-
-void LoadFromStoredBytes(MemoryStream& raw, PackageSettings& settings) {
-  DecodeInPlace(raw);
-  SettingsValueReader reader(raw);
+// The stored bytes turn back into the plain value sequence as a content
+// stream's payload of both kinds does.
+void LoadFromStoredBytes(std::span<const std::uint8_t> stored, PackageSettings& settings) {
+  MemoryStream plain(DecodedReserveFor(stored.size()), kGrowthStep, nullptr);
+  DecodeContentPayload(ContentEncoding{.scrambled = true, .compressed = true}, stored, plain);
+  plain.Rewind();
+  SettingsValueReader reader(plain);
   SettingsLoad(reader, settings).Run();
 }
 
 void LoadFromStream(platform::StorageStream& stream, PackageSettings& settings) {
   MemoryStream raw(kChunkBytes, kGrowthStep, nullptr);
   ReadWholeStream(stream, raw);
-  LoadFromStoredBytes(raw, settings);
+  LoadFromStoredBytes({raw.Data(), static_cast<std::size_t>(raw.Size())}, settings);
 }
 
 bool IsCSpace(char c) {
@@ -348,13 +329,7 @@ void LoadSettingsFromBytes(PackageSettings& settings, const std::uint8_t* stored
                            std::size_t size) {
   settings.Reset();
   try {
-    MemoryStream raw(kChunkBytes, kGrowthStep, nullptr);
-    for (std::size_t done = 0; done < size;) {
-      const auto piece = static_cast<ULONG>(std::min<std::size_t>(kChunkBytes, size - done));
-      raw.Write(stored + done, piece, nullptr);
-      done += piece;
-    }
-    LoadFromStoredBytes(raw, settings);
+    LoadFromStoredBytes({stored, size}, settings);
   } catch (...) {
     // As for a stream: what was read stands, the rest keeps its defaults.
   }
