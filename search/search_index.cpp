@@ -286,6 +286,39 @@ std::vector<TitledPage> SearchIndex::Titles() const {
   return pages;
 }
 
+std::vector<SnippetPiece> SnippetPieces(std::string_view snippet) {
+  static constexpr std::pair<std::string_view, std::string_view> kEscapes[] = {
+      {"&amp;", "&"}, {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&#39;", "'"}};
+  std::vector<SnippetPiece> pieces;
+  const auto text = [&]() -> std::string& {
+    if (pieces.empty() || pieces.back().kind != SnippetPiece::kText)
+      pieces.push_back({SnippetPiece::kText, {}});
+    return pieces.back().text;
+  };
+  while (!snippet.empty()) {
+    if (snippet.starts_with("<b>")) {
+      pieces.push_back({SnippetPiece::kOpenMark, {}});
+      snippet.remove_prefix(3);
+      continue;
+    }
+    if (snippet.starts_with("</b>")) {
+      pieces.push_back({SnippetPiece::kCloseMark, {}});
+      snippet.remove_prefix(4);
+      continue;
+    }
+    const auto* escape = std::find_if(std::begin(kEscapes), std::end(kEscapes),
+                                      [&](const auto& e) { return snippet.starts_with(e.first); });
+    if (escape != std::end(kEscapes)) {
+      text() += escape->second;
+      snippet.remove_prefix(escape->first.size());
+      continue;
+    }
+    text().push_back(snippet.front());
+    snippet.remove_prefix(1);
+  }
+  return pieces;
+}
+
 std::string LowerCase(std::string_view text) {
   std::string lower;
   lower.reserve(text.size());

@@ -122,6 +122,13 @@ class SearchIndex {
   std::size_t damaged_ = 0;
 };
 
+// A snippet cut into its text (escapes decoded) and its marks, in order.
+struct SnippetPiece {
+  enum Kind { kText, kOpenMark, kCloseMark } kind;
+  std::string text;  // for kText
+};
+std::vector<SnippetPiece> SnippetPieces(std::string_view snippet);
+
 // Whether `query` holds at least one word that is not a stop word (nor a
 // boolean operator).
 bool HasContentWord(std::string_view query);

@@ -130,4 +130,20 @@ TEST_F(SearchIndexTest, DifferentIndexesAreSearchedAtOnce) {
   for (const auto& paths : found) EXPECT_EQ(paths, std::vector<std::string>{"a.htm"});
 }
 
+// What reaches a reader is the text with its escapes decoded and the marks
+// apart from it; a '<' that starts no mark is text.
+TEST(SnippetPiecesTest, TextDecodedAndMarksApart) {
+  using Piece = search::SnippetPiece;
+  const std::vector<Piece> pieces = search::SnippetPieces("a &amp; <b>b&lt;i&gt;</b> &#39;<c</b>");
+  ASSERT_EQ(pieces.size(), 6u);
+  const Piece::Kind kinds[] = {Piece::kText,      Piece::kOpenMark, Piece::kText,
+                               Piece::kCloseMark, Piece::kText,     Piece::kCloseMark};
+  const char* texts[] = {"a & ", "", "b<i>", "", " '<c", ""};
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    EXPECT_EQ(pieces[i].kind, kinds[i]) << i;
+    EXPECT_EQ(pieces[i].text, texts[i]) << i;
+  }
+  EXPECT_TRUE(search::SnippetPieces("").empty());
+}
+
 }  // namespace

@@ -1,6 +1,6 @@
 // A package's pages fed to a search index: read in the package's order,
-// decoded and turned into text on every processor, indexed on one thread.
-// What serve and the search command share.
+// decoded and turned into text on every processor, indexed by one thread a
+// shard of the index. What serve and the search command share.
 #pragma once
 
 #include <memory>
@@ -14,9 +14,8 @@
 // Adds every page of `package` to `builder`: streams the handler serves as
 // HTML or plain text; a page that cannot be read or decoded is counted as
 // damaged. At most a few batches of pages are held at once. Shows a
-// progress bar labelled with `label` on a terminal when the package is
-// large. False, with `error`, when the package's tree cannot be walked or
-// the index cannot be written.
+// progress bar on a terminal when the package is large. False, with `error`, when the package's
+// tree cannot be walked or the index cannot be written.
 bool IndexPackagePages(PackageReader& package, std::uint64_t packageBytes,
                        search::IndexBuilder& builder, std::string& error);
 

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
-#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -20,6 +19,7 @@
 #include "tools/ambrel/package_reader.h"
 #include "tools/ambrel/password.h"
 #include "tools/ambrel/search_package.h"
+#include "tools/ambrel/search_results.h"
 
 namespace {
 
@@ -55,11 +55,6 @@ struct Options {
   const char* passwordFile = nullptr;
   const char* path = nullptr;
   std::string query;
-};
-
-struct Result {
-  std::string package;
-  search::Hit hit;
 };
 
 void Warn(const std::string& message) {
@@ -118,7 +113,7 @@ std::vector<fs::path> PackagesUnder(const fs::path& folder) {
 
 // Searches one package; false, with a message said, when it cannot be.
 bool SearchPackage(const fs::path& path, const Options& options, const search::IndexCache& cache,
-                   std::vector<Result>& results) {
+                   std::vector<PackageHit>& results) {
   const std::string packageText = DisplayPath(path);
   std::string error;
   std::unique_ptr<PackageReader> package = PackageReader::Open(path, error);
@@ -153,46 +148,24 @@ bool SearchPackage(const fs::path& path, const Options& options, const search::I
   return true;
 }
 
-// A snippet for a reader: its marks as bold on a terminal, else dropped, and
-// its escapes decoded.
+// A snippet for a reader: its marks as bold on a terminal, else dropped.
 std::string PlainSnippet(std::string_view snippet, bool terminal) {
-  static constexpr std::pair<std::string_view, std::string_view> kEscapes[] = {
-      {"&amp;", "&"}, {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&#39;", "'"}};
   std::string text;
-  while (!snippet.empty()) {
-    if (snippet.starts_with("<b>") || snippet.starts_with("</b>")) {
-      const bool opening = snippet[1] == 'b';
-      if (terminal) text += opening ? "\x1b[1m" : "\x1b[0m";
-      snippet.remove_prefix(opening ? 3 : 4);
-      continue;
+  for (const search::SnippetPiece& piece : search::SnippetPieces(snippet)) {
+    if (piece.kind == search::SnippetPiece::kText) {
+      text += piece.text;
+    } else if (terminal) {
+      text += piece.kind == search::SnippetPiece::kOpenMark ? "\x1b[1m" : "\x1b[0m";
     }
-    bool escaped = false;
-    for (const auto& [escape, character] : kEscapes) {
-      if (snippet.starts_with(escape)) {
-        text += character;
-        snippet.remove_prefix(escape.size());
-        escaped = true;
-        break;
-      }
-    }
-    if (escaped) continue;
-    text.push_back(snippet.front());
-    snippet.remove_prefix(1);
   }
   return text;
 }
 
-void PrintResults(const std::vector<Result>& results, bool json) {
+void PrintResults(const std::vector<PackageHit>& results, bool json) {
   const bool terminal = platform::IsTerminal(stdout);
-  for (const Result& result : results) {
+  for (const PackageHit& result : results) {
     if (json) {
-      const nlohmann::json line = {{"package", result.package},
-                                   {"path", result.hit.path},
-                                   {"title", result.hit.title},
-                                   {"snippet", result.hit.snippet},
-                                   {"score", result.hit.score}};
-      std::printf("%s\n",
-                  line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+      std::printf("%s\n", JsonText(HitJson(result)).c_str());
       continue;
     }
     std::printf("package  %s\npath     %s\ntitle    %s\n         %s\n\n", result.package.c_str(),
@@ -217,16 +190,14 @@ int RunSearch(int argc, char** argv) {
   const fs::path cacheFolder = search::DefaultCacheFolder();
   if (cacheFolder.empty()) throw CommandError("no cache folder: set XDG_CACHE_HOME or HOME");
   const search::IndexCache cache(cacheFolder);
-  std::vector<Result> results;
+  std::vector<PackageHit> results;
   bool everyPackage = true;
   for (const fs::path& package : packages)
     everyPackage = SearchPackage(package, options, cache, results) && everyPackage;
 
   // Each package's best come first among its own; together they are ranked
   // by score.
-  std::stable_sort(results.begin(), results.end(),
-                   [](const Result& a, const Result& b) { return a.hit.score > b.hit.score; });
-  if (results.size() > options.limit) results.resize(options.limit);
+  KeepBest(results, options.limit);
   PrintResults(results, options.json);
   if (std::fflush(stdout) != 0) throw CommandError("cannot write to standard output");
   return everyPackage ? 0 : 1;

@@ -11,6 +11,7 @@
 #include "tools/ambrel/package_reader.h"
 #include "tools/ambrel/parallel.h"
 #include "tools/ambrel/search_package.h"
+#include "tools/ambrel/search_results.h"
 #include "tools/ambrel/serve/pages.h"
 
 namespace fs = std::filesystem;
@@ -29,11 +30,6 @@ constexpr int kPackageDepth = 8;
 constexpr std::size_t kMaxListed = 1000;
 constexpr const char* kHtml = "text/html; charset=utf-8";
 constexpr const char* kJson = "application/json; charset=utf-8";
-
-struct Found {
-  std::string package;
-  search::Hit hit;
-};
 
 // Words separated by single spaces, without spaces around them.
 std::string CollapsedSpaces(std::string_view text) {
@@ -62,10 +58,6 @@ std::vector<Suggestion> SortedTitles(const search::SearchIndex& index) {
   return titles;
 }
 
-std::string JsonText(const nlohmann::json& value) {
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 void Answer(HttpResponse& response, int status, std::string body, const char* type) {
   response.status = status;
   response.body = HttpBody::Text(std::move(body));
@@ -82,55 +74,41 @@ void Refuse(HttpResponse& response, bool json, int status, std::string_view text
 }
 
 // A snippet as the index gives it (its text escaped, the query's words in
-// <b>...</b>), rebuilt from its pieces: every piece of text is decoded and
-// escaped again, so that nothing but the marks can reach the page as markup.
+// <b>...</b>), rebuilt from its pieces: every piece of text is escaped
+// again, so that nothing but the marks can reach the page as markup.
 std::string SnippetHtml(std::string_view snippet) {
-  static constexpr std::pair<std::string_view, std::string_view> kEscapes[] = {
-      {"&amp;", "&"}, {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&#39;", "'"}};
   std::string html;
-  std::string text;
-  const auto flush = [&] {
-    html += HtmlEscape(text);
-    text.clear();
-  };
-  while (!snippet.empty()) {
-    if (snippet.starts_with("<b>") || snippet.starts_with("</b>")) {
-      const bool opening = snippet[1] == 'b';
-      flush();
-      html += opening ? "<b>" : "</b>";
-      snippet.remove_prefix(opening ? 3 : 4);
-      continue;
+  std::size_t opened = 0;
+  std::size_t closed = 0;
+  for (const search::SnippetPiece& piece : search::SnippetPieces(snippet)) {
+    switch (piece.kind) {
+      case search::SnippetPiece::kText:
+        html += HtmlEscape(piece.text);
+        break;
+      case search::SnippetPiece::kOpenMark:
+        html += "<b>";
+        ++opened;
+        break;
+      case search::SnippetPiece::kCloseMark:
+        html += "</b>";
+        ++closed;
+        break;
     }
-    const auto* escape = std::find_if(std::begin(kEscapes), std::end(kEscapes),
-                                      [&](const auto& e) { return snippet.starts_with(e.first); });
-    if (escape != std::end(kEscapes)) {
-      text += escape->second;
-      snippet.remove_prefix(escape->first.size());
-      continue;
-    }
-    text.push_back(snippet.front());
-    snippet.remove_prefix(1);
   }
-  flush();
   // A mark the snippet opened and did not close ends with it.
-  std::size_t open = 0;
-  for (std::size_t at = html.find("<b>"); at != std::string::npos; at = html.find("<b>", at + 1))
-    ++open;
-  for (std::size_t at = html.find("</b>"); at != std::string::npos; at = html.find("</b>", at + 1))
-    open = open == 0 ? 0 : open - 1;
-  for (; open != 0; --open) html += "</b>";
+  for (; opened > closed; --opened) html += "</b>";
   return html;
 }
 
 // The link the index page would give the page: through the index, which
 // hands the browser over to the document's own origin.
-std::string DocumentLink(const Found& found) {
+std::string DocumentLink(const PackageHit& found) {
   std::string link = "/";
   link += EscapeUrlPath(found.package + "/" + found.hit.path);
   return link;
 }
 
-std::string ResultsPage(const SearchAsk& ask, const std::vector<Found>& results) {
+std::string ResultsPage(const SearchAsk& ask, const std::vector<PackageHit>& results) {
   std::string page = PageHead(ask.query.empty() ? "Search" : "Search: " + ask.query);
   page += "<p><a href=\"/\">All packages</a></p>\n" + SearchBox(ask.query, ask.package);
   if (ask.package) page += "<p>In <code>" + HtmlEscape(*ask.package) + "</code> only.</p>\n";
@@ -140,7 +118,7 @@ std::string ResultsPage(const SearchAsk& ask, const std::vector<Found>& results)
     page += "<p id=\"none\">No page matches.</p>\n";
   } else {
     page += "<ol id=\"results\">\n";
-    for (const Found& found : results) {
+    for (const PackageHit& found : results) {
       const std::string& name = found.hit.title.empty() ? found.hit.path : found.hit.title;
       page += "<li><a class=\"result\" href=\"" + HtmlEscape(DocumentLink(found)) + "\">" +
               HtmlEscape(name) + "</a> <small>" + HtmlEscape(found.package) + " / " +
@@ -152,15 +130,9 @@ std::string ResultsPage(const SearchAsk& ask, const std::vector<Found>& results)
   return page + "</body></html>\n";
 }
 
-std::string ResultsJson(const std::vector<Found>& results) {
+std::string ResultsJson(const std::vector<PackageHit>& results) {
   nlohmann::json list = nlohmann::json::array();
-  for (const Found& found : results) {
-    list.push_back({{"package", found.package},
-                    {"path", found.hit.path},
-                    {"title", found.hit.title},
-                    {"snippet", found.hit.snippet},
-                    {"score", found.hit.score}});
-  }
+  for (const PackageHit& found : results) list.push_back(HitJson(found));
   return JsonText(list);
 }
 
@@ -308,7 +280,7 @@ void ServeSearch::AnswerSearch(const SearchAsk& ask, const std::string& sessionI
     Refuse(response, ask.json, 400, "The query is too long.");
     return;
   }
-  std::vector<Found> results;
+  std::vector<PackageHit> results;
   if (search::HasContentWord(ask.query)) {
     const std::vector<Readable> readable = ReadableIndexes(ask, sessionId, admits);
     std::vector<std::vector<search::Hit>> hits(readable.size());
@@ -328,9 +300,7 @@ void ServeSearch::AnswerSearch(const SearchAsk& ask, const std::string& sessionI
     for (std::size_t i = 0; i < readable.size(); ++i) {
       for (search::Hit& hit : hits[i]) results.push_back({readable[i].package, std::move(hit)});
     }
-    std::stable_sort(results.begin(), results.end(),
-                     [](const Found& a, const Found& b) { return a.hit.score > b.hit.score; });
-    if (results.size() > limits_.results) results.resize(limits_.results);
+    KeepBest(results, limits_.results);
   }
   if (ask.json) {
     Answer(response, 200, ResultsJson(results), kJson);

@@ -1,0 +1,25 @@
+// The pages a search found across packages, as `ambrel search` and the
+// server report them: ranked together, and as JSON with the same keys.
+#pragma once
+
+#include <cstddef>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "search/search_index.h"
+
+struct PackageHit {
+  std::string package;
+  search::Hit hit;
+};
+
+// Ranks the hits of several packages together by score, each package's own
+// order kept among equal scores, and keeps the best `limit`.
+void KeepBest(std::vector<PackageHit>& hits, std::size_t limit);
+
+// One object with the keys package, path, title, snippet and score.
+nlohmann::json HitJson(const PackageHit& found);
+
+// Compact JSON text; bytes that are not UTF-8 are replaced.
+std::string JsonText(const nlohmann::json& value);
