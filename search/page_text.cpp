@@ -268,6 +268,13 @@ bool ExtractHtmlText(std::span<const std::uint8_t> bytes, PageText& page) {
   return true;
 }
 
+std::string CollapsedBlanks(std::string_view text) {
+  std::string collapsed;
+  AppendCollapsed(collapsed, text);
+  Trim(collapsed);
+  return collapsed;
+}
+
 bool ExtractPlainText(std::span<const std::uint8_t> bytes, PageText& page) {
   page = {};
   std::optional<std::string> text = Utf8Text(bytes, false);

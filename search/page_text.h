@@ -26,6 +26,10 @@ PageKind PageKindOfName(std::u16string_view name);
 // charset they declare, or hold a zero byte (a damaged page).
 bool ExtractHtmlText(std::span<const std::uint8_t> bytes, PageText& page);
 
+// `text` with its runs of blanks made one space and none at either end, as
+// page text is kept: for comparing typed text with titles.
+std::string CollapsedBlanks(std::string_view text);
+
 // A plain-text page: its text converted to UTF-8 as above, with no title.
 bool ExtractPlainText(std::span<const std::uint8_t> bytes, PageText& page);
 

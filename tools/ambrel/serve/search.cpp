@@ -8,6 +8,7 @@
 #include <system_error>
 #include <utility>
 
+#include "search/page_text.h"
 #include "tools/ambrel/package_reader.h"
 #include "tools/ambrel/parallel.h"
 #include "tools/ambrel/search_package.h"
@@ -31,26 +32,10 @@ constexpr std::size_t kMaxListed = 1000;
 constexpr const char* kHtml = "text/html; charset=utf-8";
 constexpr const char* kJson = "application/json; charset=utf-8";
 
-// Words separated by single spaces, without spaces around them.
-std::string CollapsedSpaces(std::string_view text) {
-  std::string collapsed;
-  bool space = false;
-  for (const char c : text) {
-    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
-      space = !collapsed.empty();
-      continue;
-    }
-    if (space) collapsed.push_back(' ');
-    space = false;
-    collapsed.push_back(c);
-  }
-  return collapsed;
-}
-
 std::vector<Suggestion> SortedTitles(const search::SearchIndex& index) {
   std::vector<Suggestion> titles;
   for (search::TitledPage& page : index.Titles()) {
-    std::string lower = search::LowerCase(CollapsedSpaces(page.title));
+    std::string lower = search::LowerCase(search::CollapsedBlanks(page.title));
     titles.push_back({std::move(lower), std::move(page.title), std::move(page.path)});
   }
   std::sort(titles.begin(), titles.end(),
@@ -112,7 +97,7 @@ std::string ResultsPage(const SearchAsk& ask, const std::vector<PackageHit>& res
   std::string page = PageHead(ask.query.empty() ? "Search" : "Search: " + ask.query);
   page += "<p><a href=\"/\">All packages</a></p>\n" + SearchBox(ask.query, ask.package);
   if (ask.package) page += "<p>In <code>" + HtmlEscape(*ask.package) + "</code> only.</p>\n";
-  if (CollapsedSpaces(ask.query).empty()) {
+  if (search::CollapsedBlanks(ask.query).empty()) {
     page += "<p id=\"none\">Type the words to find.</p>\n";
   } else if (results.empty()) {
     page += "<p id=\"none\">No page matches.</p>\n";
@@ -315,7 +300,7 @@ void ServeSearch::AnswerSuggest(const SearchAsk& ask, const std::string& session
     Refuse(response, true, 400, "The query is too long.");
     return;
   }
-  const std::string typed = search::LowerCase(CollapsedSpaces(ask.query));
+  const std::string typed = search::LowerCase(search::CollapsedBlanks(ask.query));
   std::vector<std::pair<const Suggestion*, const std::string*>> matches;
   std::vector<Readable> readable;
   if (!typed.empty()) readable = ReadableIndexes(ask, sessionId, admits);
