@@ -1,7 +1,6 @@
 #include "search/index_cache.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -65,29 +64,6 @@ bool SyncTree(const fs::path& folder) {
 }
 
 }  // namespace
-
-namespace {
-
-bool ErrnoFailure(std::string& error) {
-  error = std::error_code(errno, std::generic_category()).message();
-  return false;
-}
-
-}  // namespace
-
-bool IdentityOf(const fs::path& path, PackageIdentity& identity, std::string& error) {
-  struct stat status {};
-  if (stat(path.c_str(), &status) != 0) return ErrnoFailure(error);
-  identity = platform::IdentityOfStatus(status);
-  return true;
-}
-
-bool IdentityOfDescriptor(int descriptor, PackageIdentity& identity, std::string& error) {
-  struct stat status {};
-  if (fstat(descriptor, &status) != 0) return ErrnoFailure(error);
-  identity = platform::IdentityOfStatus(status);
-  return true;
-}
 
 fs::path DefaultCacheFolder() {
   if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg != nullptr && xdg[0] == '/')

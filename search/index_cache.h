@@ -19,13 +19,6 @@ namespace search {
 // A package file and its version: an index is kept for one version.
 using PackageIdentity = platform::FileIdentity;
 
-// The identity of the file at `path` (a link is followed); false, with
-// `error`, when it cannot be read.
-bool IdentityOf(const std::filesystem::path& path, PackageIdentity& identity, std::string& error);
-// The identity of the file open as `descriptor`: what was opened is what is
-// named, whatever has since taken its path.
-bool IdentityOfDescriptor(int descriptor, PackageIdentity& identity, std::string& error);
-
 // $XDG_CACHE_HOME/ambrel when that is an absolute path, else
 // $HOME/.cache/ambrel; empty when neither can be found.
 std::filesystem::path DefaultCacheFolder();

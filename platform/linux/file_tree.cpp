@@ -56,6 +56,12 @@ FileIdentity IdentityOfStatus(const struct stat& status) {
           static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec};
 }
 
+std::optional<FileIdentity> IdentityOfOpenFile(int descriptor) {
+  struct stat info;
+  if (fstat(descriptor, &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  return IdentityOfStatus(info);
+}
+
 std::optional<FileIdentity> IdentityOf(const fs::path& path) {
   struct stat info;
   if (lstat(path.c_str(), &info) != 0) return std::nullopt;

@@ -42,13 +42,13 @@ TEST(SearchPackageTest, APackageSwappedAfterItOpenedIsIndexedUnderItsOwnIdentity
   std::string error;
   const auto reader = PackageReader::Open(path, error);
   ASSERT_TRUE(reader) << error;
-  search::PackageIdentity opened;
-  ASSERT_TRUE(search::IdentityOf(path, opened, error));
+  const std::optional<platform::FileIdentity> opened = platform::IdentityOf(path);
+  ASSERT_TRUE(opened);
   fs::rename(dir / "other.amb", path);
   const auto index = OpenPackageIndex(*reader, cache, error);
   ASSERT_TRUE(index) << error;
   EXPECT_EQ(index->Search("apples", 10).size(), 1u);
-  EXPECT_TRUE(fs::is_directory(cache.EntryOf(opened)));
+  EXPECT_TRUE(fs::is_directory(cache.EntryOf(*opened)));
 
   EXPECT_EQ(Hits(path, cache, "bananas"), 1u);
   EXPECT_EQ(Hits(path, cache, "apples"), 0u);

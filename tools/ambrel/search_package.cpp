@@ -217,12 +217,13 @@ std::unique_ptr<search::SearchIndex> OpenPackageIndex(PackageReader& package,
                                                       std::string& error) {
   // The identity of the file that is read, never of whatever holds its name
   // now: a package swapped in meanwhile is not indexed under the old one's.
-  search::PackageIdentity identity;
-  if (package.Descriptor() < 0) {
-    error = "the package was not opened as a file";
+  const std::optional<search::PackageIdentity> opened =
+      package.Descriptor() < 0 ? std::nullopt : platform::IdentityOfOpenFile(package.Descriptor());
+  if (!opened) {
+    error = "the package was not opened as a regular file";
     return nullptr;
   }
-  if (!search::IdentityOfDescriptor(package.Descriptor(), identity, error)) return nullptr;
+  const search::PackageIdentity& identity = *opened;
   if (package.Settings().passwordRequired) {
     // None of the words of a package with a password ever reach the disk.
     const std::unique_ptr<search::IndexBuilder> builder =

@@ -66,6 +66,10 @@ struct FileIdentity {
 #ifndef _WIN32
 // The identity that a stat, lstat or fstat of the file gave.
 FileIdentity IdentityOfStatus(const struct stat& status);
+// The identity of the regular file open as `descriptor`: what was opened,
+// whatever has since taken its path. Nothing when it is not a regular file
+// or cannot be looked at.
+std::optional<FileIdentity> IdentityOfOpenFile(int descriptor);
 #endif
 
 // The identity of what `path` names itself, a link not followed; nothing

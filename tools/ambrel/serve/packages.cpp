@@ -1,7 +1,6 @@
 #include "tools/ambrel/serve/packages.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 
 #include <utility>
 #include <vector>
@@ -19,12 +18,6 @@ constexpr DWORD kSharedRead = STGM_READ | STGM_SHARE_DENY_WRITE;
 struct OpenFailure {};
 
 }  // namespace
-
-std::optional<FileVersion> VersionOfDescriptor(int descriptor) {
-  struct stat status {};
-  if (fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
-  return platform::IdentityOfStatus(status);
-}
 
 struct OpenPackageCache::Entry {
   FileVersion identity;
@@ -94,7 +87,8 @@ std::optional<bool> OpenPackageCache::RequiresPassword(const char* packagePath) 
 std::shared_ptr<OpenPackageCache::Entry> OpenPackageCache::EntryFor(const std::string& path) {
   // Opened first, then compared: what is compared is what was opened.
   platform::UniqueFd file = root_.OpenFile(path);
-  const std::optional<FileVersion> identity = file ? VersionOfDescriptor(file.Get()) : std::nullopt;
+  const std::optional<FileVersion> identity =
+      file ? platform::IdentityOfOpenFile(file.Get()) : std::nullopt;
   if (!identity) {
     // A package that went lets its descriptor go too.
     const std::lock_guard lock(mutex_);

@@ -23,9 +23,6 @@
 // A package file and its version: what is cached of it is kept for one.
 using FileVersion = platform::FileIdentity;
 
-// The version of the regular file open as `descriptor`, or nothing.
-std::optional<FileVersion> VersionOfDescriptor(int descriptor);
-
 class ServedRoot;
 
 // Every package opens beneath `root` (see ServedRoot): a package path that

@@ -84,7 +84,7 @@ platform::UniqueFd ServedRoot::OpenFile(std::string_view path) const {
 std::optional<FileVersion> ServedRoot::VersionOf(std::string_view path) const {
   const platform::UniqueFd file = OpenFile(path);
   if (!file) return std::nullopt;
-  return VersionOfDescriptor(file.Get());
+  return platform::IdentityOfOpenFile(file.Get());
 }
 
 platform::UniqueFd ServedRoot::OpenByKernel(const std::string& relative) const {

@@ -201,7 +201,8 @@ std::optional<ServeSearch::Readable> ServeSearch::IndexOf(const std::string& rel
   const fs::path real = fs::weakly_canonical(root_.RealPath() / relative, code);
   if (code) return std::nullopt;
   platform::UniqueFd file = root_.OpenFile(real.native());
-  const std::optional<FileVersion> version = file ? VersionOfDescriptor(file.Get()) : std::nullopt;
+  const std::optional<FileVersion> version =
+      file ? platform::IdentityOfOpenFile(file.Get()) : std::nullopt;
   if (!version) return std::nullopt;
   std::unique_ptr<PackageReader> reader;
   const auto readIt = [&]() -> PackageReader* {

@@ -216,7 +216,7 @@ bool ServeRegularFile(const ServedRoot& root, const fs::path& file, const std::s
                       HttpResponse& response) {
   platform::UniqueFd descriptor = root.OpenFile(file.native());
   if (!descriptor) return false;
-  const std::optional<FileVersion> identity = VersionOfDescriptor(descriptor.Get());
+  const std::optional<FileVersion> identity = platform::IdentityOfOpenFile(descriptor.Get());
   if (!identity) return false;
   const std::uint64_t size = static_cast<std::uint64_t>(identity->size);
   SetContent(response, HttpBody::File(std::move(descriptor), size), PlainFileType(requestPath));
