@@ -10,10 +10,9 @@
 #include <vector>
 
 #include "search/page_text.h"
-#include "tools/ambrel/names.h"
 #include "tools/ambrel/parallel.h"
 #include "tools/ambrel/progress.h"
-#include "tools/ambrel/text.h"
+#include "tools/ambrel/storage_walker.h"
 
 namespace {
 
@@ -139,36 +138,27 @@ class PackageWalk {
   PackageWalk(PackageReader& package, Indexer& indexer, ProgressBar& progress)
       : package_(package), indexer_(indexer), progress_(progress) {}
 
-  bool Walk(platform::Storage& storage, const std::string& prefix, std::string& error) {
-    std::vector<platform::StorageElement> elements;
-    if (const HRESULT hr = SortedElements(storage, elements); FAILED(hr)) {
-      error = "cannot list " + (prefix.empty() ? std::string("the package") : "'" + prefix + "'") +
-              ": " + StorageErrorText(hr);
-      return false;
-    }
-    for (const platform::StorageElement& element : elements) {
-      const std::string path = prefix + Utf8FromText16(element.name.c_str());
-      if (element.isStorage) {
-        std::unique_ptr<platform::Storage> child;
-        const HRESULT hr =
-            storage.OpenStorage(element.name.c_str(), STGM_READ | STGM_SHARE_EXCLUSIVE, child);
-        if (FAILED(hr)) {
-          error = "cannot open '" + path + "': " + StorageErrorText(hr);
+  bool Walk(platform::Storage& root, std::string& error) {
+    const std::optional<WalkFailure> failure =
+        WalkStorageTree(root, [&](const WalkedElement& walked) {
+          const platform::StorageElement& element = walked.Element();
+          if (element.isStorage) return true;
+          const search::PageKind kind = search::PageKindOfName(element.name);
+          if (kind == search::PageKind::kNotAPage) return false;
+          PendingPage& page = batch_.emplace_back();
+          page.path = walked.InnerPath();
+          page.kind = kind;
+          page.read = ReadStoredStream(walked.holder, element.name, page.stored);
+          progress_.Advance(page.stored.size());
+          if (batch_.size() == kPagesPerBatch) Flush();
           return false;
-        }
-        if (!Walk(*child, path + "/", error)) return false;
-        continue;
-      }
-      const search::PageKind kind = search::PageKindOfName(element.name);
-      if (kind == search::PageKind::kNotAPage) continue;
-      PendingPage& page = batch_.emplace_back();
-      page.path = path;
-      page.kind = kind;
-      page.read = ReadStoredStream(storage, element.name, page.stored);
-      progress_.Advance(page.stored.size());
-      if (batch_.size() == kPagesPerBatch) Flush();
-    }
-    return true;
+        });
+    if (!failure) return true;
+    const std::string where =
+        failure->innerPath.empty() ? std::string("the package") : "'" + failure->innerPath + "'";
+    error = (failure->step == WalkFailure::Step::kList ? "cannot list " : "cannot open ") + where +
+            ": " + StorageErrorText(failure->result);
+    return false;
   }
 
   void Flush() {
@@ -203,7 +193,7 @@ bool IndexPackagePages(PackageReader& package, std::uint64_t packageBytes,
   ProgressBar progress("indexing", packageBytes);
   Indexer indexer(builder);
   PackageWalk walk(package, indexer, progress);
-  const bool walked = walk.Walk(package.Root(), "", error);
+  const bool walked = walk.Walk(package.Root(), error);
   if (walked) walk.Flush();
   if (const std::optional<std::string> failure = indexer.Close()) {
     error = "cannot write the index: " + *failure;
