@@ -185,6 +185,11 @@ HttpBody HttpBody::File(platform::UniqueFd file, std::uint64_t size) {
   return body;
 }
 
+void HttpResponse::SetContent(HttpBody content, std::string type) {
+  body = std::move(content);
+  SetHeader("Content-Type", std::move(type));
+}
+
 void HttpResponse::SetHeader(std::string name, std::string value) {
   for (auto& [key, existing] : headers) {
     if (EqualsIgnoringAsciiCase(key, name)) {
@@ -354,18 +359,16 @@ struct HttpCallbacks {
 HttpResponse HttpCallbacks::RefusalAnswer(int status) {
   HttpResponse response;
   response.status = status;
-  response.SetHeader("Content-Type", "text/plain");
-  response.body = HttpBody::Text("The request was refused.\n");
+  response.SetContent(HttpBody::Text("The request was refused.\n"), "text/plain");
   return response;
 }
 
 HttpResponse HttpCallbacks::BusyAnswer() {
   HttpResponse response;
   response.status = 503;
-  response.SetHeader("Content-Type", "text/plain");
+  response.SetContent(HttpBody::Text("The server is busy: try again in a moment.\n"), "text/plain");
   response.SetHeader("Retry-After", "1");
   response.SetHeader("Cache-Control", "no-store");
-  response.body = HttpBody::Text("The server is busy: try again in a moment.\n");
   return response;
 }
 

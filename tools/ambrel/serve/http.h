@@ -82,6 +82,8 @@ struct HttpResponse {
 
   void SetHeader(std::string name, std::string value);
   const std::string* Header(std::string_view name) const;
+  // The body and its Content-Type.
+  void SetContent(HttpBody content, std::string type);
 };
 
 // Answers a request, first on the thread that polls its connection with

@@ -45,8 +45,7 @@ std::vector<Suggestion> SortedTitles(const search::SearchIndex& index) {
 
 void Answer(HttpResponse& response, int status, std::string body, const char* type) {
   response.status = status;
-  response.body = HttpBody::Text(std::move(body));
-  response.SetHeader("Content-Type", type);
+  response.SetContent(HttpBody::Text(std::move(body)), type);
   response.SetHeader("Cache-Control", "no-store");
 }
 

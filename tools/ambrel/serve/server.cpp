@@ -102,14 +102,9 @@ void Redirect(HttpResponse& response, std::string_view path, int status = 303) {
   response.SetHeader("Location", OwnPath(path));
 }
 
-void SetContent(HttpResponse& response, HttpBody body, std::string type) {
-  response.body = std::move(body);
-  response.SetHeader("Content-Type", std::move(type));
-}
-
 void Notice(HttpResponse& response, int status, std::string_view title, std::string_view text) {
   response.status = status;
-  SetContent(response, HttpBody::Text(NoticePage(title, text)), kHtml);
+  response.SetContent(HttpBody::Text(NoticePage(title, text)), kHtml);
 }
 
 void RefuseWithoutToken(HttpResponse& response) {
@@ -219,7 +214,7 @@ bool ServeRegularFile(const ServedRoot& root, const fs::path& file, const std::s
   const std::optional<FileVersion> identity = platform::IdentityOfOpenFile(descriptor.Get());
   if (!identity) return false;
   const std::uint64_t size = static_cast<std::uint64_t>(identity->size);
-  SetContent(response, HttpBody::File(std::move(descriptor), size), PlainFileType(requestPath));
+  response.SetContent(HttpBody::File(std::move(descriptor), size), PlainFileType(requestPath));
   SetValidators(response, *identity, "");
   return true;
 }
@@ -385,10 +380,10 @@ bool ServeServer::Handle(const HttpRequest& request, HttpResponse& response, boo
   if (request.path == "/") {
     // The listing walks the folder.
     if (!mayWait) return false;
-    SetContent(response,
-               HttpBody::Text(IndexPage(root_.RealPath(),
-                                        ListPackages(root_.RealPath(), kPackageDepth, kMaxListed))),
-               kHtml);
+    response.SetContent(
+        HttpBody::Text(
+            IndexPage(root_.RealPath(), ListPackages(root_.RealPath(), kPackageDepth, kMaxListed))),
+        kHtml);
     response.SetHeader("Cache-Control", "no-store");
     return true;
   }
@@ -507,10 +502,9 @@ bool ServeServer::ServeThroughHandler(const HttpRequest& request, const MappedRe
     if (request.method == "POST" && !IsOwnFormPost(request, sessionId)) {
       response.status = 403;
       response.SetHeader("Cache-Control", "no-store");
-      SetContent(response,
-                 HttpBody::Text(PasswordFormPage(NameOf(mapped), FormTokenOf(sessionId),
-                                                 FormNotice::kExpiredForm)),
-                 kHtml);
+      response.SetContent(HttpBody::Text(PasswordFormPage(NameOf(mapped), FormTokenOf(sessionId),
+                                                          FormNotice::kExpiredForm)),
+                          kHtml);
       return true;
     }
     // A request that offers a password is a guess, and guesses are slowed.
@@ -541,11 +535,10 @@ bool ServeServer::ServeThroughHandler(const HttpRequest& request, const MappedRe
     if (NeedsPassword(fetched)) {
       response.status = policy.Refused() ? 403 : 401;
       response.SetHeader("Cache-Control", "no-store");
-      SetContent(response,
-                 HttpBody::Text(PasswordFormPage(
-                     NameOf(mapped), FormTokenOf(sessionId),
-                     policy.Refused() ? FormNotice::kInvalidPassword : FormNotice::kNone)),
-                 kHtml);
+      response.SetContent(HttpBody::Text(PasswordFormPage(
+                              NameOf(mapped), FormTokenOf(sessionId),
+                              policy.Refused() ? FormNotice::kInvalidPassword : FormNotice::kNone)),
+                          kHtml);
       return true;
     }
     if (offered) {
@@ -556,7 +549,7 @@ bool ServeServer::ServeThroughHandler(const HttpRequest& request, const MappedRe
     answer = AnswerOf(std::move(fetched), root_, mapped, before);
   }
   response.status = answer->status;
-  SetContent(response, HttpBody::Bytes(answer->body), answer->type);
+  response.SetContent(HttpBody::Bytes(answer->body), answer->type);
   if (answer->status == 200 && answer->version) {
     SetValidators(response, *answer->version, WithoutQuery(mapped.url));
   }
