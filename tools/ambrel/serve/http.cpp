@@ -220,7 +220,9 @@ struct HttpServer::Exchange {
 // library stops.
 class HttpServer::Workers {
  public:
-  // At most `maxWaiting` jobs wait for a thread (no bound when zero).
+  // At most `maxWaiting` jobs wait for a thread (no bound when zero). A job
+  // counts as waiting only when every thread is taken: one handed in just as
+  // a thread comes free is not refused for the moment it takes to start.
   explicit Workers(std::size_t count, std::size_t maxWaiting = 0) : maxWaiting_(maxWaiting) {
     for (std::size_t i = 0; i < std::max<std::size_t>(count, 1); ++i)
       threads_.emplace_back([this] { Run(); });
@@ -234,7 +236,8 @@ class HttpServer::Workers {
     {
       const std::lock_guard lock(mutex_);
       if (!stopping_) {
-        if (maxWaiting_ != 0 && jobs_.size() >= maxWaiting_) return false;
+        if (maxWaiting_ != 0 && taken_ >= threads_.size() + maxWaiting_) return false;
+        ++taken_;
         jobs_.push_back(std::move(job));
         ready_.notify_one();
         return true;
@@ -268,6 +271,8 @@ class HttpServer::Workers {
         jobs_.pop_front();
       }
       job();
+      const std::lock_guard lock(mutex_);
+      --taken_;
     }
   }
 
@@ -275,6 +280,7 @@ class HttpServer::Workers {
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<std::function<void()>> jobs_;
+  std::size_t taken_ = 0;  // jobs handed in and not yet done
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 };
