@@ -1,9 +1,14 @@
 #include "search/index_cache.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -18,6 +23,72 @@ namespace fs = std::filesystem;
 constexpr const char* kEntryPrefix = "index1-";
 constexpr const char* kBuildingPrefix = "building-";
 
+// The indexes hold the words of the user's packages: every folder and file
+// of the cache is for its owner's eyes only.
+constexpr mode_t kPrivateFolder = S_IRWXU;
+constexpr mode_t kPrivateFile = S_IRUSR | S_IWUSR;
+
+std::string ErrnoText() { return std::strerror(errno); }
+
+std::string OctalMode(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+// Makes the parents of `folder` that are missing as the XDG rules ask, for
+// their owner alone (as far as the umask lets mkdir); those there are left
+// as they are.
+bool MakeMissingParents(const fs::path& folder, std::string& error) {
+  fs::path prefix;
+  for (const fs::path& name : folder.parent_path()) {
+    prefix /= name;
+    if (mkdir(prefix.c_str(), kPrivateFolder) != 0 && errno != EEXIST) {
+      error = "cannot make '" + prefix.string() + "': " + ErrnoText();
+      return false;
+    }
+  }
+  return true;
+}
+
+// Why the folder open as `folder` may not hold the cache, or empty when it
+// may. Anyone else who owns it or can write to it could read the indexes or
+// plant others; one of the user's that others may only read (an older
+// version's, or narrowed by the umask when it was made) is made exactly the
+// user's alone.
+std::string ProblemOfOpenFolder(int folder) {
+  struct stat status;
+  if (fstat(folder, &status) != 0) return "cannot look at it: " + ErrnoText();
+  if (status.st_uid != geteuid())
+    return "it belongs to another user (uid " + std::to_string(status.st_uid) + ")";
+  if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    return "other users can write to it (mode " + OctalMode(status.st_mode) + ")";
+  if ((status.st_mode & 07777) != kPrivateFolder && fchmod(folder, kPrivateFolder) != 0)
+    return "cannot close it to other users: " + ErrnoText();
+  return {};
+}
+
+// Makes the cache folder, or checks the one there, and says why it may not
+// be used (empty when it may). The folder is looked at through the
+// descriptor that opened it without following a link, so what is checked is
+// what is there.
+std::string ProblemOfCacheFolder(const fs::path& folder) {
+  std::string error;
+  if (!MakeMissingParents(folder, error)) return error;
+  if (mkdir(folder.c_str(), kPrivateFolder) != 0 && errno != EEXIST)
+    return "cannot make it: " + ErrnoText();
+  const int descriptor = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  const int openError = errno;
+  const platform::UniqueFd opened(descriptor);
+  if (opened) return ProblemOfOpenFolder(opened.Get());
+  if (openError != ENOTDIR && openError != ELOOP)
+    return std::string("cannot open it: ") + std::strerror(openError);
+  // Which of the two the open refused, said for the user only.
+  struct stat status;
+  return lstat(folder.c_str(), &status) == 0 && S_ISLNK(status.st_mode) ? "it is a symbolic link"
+                                                                        : "it is not a folder";
+}
+
 std::string DeviceAndInode(const PackageIdentity& identity) {
   return kEntryPrefix + std::to_string(identity.device) + "-" + std::to_string(identity.inode) +
          "-";
@@ -29,7 +100,13 @@ class BuildFolder {
  public:
   explicit BuildFolder(const fs::path& parent) {
     std::string pattern = (parent / (std::string(kBuildingPrefix) + "XXXXXX")).string();
-    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+    if (mkdtemp(pattern.data()) == nullptr) {
+      failure_ = errno;
+      return;
+    }
+    path_ = pattern;
+    // Whatever the umask narrowed, the index must still be written in it.
+    chmod(path_.c_str(), kPrivateFolder);
   }
   ~BuildFolder() {
     if (path_.empty()) return;
@@ -39,28 +116,43 @@ class BuildFolder {
   BuildFolder(const BuildFolder&) = delete;
   BuildFolder& operator=(const BuildFolder&) = delete;
 
+  // Empty when the folder could not be made, and Failure then says why (an
+  // errno value).
   const fs::path& Path() const { return path_; }
+  int Failure() const { return failure_; }
   void Keep() { path_.clear(); }
 
  private:
   fs::path path_;
+  int failure_ = 0;
 };
 
-// Puts one file or folder on the disk.
-bool Sync(const fs::path& path) {
-  const platform::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  return fd && fsync(fd.Get()) == 0;
+// Makes one file or folder its owner's alone (the index's writer makes them
+// as the umask says) and puts it on the disk.
+bool SealOne(const fs::path& path) {
+  const platform::UniqueFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat status;
+  if (!fd || fstat(fd.Get(), &status) != 0) return false;
+  const mode_t mode = S_ISDIR(status.st_mode) ? kPrivateFolder : kPrivateFile;
+  return fchmod(fd.Get(), mode) == 0 && fsync(fd.Get()) == 0;
 }
 
-// Puts every file and folder under `folder` on the disk, so that the index
-// renamed into place afterwards is whole there too.
-bool SyncTree(const fs::path& folder) {
+// Seals every file and folder under `folder`, and the folder, so that the
+// index renamed into place afterwards is private and whole on the disk.
+bool SealTree(const fs::path& folder) {
   std::error_code code;
   for (fs::recursive_directory_iterator it(folder, code), end; !code && it != end;
        it.increment(code)) {
-    if (!Sync(it->path())) return false;
+    if (!SealOne(it->path())) return false;
   }
-  return !code && Sync(folder);
+  return !code && SealOne(folder);
+}
+
+std::unique_ptr<SearchIndex> BuildInMemory(std::size_t shards, const IndexCache::Fill& fill,
+                                           std::string& error) {
+  const std::unique_ptr<IndexBuilder> builder = IndexBuilder::InMemory(shards);
+  if (!fill(*builder, error)) return nullptr;
+  return builder->FinishInMemory();
 }
 
 }  // namespace
@@ -73,6 +165,14 @@ fs::path DefaultCacheFolder() {
   return {};
 }
 
+IndexCache::IndexCache(fs::path folder) : folder_(std::move(folder)) {
+  if (folder_.empty()) {
+    refusal_ = "not using an index cache: set XDG_CACHE_HOME or HOME to have one";
+  } else if (const std::string problem = ProblemOfCacheFolder(folder_); !problem.empty()) {
+    refusal_ = "not using the index cache '" + folder_.string() + "': " + problem;
+  }
+}
+
 fs::path IndexCache::EntryOf(const PackageIdentity& identity) const {
   return folder_ / (DeviceAndInode(identity) + std::to_string(identity.size) + "-" +
                     std::to_string(identity.modifiedNanoseconds));
@@ -80,6 +180,7 @@ fs::path IndexCache::EntryOf(const PackageIdentity& identity) const {
 
 std::unique_ptr<SearchIndex> IndexCache::Open(const PackageIdentity& identity, std::size_t shards,
                                               const Fill& fill, std::string& error) const {
+  if (!refusal_.empty()) return BuildInMemory(shards, fill, error);
   const fs::path entry = EntryOf(identity);
   std::error_code code;
   if (fs::is_directory(fs::symlink_status(entry, code))) {
@@ -93,29 +194,26 @@ std::unique_ptr<SearchIndex> IndexCache::Open(const PackageIdentity& identity, s
 
 std::unique_ptr<SearchIndex> IndexCache::Build(const PackageIdentity& identity, std::size_t shards,
                                                const Fill& fill, std::string& error) const {
-  std::error_code code;
-  fs::create_directories(folder_, code);
-  if (code) {
-    error = "cannot make the index cache '" + folder_.string() + "': " + code.message();
+  std::optional<BuildFolder> building(std::in_place, folder_);
+  // A cache folder removed since it was checked is made (and checked) again.
+  if (building->Failure() == ENOENT && ProblemOfCacheFolder(folder_).empty())
+    building.emplace(folder_);
+  if (building->Path().empty()) {
+    error = "cannot make a folder in the index cache '" + folder_.string() +
+            "': " + std::strerror(building->Failure());
     return nullptr;
   }
-  // The indexes hold the packages' words: for their owner's eyes only.
-  fs::permissions(folder_, fs::perms::owner_all, code);
-  BuildFolder building(folder_);
-  if (building.Path().empty()) {
-    error = "cannot make a folder in the index cache '" + folder_.string() + "'";
-    return nullptr;
-  }
-  const fs::path index = building.Path() / "index";
+  const fs::path index = building->Path() / "index";
   std::unique_ptr<IndexBuilder> builder = IndexBuilder::InFolder(index, shards, error);
   if (!builder || !fill(*builder, error) || !builder->Finish(error)) return nullptr;
   builder.reset();
-  if (!SyncTree(index)) {
+  if (!SealTree(index)) {
     error = "cannot write the index to the disk in '" + folder_.string() + "'";
     return nullptr;
   }
   RemoveOlderEntries(identity);
   const fs::path entry = EntryOf(identity);
+  std::error_code code;
   fs::rename(index, entry, code);
   if (code && !fs::is_directory(entry)) {
     error = "cannot keep the index in '" + folder_.string() + "': " + code.message();

@@ -25,15 +25,26 @@ std::filesystem::path DefaultCacheFolder();
 
 class IndexCache {
  public:
-  explicit IndexCache(std::filesystem::path folder) : folder_(std::move(folder)) {}
+  // The indexes hold the words of the user's packages, so the folder is the
+  // user's alone: made for the user alone (with whichever of its parents are
+  // missing) when it is not there; an existing one that is no folder, is a
+  // symbolic link, belongs to another user or can be written by others is
+  // not used, and one of the user's that others can only read is closed to
+  // them. A cache whose folder is not used builds every index in memory, for
+  // this run alone, and Refusal says why.
+  explicit IndexCache(std::filesystem::path folder);
+
+  // Why the folder is not used, naming it; empty when it is.
+  const std::string& Refusal() const { return refusal_; }
 
   // Fills a new index with the package's pages; false, with `error`, when
   // the package cannot be read.
   using Fill = std::function<bool(IndexBuilder& builder, std::string& error)>;
 
   // The package's index: the cached one, or else one of up to `shards`
-  // shards (see IndexBuilder) built by `fill` and kept. Null, with `error`,
-  // when neither works.
+  // shards (see IndexBuilder) built by `fill` and kept (or only held in
+  // memory when the folder is refused). Null, with `error`, when neither
+  // works.
   std::unique_ptr<SearchIndex> Open(const PackageIdentity& identity, std::size_t shards,
                                     const Fill& fill, std::string& error) const;
 
@@ -46,6 +57,7 @@ class IndexCache {
   void RemoveOlderEntries(const PackageIdentity& identity) const;
 
   std::filesystem::path folder_;
+  std::string refusal_;
 };
 
 }  // namespace search

@@ -1,10 +1,14 @@
 #include "search/index_cache.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -84,6 +88,13 @@ TEST_F(IndexCacheTest, AnUnreadableIndexIsBuiltAgain) {
   EXPECT_EQ(index->Search("plums", 10).size(), 1u);
 }
 
+TEST_F(IndexCacheTest, ACacheFolderRemovedSinceItWasMadeIsMadeAgain) {
+  fs::remove_all(folder);
+  std::string error;
+  ASSERT_NE(cache.Open({1, 2, 3, 4}, 2, FillWith("dates"), error), nullptr) << error;
+  EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
 // Sets an environment variable for the life of the object.
 class ScopedVariable {
  public:
@@ -115,6 +126,175 @@ TEST(IndexCacheFolderTest, FollowsTheCacheHomeOfTheUser) {
   // A relative cache home does not count.
   const ScopedVariable xdg("XDG_CACHE_HOME", "relative");
   EXPECT_EQ(search::DefaultCacheFolder(), fs::path("/home/someone/.cache/ambrel"));
+}
+
+// The permission bits of what `path` names itself, a link not followed.
+mode_t ModeOf(const fs::path& path) {
+  struct stat status;
+  return lstat(path.c_str(), &status) == 0 ? status.st_mode & 07777 : 0;
+}
+
+// Every path under `folder`, links not followed.
+std::set<fs::path> TreeOf(const fs::path& folder) {
+  std::set<fs::path> paths;
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(folder))
+    paths.insert(entry.path());
+  return paths;
+}
+
+// Sets the umask for the life of the object.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : saved_(umask(mask)) {}
+  ~ScopedUmask() { umask(saved_); }
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+ private:
+  mode_t saved_;
+};
+
+const search::PackageIdentity kPackage{1, 2, 3, 4};
+
+search::IndexCache::Fill FillWithPageAbout(const std::string& word) {
+  return [word](search::IndexBuilder& builder, std::string&) {
+    builder.Add(0, "page.htm", {"Title", "a page about " + word});
+    return true;
+  };
+}
+
+TEST(IndexCachePrivacyTest, TheFolderAndEveryEntryAreTheUsersAloneWhateverTheUmask) {
+  TempDir dir;
+  const ScopedUmask permissive(0);
+  const fs::path folder = dir / "home" / ".cache" / "ambrel";
+  const search::IndexCache cache(folder);
+  EXPECT_EQ(cache.Refusal(), "");
+  EXPECT_EQ(ModeOf(dir / "home"), 0700u);
+  EXPECT_EQ(ModeOf(folder.parent_path()), 0700u);
+  EXPECT_EQ(ModeOf(folder), 0700u);
+
+  std::vector<mode_t> whileBuilding;
+  const auto fill = [&](search::IndexBuilder& builder, std::string& error) {
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder))
+      whileBuilding.push_back(ModeOf(entry.path()));
+    return FillWithPageAbout("quinces")(builder, error);
+  };
+  std::string error;
+  ASSERT_NE(cache.Open(kPackage, 2, fill, error), nullptr) << error;
+  EXPECT_EQ(whileBuilding, std::vector<mode_t>{0700u});
+
+  const fs::path entry = cache.EntryOf(kPackage);
+  EXPECT_EQ(ModeOf(entry), 0700u);
+  std::size_t files = 0;
+  for (const fs::path& path : TreeOf(entry)) {
+    const bool isFolder = fs::is_directory(fs::symlink_status(path));
+    EXPECT_EQ(ModeOf(path), isFolder ? 0700u : 0600u) << path;
+    files += isFolder ? 0 : 1;
+  }
+  EXPECT_GT(files, 0u);
+}
+
+// Folders another user could use to read the indexes or plant others: each
+// is refused as it is found, left as it was, and search works in memory.
+TEST(IndexCachePrivacyTest, AFolderOthersCouldChangeIsRefusedAndIndexesAreBuiltInMemory) {
+  struct Case {
+    const char* name;
+    std::function<void(const TempDir& dir, const fs::path& folder)> make;
+    std::string why;
+  };
+  const auto folderOfMode = [](fs::perms perms) {
+    return [perms](const TempDir&, const fs::path& folder) {
+      fs::create_directory(folder);
+      fs::permissions(folder, perms);
+    };
+  };
+  using fs::perms;
+  const std::vector<Case> cases = {
+      {"writable by all", folderOfMode(perms::all), "other users can write to it (mode 0777)"},
+      {"writable by the group", folderOfMode(perms::owner_all | perms::group_all),
+       "other users can write to it (mode 0770)"},
+      {"sticky and writable by all", folderOfMode(perms::all | perms::sticky_bit),
+       "other users can write to it (mode 1777)"},
+      {"a link to a private folder",
+       [](const TempDir& dir, const fs::path& folder) {
+         fs::create_directory(dir / "elsewhere");
+         fs::permissions(dir / "elsewhere", perms::owner_all);
+         fs::create_directory_symlink(dir / "elsewhere", folder);
+       },
+       "it is a symbolic link"},
+      {"a dangling link",
+       [](const TempDir& dir, const fs::path& folder) {
+         fs::create_symlink(dir / "nowhere", folder);
+       },
+       "it is a symbolic link"},
+      {"a file",
+       [](const TempDir& dir, const fs::path& folder) {
+         dir.WriteFile(folder.filename().string(), {'x'});
+       },
+       "it is not a folder"},
+  };
+  for (const Case& refused : cases) {
+    SCOPED_TRACE(refused.name);
+    TempDir dir;
+    const fs::path folder = dir / "ambrel";
+    refused.make(dir, folder);
+    const std::set<fs::path> before = TreeOf(dir.Path());
+    const mode_t modeBefore = ModeOf(folder);
+
+    const search::IndexCache cache(folder);
+    EXPECT_EQ(cache.Refusal(),
+              "not using the index cache '" + folder.string() + "': " + refused.why);
+    std::string error;
+    const std::unique_ptr<search::SearchIndex> index =
+        cache.Open(kPackage, 2, FillWithPageAbout("medlars"), error);
+    ASSERT_NE(index, nullptr) << error;
+    EXPECT_EQ(index->Search("medlars", 10).size(), 1u);
+    EXPECT_EQ(TreeOf(dir.Path()), before);
+    EXPECT_EQ(ModeOf(folder), modeBefore);
+  }
+}
+
+TEST(IndexCachePrivacyTest, AFolderOfAnotherUserIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root can give a folder to another user";
+  constexpr uid_t kNobody = 65534;
+  TempDir dir;
+  const fs::path folder = dir / "ambrel";
+  fs::create_directory(folder);
+  fs::permissions(folder, fs::perms::owner_all);
+  ASSERT_EQ(chown(folder.c_str(), kNobody, kNobody), 0);
+
+  const search::IndexCache cache(folder);
+  EXPECT_EQ(cache.Refusal(), "not using the index cache '" + folder.string() +
+                                 "': it belongs to another user (uid 65534)");
+  std::string error;
+  const std::unique_ptr<search::SearchIndex> index =
+      cache.Open(kPackage, 2, FillWithPageAbout("medlars"), error);
+  ASSERT_NE(index, nullptr) << error;
+  EXPECT_EQ(index->Search("medlars", 10).size(), 1u);
+  EXPECT_TRUE(fs::is_empty(folder));
+}
+
+// An older version left the folder readable by all: it was ours, so it is
+// closed, and the indexes in it are still used.
+TEST(IndexCachePrivacyTest, OurFolderThatOthersCouldReadIsClosedToThem) {
+  TempDir dir;
+  const fs::path folder = dir / "ambrel";
+  std::string error;
+  ASSERT_NE(search::IndexCache(folder).Open(kPackage, 1, FillWithPageAbout("figs"), error), nullptr)
+      << error;
+  fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+
+  const search::IndexCache cache(folder);
+  EXPECT_EQ(cache.Refusal(), "");
+  EXPECT_EQ(ModeOf(folder), 0700u);
+  const auto mustNotBuild = [](search::IndexBuilder&, std::string& fillError) {
+    fillError = "built again";
+    return false;
+  };
+  const std::unique_ptr<search::SearchIndex> kept = cache.Open(kPackage, 1, mustNotBuild, error);
+  ASSERT_NE(kept, nullptr) << error;
+  EXPECT_EQ(kept->Search("figs", 10).size(), 1u);
 }
 
 }  // namespace

@@ -137,6 +137,21 @@ TEST_F(SearchToolTest, FindsPagesInAPackageAndKeepsItsIndex) {
   }
 }
 
+TEST_F(SearchToolTest, ACacheOthersCanWriteIsRefusedOnceAndPagesAreStillFound) {
+  WritePackage("library/a.amb", {{u"index.htm", "<p>lanterns on the quay</p>"}});
+  WritePackage("library/b.amb", {{u"index.htm", "<p>a lantern in the window</p>"}});
+  const fs::path folder = cache / "ambrel";
+  fs::create_directories(folder);
+  fs::permissions(folder, fs::perms::all);
+
+  const RunResult run = Search({"--json", "library", "lantern"});
+  ASSERT_EQ(run.status, 0) << Shown(run);
+  EXPECT_EQ(JsonLines(run.out).size(), 2u) << run.out;
+  EXPECT_EQ(run.err, "ambrel search: not using the index cache '" + folder.string() +
+                         "': other users can write to it (mode 0777)\n");
+  EXPECT_TRUE(fs::is_empty(folder));
+}
+
 TEST_F(SearchToolTest, AWindows1252PageIsFoundByItsAccentedWord) {
   WritePackage("menu.amb", {{u"index.htm", "<p>Caf\xE9 cr\xE8me</p>"}});
   const RunResult run = Search({"--json", "menu.amb", "caf\xC3\xA9"});

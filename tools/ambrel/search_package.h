@@ -21,8 +21,9 @@ bool IndexPackagePages(PackageReader& package, std::uint64_t packageBytes,
 
 // The index of `package`, keyed by the identity of the file it was read
 // from. A package without a password is indexed once and kept in `cache`
-// (rebuilt when the package changes); one with a password is indexed in
-// memory only, and the caller must have checked the password before asking.
+// (rebuilt when the package changes; held in memory only when the cache's
+// folder is refused); one with a password is indexed in memory only, and the
+// caller must have checked the password before asking.
 std::unique_ptr<search::SearchIndex> OpenPackageIndex(PackageReader& package,
                                                       const search::IndexCache& cache,
                                                       std::string& error);

@@ -37,7 +37,9 @@ constexpr const char* kUsage =
     "\n"
     "A package without a password is indexed the first time it is searched and\n"
     "its index kept in $XDG_CACHE_HOME/ambrel (default ~/.cache/ambrel), built\n"
-    "again when the package changes. A package that requires a password takes\n"
+    "again when the package changes. The cache is for the user alone: one that\n"
+    "another user owns or others can write to is not used, and indexes are then\n"
+    "built in memory for the run. A package that requires a password takes\n"
     "it from the first line of FILE, or else asks for it on the terminal, and\n"
     "is indexed in memory only: none of its words are written anywhere.\n"
     "\n"
@@ -187,9 +189,9 @@ int RunSearch(int argc, char** argv) {
   const std::vector<fs::path> packages =
       fs::is_directory(status) ? PackagesUnder(path) : std::vector<fs::path>{path};
 
-  const fs::path cacheFolder = search::DefaultCacheFolder();
-  if (cacheFolder.empty()) throw CommandError("no cache folder: set XDG_CACHE_HOME or HOME");
-  const search::IndexCache cache(cacheFolder);
+  // A cache that cannot be used only costs the time to index again.
+  const search::IndexCache cache(search::DefaultCacheFolder());
+  if (!cache.Refusal().empty()) Warn(cache.Refusal());
   std::vector<PackageHit> results;
   bool everyPackage = true;
   for (const fs::path& package : packages)

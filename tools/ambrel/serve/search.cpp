@@ -1,6 +1,7 @@
 #include "tools/ambrel/serve/search.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
@@ -172,7 +173,11 @@ std::shared_ptr<const ServeSearchBuilt> Build(PackageReader& reader, const FileV
 }  // namespace
 
 ServeSearch::ServeSearch(const ServedRoot& root, fs::path cacheFolder, const SearchLimits& limits)
-    : root_(root), cache_(std::move(cacheFolder)), limits_(limits) {}
+    : root_(root), cache_(std::move(cacheFolder)), limits_(limits) {
+  // Said once, here: every package's index is then built in memory.
+  if (!cache_.Refusal().empty())
+    std::fprintf(stderr, "ambrel serve: %s\n", cache_.Refusal().c_str());
+}
 
 ServeSearch::~ServeSearch() = default;
 

@@ -52,7 +52,9 @@ class ServeSearch {
   // path it is given.
   using Admits = std::function<bool(const std::string& realPackagePath)>;
 
-  // `cacheFolder` keeps the indexes of packages without a password.
+  // `cacheFolder` keeps the indexes of packages without a password; when it
+  // is refused (see search::IndexCache), that is logged on standard error
+  // and they are built in memory.
   ServeSearch(const ServedRoot& root, std::filesystem::path cacheFolder,
               const SearchLimits& limits = {});
   ~ServeSearch();
