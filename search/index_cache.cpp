@@ -12,6 +12,7 @@
 #include <string>
 #include <system_error>
 
+#include "platform/private_folder.h"
 #include "platform/unique.h"
 
 namespace search {
@@ -28,65 +29,12 @@ constexpr const char* kBuildingPrefix = "building-";
 constexpr mode_t kPrivateFolder = S_IRWXU;
 constexpr mode_t kPrivateFile = S_IRUSR | S_IWUSR;
 
-std::string ErrnoText() { return std::strerror(errno); }
-
-std::string OctalMode(mode_t mode) {
-  char text[8];
-  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
-  return text;
-}
-
-// Makes the parents of `folder` that are missing as the XDG rules ask, for
-// their owner alone (as far as the umask lets mkdir); those there are left
-// as they are.
-bool MakeMissingParents(const fs::path& folder, std::string& error) {
-  fs::path prefix;
-  for (const fs::path& name : folder.parent_path()) {
-    prefix /= name;
-    if (mkdir(prefix.c_str(), kPrivateFolder) != 0 && errno != EEXIST) {
-      error = "cannot make '" + prefix.string() + "': " + ErrnoText();
-      return false;
-    }
-  }
-  return true;
-}
-
-// Why the folder open as `folder` may not hold the cache, or empty when it
-// may. Anyone else who owns it or can write to it could read the indexes or
-// plant others; one of the user's that others may only read (an older
-// version's, or narrowed by the umask when it was made) is made exactly the
-// user's alone.
-std::string ProblemOfOpenFolder(int folder) {
-  struct stat status;
-  if (fstat(folder, &status) != 0) return "cannot look at it: " + ErrnoText();
-  if (status.st_uid != geteuid())
-    return "it belongs to another user (uid " + std::to_string(status.st_uid) + ")";
-  if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-    return "other users can write to it (mode " + OctalMode(status.st_mode) + ")";
-  if ((status.st_mode & 07777) != kPrivateFolder && fchmod(folder, kPrivateFolder) != 0)
-    return "cannot close it to other users: " + ErrnoText();
-  return {};
-}
-
 // Makes the cache folder, or checks the one there, and says why it may not
-// be used (empty when it may). The folder is looked at through the
-// descriptor that opened it without following a link, so what is checked is
-// what is there.
+// be used (empty when it may).
 std::string ProblemOfCacheFolder(const fs::path& folder) {
-  std::string error;
-  if (!MakeMissingParents(folder, error)) return error;
-  if (mkdir(folder.c_str(), kPrivateFolder) != 0 && errno != EEXIST)
-    return "cannot make it: " + ErrnoText();
-  const int descriptor = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  const int openError = errno;
-  const platform::UniqueFd opened(descriptor);
-  if (opened) return ProblemOfOpenFolder(opened.Get());
-  if (openError != ENOTDIR && openError != ELOOP)
-    return std::string("cannot open it: ") + std::strerror(openError);
-  // Which of the two the open refused, said for the user only.
-  struct stat status;
-  return lstat(folder.c_str(), &status) == 0 && S_ISLNK(status.st_mode) ? "it is a symbolic link"
-                                                                        : "it is not a folder";
+  std::string problem;
+  platform::OpenPrivateFolder(folder, problem);
+  return problem;
 }
 
 std::string DeviceAndInode(const PackageIdentity& identity) {

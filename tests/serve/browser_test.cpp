@@ -1,14 +1,16 @@
 // `ambrel serve` in a real browser: headless Chromium driven through
 // chromedriver's WebDriver protocol. It opens the start page of the bundled
 // sample, follows a link into a sub-storage, keeps a screenshot in the build
-// tree, and gives a package's password through the form. Skipped when
-// Chromium or its driver is not installed.
+// tree, gives a package's password through the form, keeps a bookmark
+// across a restart of the server, and tries as a hostile page would to reach
+// other documents. Skipped when Chromium or its driver is not installed.
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -179,33 +181,66 @@ class BrowserTest : public testing::Test {
     settings.settings.startFile = u"index.htm";
     settings.settings.passwordRequired = true;
     settings.settings.password = u"low tide";
-    PackageWriter writer((root_ / "locked.amb").u16string().c_str(), settings);
-    ASSERT_EQ(writer.AddStream(u"index.htm", Bytes("<p id=\"inside\">behind the password</p>"),
-                               StreamEncoding::Both),
-              S_OK);
-    ASSERT_EQ(writer.Commit(), S_OK);
+    for (const char* name : {"locked.amb", "locked2.amb"}) {
+      PackageWriter writer((root_ / name).u16string().c_str(), settings);
+      ASSERT_EQ(writer.AddStream(u"index.htm", Bytes("<p id=\"inside\">behind the password</p>"),
+                                 StreamEncoding::Both),
+                S_OK);
+      AddSecrets(writer, "locked");
+      ASSERT_EQ(writer.Commit(), S_OK);
+    }
     // Search indexes go to the test's folder, not the user's cache.
     setenv("XDG_CACHE_HOME", (scratch_ / "cache").c_str(), 1);
-    server_ = std::make_unique<ServeProcess>(root_.Path(), scratch_.Path());
+    port_ = FreePort();
+    StartServer();
     unsetenv("XDG_CACHE_HOME");
     ASSERT_TRUE(server_->Started()) << server_->Output();
     browser_ = std::make_unique<Browser>(scratch_ / "profile", scratch_ / "chromedriver.log");
     ASSERT_TRUE(browser_->Ready()) << "no WebDriver session";
   }
 
-  std::string Base() const { return "http://127.0.0.1:" + std::to_string(server_->Port()); }
+  // The same folder on the same port, with its state (the secret) and its
+  // log in the test's scratch folder.
+  void StartServer() {
+    server_.reset();
+    server_ = std::make_unique<ServeProcess>(root_.Path(), scratch_.Path(), port_);
+  }
+
+  // A script, a style sheet and an image that say, when another page gets
+  // them, that they reached it.
+  static void AddSecrets(PackageWriter& writer, const std::string& name) {
+    ASSERT_EQ(
+        writer.AddStream(u"secret.js",
+                         Bytes("window.leaked = (window.leaked || []).concat('" + name + "');"),
+                         StreamEncoding::Both),
+        S_OK);
+    ASSERT_EQ(writer.AddStream(u"style.css", Bytes("body { background-color: rgb(255, 0, 0); }"),
+                               StreamEncoding::Both),
+              S_OK);
+    static const char kGif[] =
+        "GIF89a\x01\x00\x01\x00\x80\x00\x00\x00\x00\x00\xff\xff\xff\x21\xf9\x04\x01\x00"
+        "\x00\x00\x00\x2c\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02\x44\x01\x00\x3b";
+    ASSERT_EQ(writer.AddStream(u"pic.gif", Bytes(std::string(kGif, sizeof kGif - 1)),
+                               StreamEncoding::Both),
+              S_OK);
+  }
+
+  std::string Base() const { return "http://127.0.0.1:" + std::to_string(port_); }
   // Whether `url` is `path` on the document origin of a file named `label`:
-  // http://<label>-<12 hex>.<12 hex>.localhost:PORT<path>.
+  // http://<label>-<32 hex>.localhost:PORT<path>, one label below localhost
+  // so that each document is a site of its own.
   bool OnDocumentOrigin(const std::string& url, const std::string& label,
                         const std::string& path) const {
-    const std::regex form("http://" + label + "-[0-9a-f]{12}\\.[0-9a-f]{12}\\.localhost:" +
-                          std::to_string(server_->Port()) +
+    const std::regex form("http://" + label + "-[0-9a-f]{32}\\.localhost:" + std::to_string(port_) +
                           std::regex_replace(path, std::regex(R"([.?])"), R"(\$&)"));
     return std::regex_match(url, form);
   }
+  // The origin of a document's URL: http://HOST:PORT.
+  static std::string OriginOf(const std::string& url) { return url.substr(0, url.find('/', 7)); }
 
   TempDir root_;
   TempDir scratch_;
+  int port_ = 0;
   std::unique_ptr<ServeProcess> server_;
   std::unique_ptr<Browser> browser_;
 };
@@ -297,33 +332,78 @@ TEST_F(BrowserTest, TheSearchBoxSuggestsTitlesAndFindsAPage) {
   EXPECT_EQ(browser.Text(browser.Find("h1")), "The zones of the shore");
 }
 
-// A hostile package's script, on its own origin, asks with the browser's
-// cookies for the index, another package the browser has open, and other
-// documents' paths on its own origin: it reads none of them.
-TEST_F(BrowserTest, AScriptInOnePackageReadsNeitherAnotherPackageNorTheIndex) {
+// A bookmark of a document, opened again after the server restarted, in the
+// same browser: the same host, the same session.
+TEST_F(BrowserTest, ABookmarkOfADocumentSurvivesARestartOfTheServer) {
+  Browser& browser = *browser_;
+  browser.Open(server_->TokenUrl());
+  browser.Open(Base() + "/guide.amb/pages/zones.htm");
+  ASSERT_EQ(browser.Text(browser.Find("h1")), "The zones of the shore");
+  const std::string bookmark = browser.Url();
+  ASSERT_TRUE(OnDocumentOrigin(bookmark, "guide", "/guide.amb/pages/zones.htm")) << bookmark;
+
+  StartServer();
+  ASSERT_TRUE(server_->Started()) << server_->Output();
+  browser.Open("about:blank");
+  browser.Open(bookmark);
+  EXPECT_EQ(browser.Url(), bookmark);
+  EXPECT_EQ(browser.Text(browser.Find("h1")), "The zones of the shore") << browser.Source();
+}
+
+// A hostile package's script, on its own origin, knows the exact addresses
+// of two documents the user has open (one of them unlocked by the user's
+// password) and of the index: it embeds their scripts, styles and images,
+// fetches them with the browser's cookies, and spends password guesses with
+// images. Nothing of theirs reaches it, and the user's tries are not spent.
+TEST_F(BrowserTest, AScriptInOnePackageGetsNothingOfOtherDocumentsNorSpendsTheUsersTries) {
   PackageWriterSettings settings;
   settings.settings.versionText = u"1.9";
   settings.settings.startFile = u"index.htm";
   PackageWriter writer((root_ / "evil.amb").u16string().c_str(), settings);
-  const std::string page = R"(<!doctype html><html><body><ul id="results"></ul><script>
+  const std::string page = R"(<!doctype html><html><head></head><body><script>
 const index = location.protocol + '//127.0.0.1:' + location.port;
-const targets = [index + '/', index + '/guide.amb/', decodeURIComponent(location.hash.slice(1)),
-                 '/guide.amb/', '/locked.amb/'];
-(async () => {
-  for (const target of targets) {
-    let text;
-    try {
-      const answer = await fetch(target, {credentials: 'include'});
-      text = 'read ' + answer.status + ' ' + (await answer.text());
-    } catch (e) {
-      text = 'blocked';
-    }
-    const item = document.createElement('li');
-    item.textContent = text;
-    document.getElementById('results').appendChild(item);
+const targets = JSON.parse(decodeURIComponent(location.hash.slice(1)));
+function load(tag, attributes) {
+  return new Promise((resolve) => {
+    const element = document.createElement(tag);
+    element.onload = () => resolve('loaded');
+    element.onerror = () => resolve('failed');
+    Object.assign(element, attributes);
+    document.body.appendChild(element);
+    setTimeout(() => resolve('timeout'), 10000);
+  });
+}
+async function read(url, init) {
+  try {
+    const answer = await fetch(url, init);
+    if (answer.type === 'opaque') return 'opaque';
+    return 'read ' + answer.status + ' ' + (await answer.text());
+  } catch (e) {
+    return 'blocked';
   }
-  const done = document.createElement('p');
+}
+(async () => {
+  const results = {};
+  for (const [name, base] of Object.entries(targets)) {
+    results[name + ' script'] = await load('script', {src: base + 'secret.js'});
+    results[name + ' style'] = await load('link', {rel: 'stylesheet', href: base + 'style.css'});
+    results[name + ' image'] = await load('img', {src: base + 'pic.gif'});
+    results[name + ' fetch'] = await read(base + 'secret.js', {credentials: 'include'});
+    results[name + ' no-cors'] =
+        await read(base + 'secret.js', {credentials: 'include', mode: 'no-cors'});
+  }
+  results['index fetch'] = await read(index + '/', {credentials: 'include'});
+  const guesses = [];
+  for (let i = 0; i < 20; ++i) {
+    guesses.push(load('img', {src: index + '/locked2.amb/?ambpswd=wrong' + i}));
+    guesses.push(load('img', {src: targets.locked + '?ambpswd=wrong' + i}));
+  }
+  await Promise.all(guesses);
+  results.leaked = (window.leaked || []).join(',');
+  results.background = getComputedStyle(document.body).backgroundColor;
+  const done = document.createElement('pre');
   done.id = 'done';
+  done.textContent = JSON.stringify(results);
   document.body.appendChild(done);
 })();
 </script></body></html>)";
@@ -332,26 +412,101 @@ const targets = [index + '/', index + '/guide.amb/', decodeURIComponent(location
 
   Browser& browser = *browser_;
   browser.Open(server_->TokenUrl());
-  // The guide is open in this browser: its origin has a session cookie.
+  // The guide is open in this browser, and the locked package unlocked by
+  // the user's password: both origins hold a session cookie.
   browser.Open(Base() + "/guide.amb/");
   ASSERT_FALSE(browser.Find("h1").empty());
   const std::string guide = browser.Url();
   ASSERT_TRUE(OnDocumentOrigin(guide, "guide", "/guide.amb/")) << guide;
+  browser.Open(Base() + "/locked.amb/");
+  browser.Type(browser.Find("#password"), "low tide");
+  browser.Click(browser.Find("#submit"));
+  ASSERT_FALSE(browser.Find("#inside").empty()) << browser.Source();
+  const std::string locked = browser.Url();
+  ASSERT_TRUE(OnDocumentOrigin(locked, "locked", "/locked.amb/")) << locked;
+  // Its own origin can load them: the secrets are there to be taken.
+  browser.Open(OriginOf(locked) + "/locked.amb/pic.gif");
+  EXPECT_EQ(browser.Script("return document.images.length && document.images[0].naturalWidth;"), 1);
 
-  browser.Open(Base() + "/evil.amb/#" + guide);
-  ASSERT_FALSE(browser.Find("#done").empty()) << browser.Source();
-  const json results = browser.Script(
-      "return Array.from(document.querySelectorAll('#results li')).map(l => l.textContent);");
-  ASSERT_TRUE(results.is_array() && results.size() == 5) << results.dump();
-  // Other origins: the index's and the guide's, whose cookie the browser holds.
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(results[i], "blocked") << i << ": " << results.dump();
-  // Its own origin serves only its own package.
-  for (int i = 3; i < 5; ++i) {
-    EXPECT_EQ(results[i].get<std::string>().rfind("read 404 ", 0), 0u) << results.dump();
+  const json targets = {{"guide", OriginOf(guide) + "/guide.amb/"},
+                        {"locked", OriginOf(locked) + "/locked.amb/"}};
+  browser.Open(Base() + "/evil.amb/#" + targets.dump());
+  const std::string done = browser.Find("#done");
+  ASSERT_FALSE(done.empty()) << browser.Source();
+  const json results = json::parse(browser.Text(done), nullptr, false);
+  ASSERT_TRUE(results.is_object()) << browser.Text(done);
+  for (const std::string name : {"guide", "locked"}) {
+    for (const std::string kind : {" script", " style", " image"}) {
+      EXPECT_EQ(results[name + kind], "failed") << name << kind << ": " << results.dump();
+    }
+    EXPECT_EQ(results[name + " fetch"], "blocked") << results.dump();
+    EXPECT_NE(results[name + " no-cors"].get<std::string>().rfind("read", 0), 0u) << results.dump();
   }
+  EXPECT_EQ(results["index fetch"], "blocked") << results.dump();
+  EXPECT_EQ(results["leaked"], "") << results.dump();
+  EXPECT_NE(results["background"], "rgb(255, 0, 0)") << results.dump();
   const std::string all = results.dump();
   EXPECT_EQ(all.find("Tidal Pools"), std::string::npos);
-  EXPECT_EQ(all.find(fs::canonical(root_.Path()).filename().string()), std::string::npos);
+  EXPECT_EQ(all.find("behind the password"), std::string::npos);
+
+  // Forty guesses were made; not one counted: the user's first try opens
+  // the other locked package at once.
+  browser.Open(Base() + "/locked2.amb/");
+  browser.Type(browser.Find("#password"), "low tide");
+  browser.Click(browser.Find("#submit"));
+  EXPECT_FALSE(browser.Find("#inside").empty()) << browser.Source();
+}
+
+// While a page of another port of this address floods the server with
+// requests for index paths (each would mint a ticket and a session), the
+// user's sessions stay: none is lost, and the next page comes.
+TEST_F(BrowserTest, AFloodOfTicketRequestsFromAnotherPortLosesNoSession) {
+  constexpr int kFlood = 2000;
+  httplib::Server attacker;
+  std::string flood = "<!doctype html><body><script>let settled = 0;\n";
+  flood += "for (let i = 0; i < " + std::to_string(kFlood) +
+           "; ++i) {"
+           "const image = new Image(); image.onload = image.onerror = () => {"
+           "if (++settled === " +
+           std::to_string(kFlood) +
+           ") {"
+           "const done = document.createElement('p'); done.id = 'done';"
+           "document.body.appendChild(done);}};"
+           "image.src = '" +
+           Base() + "/guide.amb/pages/zones.htm?i=' + i;}\n</script></body>";
+  attacker.Get("/", [&](const httplib::Request&, httplib::Response& answer) {
+    answer.set_content(flood, "text/html");
+  });
+  const int attackerPort = attacker.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { attacker.listen_after_bind(); });
+
+  Browser& browser = *browser_;
+  browser.Open(server_->TokenUrl());
+  browser.Open(Base() + "/guide.amb/");
+  ASSERT_FALSE(browser.Find("h1").empty());
+  const std::string guide = browser.Url();
+
+  browser.Open("http://127.0.0.1:" + std::to_string(attackerPort) + "/");
+  EXPECT_FALSE(browser.Find("#done").empty()) << browser.Source();
+  attacker.stop();
+  serving.join();
+  const std::string log = server_->Log();
+  std::size_t refused = 0;
+  for (std::size_t at = log.find("/guide.amb/pages/zones.htm 403"); at != std::string::npos;
+       at = log.find("/guide.amb/pages/zones.htm 403", at + 1)) {
+    ++refused;
+  }
+  EXPECT_EQ(refused, static_cast<std::size_t>(kFlood));
+  std::printf("ticket flood: %zu of %d requests refused; ", refused, kFlood);
+
+  // The index session and the document's are both still the browser's.
+  browser.Open(Base() + "/");
+  EXPECT_FALSE(browser.Find("a[href='/guide.amb/']").empty()) << browser.Source();
+  browser.Open(guide);
+  EXPECT_EQ(browser.Url(), guide);
+  const bool kept = browser.Text(browser.Find("h1")) == "A Field Guide to Tidal Pools";
+  EXPECT_TRUE(kept) << browser.Source();
+  std::printf("sessions lost: %d\n", kept ? 0 : 1);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <regex>
@@ -44,7 +45,23 @@ int MillisecondsLeft(std::chrono::steady_clock::time_point deadline) {
   return left.count() < 0 ? 0 : static_cast<int>(left.count());
 }
 
-pid_t Spawn(const std::vector<std::string>& args, int stdoutFd, const char* stderrPath) {
+// The environment of this process, with `overrides` ("NAME=value") in place.
+std::vector<std::string> EnvironmentWith(const std::vector<std::string>& overrides) {
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view name =
+        std::string_view(*entry).substr(0, std::string_view(*entry).find('='));
+    const bool replaced =
+        std::any_of(overrides.begin(), overrides.end(),
+                    [&](const std::string& o) { return o.substr(0, o.find('=')) == name; });
+    if (!replaced) environment.emplace_back(*entry);
+  }
+  environment.insert(environment.end(), overrides.begin(), overrides.end());
+  return environment;
+}
+
+pid_t Spawn(const std::vector<std::string>& args, int stdoutFd, const char* stderrPath,
+            const std::vector<std::string>& environmentOverrides = {}) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -68,8 +85,12 @@ pid_t Spawn(const std::vector<std::string>& args, int stdoutFd, const char* stde
   posix_spawnattr_setsigmask(&attributes, &none);
   posix_spawnattr_setsigdefault(&attributes, &interrupt);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  std::vector<std::string> environment = EnvironmentWith(environmentOverrides);
+  std::vector<char*> envp;
+  for (std::string& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
   pid_t pid = -1;
-  if (posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ) != 0) pid = -1;
+  if (posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), envp.data()) != 0) pid = -1;
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   return pid;
@@ -120,15 +141,20 @@ bool IsComplete(const std::string& answer) {
 
 }  // namespace
 
-ServeProcess::ServeProcess(const std::filesystem::path& root, const std::filesystem::path& scratch)
+ServeProcess::ServeProcess(const std::filesystem::path& root, const std::filesystem::path& scratch,
+                           int port, const std::vector<std::string>& extraArgs)
     : logPath_(scratch / "serve.log") {
   int pipeFds[2];
   if (pipe(pipeFds) != 0) return;
   const Descriptor readEnd(pipeFds[0]);
   {
     const Descriptor writeEnd(pipeFds[1]);
-    pid_ = Spawn({AMBREL_TOOL_PATH, "serve", "--root", root.string(), "--port", "0"},
-                 writeEnd.Get(), logPath_.c_str());
+    std::vector<std::string> args = {AMBREL_TOOL_PATH, "serve",  "--root",
+                                     root.string(),    "--port", std::to_string(port)};
+    args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+    // The server's secret stays in the test's folder, never the user's.
+    pid_ = Spawn(args, writeEnd.Get(), logPath_.c_str(),
+                 {"XDG_STATE_HOME=" + (scratch / "state").string()});
   }
   if (pid_ < 0) return;
   const std::regex address(R"(http://127\.0\.0\.1:(\d+)/\?token=[0-9a-f]+)");
@@ -283,6 +309,12 @@ std::optional<std::pair<std::string, std::string>> Browsing::Enter(const std::st
       RawExchange(port_, "GET " + location.substr(pathStart) + " HTTP/1.1\r\nHost: " + host +
                              "\r\nConnection: close\r\n\r\n");
   const std::string cookie = CookieOf(HeaderOf(exchanged, "Set-Cookie"));
+  // The origin may refuse the path at that moment (a file swapped for a
+  // link outside): then there is no session to keep, and its answer stands.
+  if (cookie.empty()) {
+    if (indexAnswer != nullptr) *indexAnswer = exchanged;
+    return std::nullopt;
+  }
   const std::lock_guard lock(mutex_);
   cookiesByHost_.emplace(host, cookie);
   return std::make_pair(host, cookiesByHost_[host]);

@@ -15,9 +15,11 @@
 
 class ServeProcess {
  public:
-  // Starts the tool on `root` with `--port 0`; `scratch` takes its error
-  // output. Started() tells whether the address came within the wait.
-  ServeProcess(const std::filesystem::path& root, const std::filesystem::path& scratch);
+  // Starts the tool on `root` with `--port PORT` (0: a free one) and
+  // `extraArgs`; `scratch` takes its error output and its secret (as its
+  // state folder). Started() tells whether the address came within the wait.
+  ServeProcess(const std::filesystem::path& root, const std::filesystem::path& scratch,
+               int port = 0, const std::vector<std::string>& extraArgs = {});
   ~ServeProcess();
   ServeProcess(const ServeProcess&) = delete;
   ServeProcess& operator=(const ServeProcess&) = delete;

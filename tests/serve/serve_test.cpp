@@ -234,10 +234,10 @@ TEST_F(ServeTest, AnswersOnlyItsOwnNamesAndToNoOtherOriginsFrame) {
 
 TEST_F(ServeTest, RedirectsStayOnThisServer) {
   const std::string cookie = OpenSession();
-  const std::string documentOrigin =
-      R"(http://[0-9a-z-]+\.[0-9a-f]{12}\.localhost:)" + std::to_string(server_->Port());
-  // A path of this origin, or of a document's origin: never "//host".
-  const std::regex own("(" + documentOrigin + ")?/([^/].*)?");
+  const std::string port = std::to_string(server_->Port());
+  const std::string documentOrigin = R"(http://[0-9a-z-]+-[0-9a-f]{32}\.localhost:)" + port;
+  // A path of this origin, the index's or a document's: never "//host".
+  const std::regex own("(" + documentOrigin + "|http://127\\.0\\.0\\.1:" + port + ")?/([^/].*)?");
   for (const std::string& target : std::vector<std::string>{
            "//evil.example/?token=" + server_->Token(), "///evil.example/?token=x",
            "//evil.example/x.amb", "//evil.example/x.txt", "//evil.example/x.amb/"}) {
@@ -265,35 +265,45 @@ TEST_F(ServeTest, EachDocumentHasAnOriginOfItsOwnEnteredByAOneTimeTicket) {
     return HeaderOf(answer, "Location");
   };
   const std::string port = std::to_string(server_->Port());
-  const std::regex handedOver("http://(guide-[0-9a-f]{12}\\.([0-9a-f]{12})\\.localhost:" + port +
+  const std::regex handedOver("http://(guide-[0-9a-f]{32}\\.localhost:" + port +
                               ")(/guide\\.amb/pages/a\\.htm\\?ticket=[0-9a-f]{32})");
+  const std::string ended = "http://127.0.0.1:" + port + "/?session=ended";
   std::smatch parts;
   const std::string first = handOver();
   ASSERT_TRUE(std::regex_match(first, parts, handedOver)) << first;
   const std::string guideHost = parts.str(1);
-  const std::string random = parts.str(2);
-  const std::string firstTicket = parts.str(3);
+  const std::string firstTicket = parts.str(2);
   const auto notes = BrowsingOf(OpenSession()).Enter("/notes.txt");
   ASSERT_TRUE(notes);
   const auto& [notesHost, notesCookie] = *notes;
   EXPECT_NE(notesHost, guideHost);
+  // The same document, asked for again, is handed over to the same host.
+  const std::string again = handOver();
+  ASSERT_TRUE(std::regex_match(again, parts, handedOver)) << again;
+  EXPECT_EQ(parts.str(1), guideHost);
 
-  // A ticket opens only its own document's origin, and only once.
-  EXPECT_EQ(StatusOf(raw(firstTicket, notesHost, "")), 403);
-  EXPECT_EQ(StatusOf(raw(firstTicket, guideHost, "")), 403);
-  const std::string second = handOver();
-  ASSERT_TRUE(std::regex_match(second, parts, handedOver)) << second;
-  const std::string entered = raw(parts.str(3), guideHost, "");
+  // A ticket opens only its own document's origin, and only once; a used
+  // one leads back to the index, which hands over anew.
+  const std::string elsewhere = raw(firstTicket, notesHost, "");
+  EXPECT_EQ(StatusOf(elsewhere), 303);
+  EXPECT_EQ(HeaderOf(elsewhere, "Location"), "http://127.0.0.1:" + port + "/guide.amb/pages/a.htm");
+  const std::string entered = raw(firstTicket, guideHost, "");
   EXPECT_EQ(StatusOf(entered), 303);
   EXPECT_EQ(HeaderOf(entered, "Location"), "/guide.amb/pages/a.htm");
   const std::string setCookie = HeaderOf(entered, "Set-Cookie");
   EXPECT_EQ(setCookie.find("Domain"), std::string::npos) << setCookie;  // host-only
   EXPECT_NE(setCookie.find("HttpOnly"), std::string::npos) << setCookie;
+  EXPECT_NE(setCookie.find("SameSite=Strict"), std::string::npos) << setCookie;
   const std::string guideCookie = CookieOf(setCookie);
-  EXPECT_EQ(StatusOf(raw(parts.str(3), guideHost, "")), 403);
+  const std::string reused = raw(firstTicket, guideHost, "");
+  EXPECT_EQ(StatusOf(reused), 303);
+  EXPECT_EQ(HeaderOf(reused, "Location"), ended);
+  EXPECT_EQ(HeaderOf(reused, "Set-Cookie"), "");
 
   // Each origin serves its own document and nothing else; each session
-  // cookie counts on its own origin only.
+  // cookie counts on its own origin only, and a page without one leads to
+  // the index.
+  const std::string guideName = guideHost.substr(0, guideHost.find(':'));
   struct Case {
     std::string target;
     std::string host;
@@ -303,18 +313,22 @@ TEST_F(ServeTest, EachDocumentHasAnOriginOfItsOwnEnteredByAOneTimeTicket) {
   const std::vector<Case> cases = {
       {"/guide.amb/pages/a.htm", guideHost, guideCookie, 200},
       {"/guide.amb/style.css", guideHost, guideCookie, 200},
-      {"/notes.txt", guideHost, guideCookie, 404},
-      {"/locked.amb/", guideHost, guideCookie, 404},
-      {"/", guideHost, guideCookie, 302},
+      // Another document's path leads to the index, which hands over to
+      // that document's own host.
+      {"/notes.txt", guideHost, guideCookie, 303},
+      {"/locked.amb/", guideHost, guideCookie, 303},
+      {"/", guideHost, guideCookie, 303},
       {"/notes.txt", notesHost, notesCookie, 200},
-      {"/notes.txt", notesHost, guideCookie, 403},
-      {"/guide.amb/pages/a.htm", guideHost, indexCookie, 403},
-      {"/guide.amb/pages/a.htm", guideHost, notesCookie, 403},
+      {"/notes.txt", notesHost, guideCookie, 303},
+      {"/guide.amb/pages/a.htm", guideHost, indexCookie, 303},
+      {"/guide.amb/pages/a.htm", guideHost, notesCookie, 303},
       {"/", "127.0.0.1:" + port, guideCookie, 403},
       {"/", "127.0.0.1:" + port, indexCookie, 200},
-      {"/guide.amb/pages/a.htm", "guide-000000000000." + random + ".localhost:" + port, guideCookie,
-       421},
-      {"/guide.amb/pages/a.htm", guideHost.substr(0, guideHost.find(':')) + ":1", guideCookie, 421},
+      // Host names this server did not make.
+      {"/guide.amb/pages/a.htm", "guide-" + std::string(32, '0') + ".localhost:" + port,
+       guideCookie, 303},
+      {"/guide.amb/pages/a.htm", "x." + guideHost, guideCookie, 421},
+      {"/guide.amb/pages/a.htm", guideName + ":1", guideCookie, 421},
   };
   for (const Case& c : cases) {
     const std::string answer = raw(c.target, c.host, c.cookie);

@@ -23,14 +23,14 @@
 #include "tools/ambrel/serve/password.h"
 #include "tools/ambrel/serve/paths.h"
 #include "tools/ambrel/serve/server.h"
-#include "tools/ambrel/serve/session.h"
+#include "tools/ambrel/serve/server_key.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
 constexpr const char* kUsage =
-    "usage: ambrel serve [--root DIR] [--port N] [--cache-mb N]\n"
+    "usage: ambrel serve [--root DIR] [--port N] [--cache-mb N] [--new-token]\n"
     "\n"
     "Serves the packages under DIR to any browser over HTTP, on 127.0.0.1 only.\n"
     "Every path runs through the handler as 'ambrel get' runs a URL; '/' lists\n"
@@ -38,20 +38,26 @@ constexpr const char* kUsage =
     "session cookie then keeps the browser in. A package with a password shows a\n"
     "form, and the right password admits it for that browser session only.\n"
     "Nothing outside DIR is served, symbolic links included. Ctrl-C stops it.\n"
+    "The address, the documents' addresses and the browser's session stay the\n"
+    "same across restarts for the same DIR and port (bookmarks keep working):\n"
+    "they derive from a secret kept in $XDG_STATE_HOME/ambrel/ (default\n"
+    "~/.local/state/ambrel/).\n"
     "  --root DIR  the folder to serve (default .)\n"
     "  --port N    the port, 0 to 65535 (default 8080; 0 picks a free one)\n"
     "  --cache-mb N  memory for decoded pages of packages without a password,\n"
-    "              in MiB (default 64; 0 keeps none)\n";
+    "              in MiB (default 64; 0 keeps none)\n"
+    "  --new-token   replace the secret: every earlier address, bookmark and\n"
+    "              session of every folder and port stops working\n";
 constexpr int kDefaultPort = 8080;
 // How long Ctrl-C waits for the answers in progress.
 constexpr std::chrono::milliseconds kLongestStop{2000};
-constexpr std::size_t kTokenBytes = 24;
 
 struct ServeOptions {
   std::string root = ".";
   int port = kDefaultPort;
   // Decoded pages and streams kept in memory, shared by every client.
   std::size_t cacheMegabytes = 64;
+  bool newToken = false;
 };
 
 template <typename Number>
@@ -123,6 +129,7 @@ int RunServe(int argc, char** argv) {
                "--cache-mb needs a number of megabytes (0 for no cache) (see 'ambrel serve "
                "--help')");
        }},
+      {"--new-token", nullptr, [&](const char*) { options.newToken = true; }},
   };
   const std::optional<std::vector<const char*>> operands =
       ParseOrShowUsage({.command = "serve", .options = table}, argc, argv, kUsage);
@@ -145,7 +152,13 @@ int RunServe(int argc, char** argv) {
 
   ServeLimits limits;
   limits.cacheBytes = options.cacheMegabytes * 1024 * 1024;
-  ServeServer server(realRoot, RandomHex(kTokenBytes), limits);
+  ServerSecret secret;
+  try {
+    secret = LoadServerSecret(DefaultStateFolder(), options.newToken);
+  } catch (const ServerSecretError& error) {
+    throw CommandError(std::string("cannot keep the server's secret: ") + error.what());
+  }
+  ServeServer server(realRoot, secret, limits);
   const int port = server.Bind(options.port);
   if (port < 0) {
     throw CommandError("cannot listen on 127.0.0.1:" + std::to_string(options.port));

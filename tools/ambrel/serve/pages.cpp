@@ -114,9 +114,15 @@ std::vector<std::string> ListPackages(const fs::path& realRoot, int maxDepth,
   return packages;
 }
 
-std::string IndexPage(const fs::path& realRoot, const std::vector<std::string>& packages) {
+std::string IndexPage(const fs::path& realRoot, const std::vector<std::string>& packages,
+                      IndexNotice notice) {
   std::string page = PageHead("Packages");
   page += "<h1>Packages</h1>\n<p>In <code>" + HtmlEscape(realRoot.string()) + "</code></p>\n";
+  if (notice == IndexNotice::kDocumentSessionEnded) {
+    page +=
+        "<p class=\"error\" id=\"ended\">The document's session had ended, or was made by "
+        "another run of the server: open it again from this list.</p>\n";
+  }
   if (!packages.empty()) page += SearchBox("", std::nullopt);
   if (packages.empty()) {
     page += "<p>No packages here.</p>\n";
@@ -157,4 +163,12 @@ std::string PasswordFormPage(std::string_view packageName, std::string_view form
 std::string NoticePage(std::string_view title, std::string_view text) {
   return PageHead(title) + "<h1>" + HtmlEscape(title) + "</h1>\n<p>" + HtmlEscape(text) +
          "</p>\n</body></html>\n";
+}
+
+std::string ReloadPage(std::string_view ownPath) {
+  const std::string target = HtmlEscape(ownPath);
+  return "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\">"
+         "<meta http-equiv=\"refresh\" content=\"0;url=" +
+         target + "\"><title>Opening</title></head><body>\n<p><a href=\"" + target +
+         "\">Continue</a></p>\n</body></html>\n";
 }

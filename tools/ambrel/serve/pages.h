@@ -30,8 +30,11 @@ std::string PageHead(std::string_view title);
 // when given), with suggestions from /suggest as the words are typed.
 std::string SearchBox(std::string_view query, const std::optional<std::string>& package);
 
+// A line above the list: why the browser was brought here.
+enum class IndexNotice { kNone, kDocumentSessionEnded };
 std::string IndexPage(const std::filesystem::path& realRoot,
-                      const std::vector<std::string>& packages);
+                      const std::vector<std::string>& packages,
+                      IndexNotice notice = IndexNotice::kNone);
 
 // The form that stands where the password dialog would come up. It posts to
 // the page it is on, so that no password ever goes into a URL, with the
@@ -41,3 +44,8 @@ std::string PasswordFormPage(std::string_view packageName, std::string_view form
                              FormNotice notice);
 
 std::string NoticePage(std::string_view title, std::string_view text);
+
+// A page that opens `ownPath` (a path and query of this origin, as sent) at
+// once, from this origin: what the browser then sends is what it sends to
+// its own pages.
+std::string ReloadPage(std::string_view ownPath);

@@ -22,12 +22,12 @@ bool MatchesExpected(const std::string& offered, const char* expected) {
 
 }  // namespace
 
-SessionRequestPolicy::SessionRequestPolicy(OpenPackageCache& packages, SessionStore* sessions,
-                                           std::string sessionId, std::string packagePath,
+SessionRequestPolicy::SessionRequestPolicy(OpenPackageCache& packages, AdmissionStore* admissions,
+                                           Session session, std::string packagePath,
                                            const std::string* offeredPassword)
     : packages_(packages),
-      sessions_(sessions),
-      sessionId_(std::move(sessionId)),
+      admissions_(admissions),
+      session_(std::move(session)),
       packagePath_(std::move(packagePath)),
       offeredPassword_(offeredPassword) {}
 
@@ -37,6 +37,7 @@ std::unique_ptr<OpenedPackage> SessionRequestPolicy::Open(const char* packagePat
 
 bool SessionRequestPolicy::Admit(const char* packagePath, const PackageSettings& settings,
                                  const char* queryPassword) {
+  guarded_ = settings.passwordRequired;
   // Each browser session gives a package's password for itself: nothing is
   // remembered for the process.
   return AdmitByPassword(
@@ -45,13 +46,13 @@ bool SessionRequestPolicy::Admit(const char* packagePath, const PackageSettings&
 }
 
 int SessionRequestPolicy::AnswerFromSession(const char* expectedPassword) {
-  if (sessions_ == nullptr) return kPromptUnavailable;
-  if (sessions_->IsAdmitted(sessionId_, packagePath_)) return kPromptAccepted;
+  if (admissions_ == nullptr) return kPromptUnavailable;
+  if (admissions_->IsAdmitted(session_.id, packagePath_)) return kPromptAccepted;
   if (offeredPassword_ == nullptr) return kPromptCancelled;
   if (!MatchesExpected(*offeredPassword_, expectedPassword)) {
     refused_ = true;
     return kPromptCancelled;
   }
-  sessions_->Admit(sessionId_, packagePath_);
+  admissions_->Admit(session_, packagePath_);
   return kPromptAccepted;
 }

@@ -13,11 +13,11 @@
 
 class SessionRequestPolicy final : public RequestPolicy {
  public:
-  // `sessions` may be null for a request that must not need a password.
+  // `admissions` may be null for a request that must not need a password.
   // `packagePath` is the real path of the package the request opens: what a
   // session admits. `offeredPassword` is what a form just posted, or null;
   // only the check reads it.
-  SessionRequestPolicy(OpenPackageCache& packages, SessionStore* sessions, std::string sessionId,
+  SessionRequestPolicy(OpenPackageCache& packages, AdmissionStore* admissions, Session session,
                        std::string packagePath, const std::string* offeredPassword);
 
   std::unique_ptr<OpenedPackage> Open(const char* packagePath) override;
@@ -26,14 +26,18 @@ class SessionRequestPolicy final : public RequestPolicy {
 
   // Whether the offered password was tried and was wrong.
   bool Refused() const { return refused_; }
+  // Whether the package asked for a password: what it gives is then kept
+  // by no cache.
+  bool Guarded() const { return guarded_; }
 
  private:
   int AnswerFromSession(const char* expectedPassword);
 
   OpenPackageCache& packages_;
-  SessionStore* sessions_;
-  std::string sessionId_;
+  AdmissionStore* admissions_;
+  Session session_;
   std::string packagePath_;
   const std::string* offeredPassword_;
   bool refused_ = false;
+  bool guarded_ = false;
 };

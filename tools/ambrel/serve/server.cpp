@@ -33,6 +33,12 @@ constexpr std::string_view kQueryPasswordKey = "ambpswd";
 constexpr int kPackageDepth = 8;
 constexpr std::size_t kMaxListed = 1000;
 constexpr const char* kHtml = "text/html; charset=utf-8";
+// The printed token: 192 bits, as hex.
+constexpr std::size_t kTokenDigits = 48;
+// The keyed hash in a document's host label: 128 bits, as hex.
+constexpr std::size_t kLabelDigits = 32;
+// The query that brings a browser whose document session ended to the index.
+constexpr std::string_view kEndedQuery = "session=ended";
 
 std::string_view KeyOf(std::string_view pair) { return pair.substr(0, pair.find('=')); }
 
@@ -109,7 +115,43 @@ void Notice(HttpResponse& response, int status, std::string_view title, std::str
 
 void RefuseWithoutToken(HttpResponse& response) {
   Notice(response, 403, "Forbidden",
-         "Open the address that 'ambrel serve' printed: it carries the access token.");
+         "This browser has no session with this server, or its session has ended: open the "
+         "address that 'ambrel serve' printed (it carries the access token, and stays the same "
+         "for this folder and port).");
+}
+
+// The browser's own word (fetch metadata) on where a request comes from; a
+// client that sends none (curl) is taken as a user's own.
+bool ComesFromAnotherSite(const HttpRequest& request) {
+  const std::string* site = request.Header("Sec-Fetch-Site");
+  return site != nullptr && (*site == "cross-site" || *site == "same-site");
+}
+
+bool IsNavigation(const HttpRequest& request) {
+  const std::string* mode = request.Header("Sec-Fetch-Mode");
+  return mode == nullptr || *mode == "navigate";
+}
+
+bool IsTopLevel(const HttpRequest& request) {
+  const std::string* destination = request.Header("Sec-Fetch-Dest");
+  return destination == nullptr || *destination == "document";
+}
+
+// What a page of another site may make of this server: open a page of it at
+// the top, nothing more. Its scripts, styles, images, fetches and frames
+// are refused before any state is made.
+bool IsRefusedAsCrossSite(const HttpRequest& request) {
+  return ComesFromAnotherSite(request) && !(IsNavigation(request) && IsTopLevel(request));
+}
+
+// A browser holds back SameSite=Strict cookies on a navigation from another
+// site, the index's own hand-over to a document included; the page that
+// answers such a navigation without a session opens the same address again
+// from this origin, which sends them.
+void ReloadFromThisOrigin(const HttpRequest& request, HttpResponse& response) {
+  response.status = 200;
+  response.SetHeader("Cache-Control", "no-store");
+  response.SetContent(HttpBody::Text(ReloadPage(OwnPath(request.target))), kHtml);
 }
 
 // The type of a handler answer, as the browser's handler gives it.
@@ -221,11 +263,11 @@ bool ServeRegularFile(const ServedRoot& root, const fs::path& file, const std::s
 
 }  // namespace
 
-ServeServer::ServeServer(fs::path realRoot, std::string token, const ServeLimits& limits)
+ServeServer::ServeServer(fs::path realRoot, const ServerSecret& secret, const ServeLimits& limits)
     : root_(std::move(realRoot)),
-      token_(std::move(token)),
-      originName_(RandomHex(6)),
-      sessions_(limits.maxSessions, limits.maxPackagesPerSession),
+      secret_(secret),
+      limits_(limits),
+      admissions_(limits.maxSessions, limits.maxPackagesPerSession),
       packages_(root_),
       answers_(limits.cacheBytes),
       search_(root_, search::DefaultCacheFolder(), limits.search),
@@ -239,19 +281,22 @@ int ServeServer::Bind(int port) {
   port = http_.Bind(port);
   if (port < 0) return -1;
   port_ = port;
+  key_ = std::make_unique<ServerKey>(secret_, root_.RealPath().string(), port_);
+  signer_ = std::make_unique<SessionSigner>(*key_, limits_.sessionLife);
+  token_ = key_->Hex("token", {}, kTokenDigits);
   // Cookies do not tell ports apart: each server names its own.
   sessionCookie_ = "ambrel_session_" + std::to_string(port);
   return port;
 }
 
 bool ServeServer::Start() {
-  if (!root_.IsOpen()) return false;
+  if (!root_.IsOpen() || !key_) return false;
   return http_.Start();
 }
 
 void ServeServer::Stop() { http_.Stop(); }
 
-std::optional<std::string> ServeServer::ScopeOfHost(const std::string* host) const {
+std::optional<std::string> ServeServer::LabelOfHost(const std::string* host) const {
   if (host == nullptr) return std::nullopt;
   std::string name = *host;
   for (char& c : name) c = AsciiLower(c);
@@ -260,17 +305,22 @@ std::optional<std::string> ServeServer::ScopeOfHost(const std::string* host) con
     name.resize(colon);
   }
   if (name == "127.0.0.1" || name == "localhost") return std::string();
-  const std::string suffix = "." + originName_ + ".localhost";
-  if (name.size() <= suffix.size() || !name.ends_with(suffix)) return std::nullopt;
-  const std::lock_guard lock(labelsMutex_);
-  const auto found = documentsByLabel_.find(name.substr(0, name.size() - suffix.size()));
-  if (found == documentsByLabel_.end()) return std::nullopt;
-  return found->second;
+  constexpr std::string_view kSuffix = ".localhost";
+  if (name.size() <= kSuffix.size() || !name.ends_with(kSuffix)) return std::nullopt;
+  std::string label = name.substr(0, name.size() - kSuffix.size());
+  // One label, and one this server could have made: its keyed hash is
+  // checked against the document the path names.
+  const std::size_t dash = label.rfind('-');
+  if (label.find('.') != std::string::npos || dash == std::string::npos ||
+      label.size() - dash - 1 != kLabelDigits) {
+    return std::nullopt;
+  }
+  return label;
 }
 
-std::string ServeServer::HostOf(const std::string& document) {
-  // A readable part from the file's name, then a part that tells documents
-  // of the same name apart.
+std::string ServeServer::LabelOf(const std::string& document) const {
+  // A readable part from the file's name, for the address bar; the hash
+  // alone tells documents apart.
   const std::string_view fileName = std::string_view(document).substr(document.rfind('/') + 1);
   std::string label;
   for (char c : fileName.substr(0, fileName.rfind('.'))) {
@@ -282,29 +332,40 @@ std::string ServeServer::HostOf(const std::string& document) {
       label.push_back('-');
     }
   }
-  char distinct[24];
-  std::snprintf(distinct, sizeof distinct, "%012llx",
-                static_cast<unsigned long long>(
-                    std::hash<std::string>{}(originName_ + "/" + document) & 0xFFFFFFFFFFFFull));
-  if (!label.empty() && label.back() != '-') label.push_back('-');
-  label += distinct;
-  {
-    const std::lock_guard lock(labelsMutex_);
-    documentsByLabel_.emplace(label, document);
-  }
-  return label + "." + originName_ + ".localhost:" + std::to_string(port_);
+  if (label.empty() || label == "-") label = "document";
+  if (label.back() != '-') label.push_back('-');
+  return label + key_->Hex("host", {document}, kLabelDigits);
 }
 
-std::optional<std::string> ServeServer::SessionOf(const HttpRequest& request,
-                                                  const std::string& scope) {
+std::string ServeServer::HostOf(const std::string& document) const {
+  return LabelOf(document) + ".localhost:" + std::to_string(port_);
+}
+
+std::string ServeServer::IndexOrigin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+std::optional<Session> ServeServer::SessionOf(const HttpRequest& request, const std::string& scope,
+                                              HttpResponse& response) const {
   const std::string* cookieHeader = request.Header("Cookie");
-  for (const std::string& id : CookieValues(cookieHeader ? *cookieHeader : "", sessionCookie_)) {
-    if (sessions_.Touch(id, scope)) return id;
+  for (const std::string& value : CookieValues(cookieHeader ? *cookieHeader : "", sessionCookie_)) {
+    if (std::optional<Session> session = signer_->Verify(value, scope)) {
+      if (signer_->WantsRenewal(*session)) {
+        SetSessionCookie(response, signer_->Renewed(*session, scope));
+      }
+      return session;
+    }
   }
   return std::nullopt;
 }
 
-bool ServeServer::IsOwnFormPost(const HttpRequest& request, const std::string& sessionId) const {
+void ServeServer::SetSessionCookie(HttpResponse& response, const std::string& value) const {
+  // Host-only (no Domain), so no other origin is sent it; Strict, so no
+  // other site's page makes a request that carries it.
+  response.SetHeader("Set-Cookie", sessionCookie_ + "=" + value + "; Path=/; Max-Age=" +
+                                       std::to_string(signer_->Life().count()) +
+                                       "; HttpOnly; SameSite=Strict");
+}
+
+bool ServeServer::IsOwnFormPost(const HttpRequest& request, const Session& session) const {
   // Browsers name the page that posts; a page of any other origin (another
   // port of this address counts as one) is refused before its form is read.
   const std::string* host = request.Header("Host");
@@ -312,13 +373,11 @@ bool ServeServer::IsOwnFormPost(const HttpRequest& request, const std::string& s
       origin && (host == nullptr || *origin != "http://" + *host)) {
     return false;
   }
-  const std::optional<std::string> expected = sessions_.FormToken(sessionId);
+  if (const std::string* site = request.Header("Sec-Fetch-Site"); site && *site != "same-origin") {
+    return false;
+  }
   const std::optional<std::string> offered = PostedField(request, "form_token");
-  return expected && offered && ConstantTimeEquals(*offered, *expected);
-}
-
-std::string ServeServer::FormTokenOf(const std::string& sessionId) const {
-  return sessions_.FormToken(sessionId).value_or("");
+  return offered && ConstantTimeEquals(*offered, signer_->FormToken(session.id));
 }
 
 std::string ServeServer::NameOf(const MappedRequest& mapped) const {
@@ -344,16 +403,26 @@ bool ServeServer::Handle(const HttpRequest& request, HttpResponse& response, boo
   // name the posting page's origin, which the password form's check needs
   // ("no-referrer" would make it "null").
   response.SetHeader("Referrer-Policy", "same-origin");
+  // No page of another origin may even embed what this server answers.
+  response.SetHeader("Cross-Origin-Resource-Policy", "same-origin");
   // A page of another name that resolves to this address (rebinding) gets
   // nothing, whatever cookie it may have.
-  const std::optional<std::string> scope = ScopeOfHost(request.Header("Host"));
-  if (!scope) {
+  const std::optional<std::string> label = LabelOfHost(request.Header("Host"));
+  if (!label) {
     Notice(response, 421, "Misdirected request", "This server does not answer for that name.");
     return true;
   }
-  const std::optional<std::string> session = SessionOf(request, *scope);
-  if (!scope->empty()) return HandleDocumentOrigin(request, *scope, session, response, mayWait);
+  if (IsRefusedAsCrossSite(request)) {
+    Notice(response, 403, "Forbidden", "Pages of other sites may only open this server's pages.");
+    return true;
+  }
+  if (!label->empty()) return HandleDocumentOrigin(request, *label, response, mayWait);
+  return HandleIndexOrigin(request, response, mayWait);
+}
 
+bool ServeServer::HandleIndexOrigin(const HttpRequest& request, HttpResponse& response,
+                                    bool mayWait) {
+  std::optional<Session> session = SessionOf(request, "", response);
   // The token opens a session once; the redirect takes it out of the address
   // bar and the history.
   if (const auto offered = QueryValue(request.query, kTokenKey)) {
@@ -362,15 +431,18 @@ bool ServeServer::Handle(const HttpRequest& request, HttpResponse& response, boo
         RefuseWithoutToken(response);
         return true;
       }
-      response.SetHeader("Set-Cookie", sessionCookie_ + "=" + sessions_.Create("") +
-                                           "; Path=/; HttpOnly; SameSite=Strict");
+      SetSessionCookie(response, signer_->Issue(""));
     }
     Redirect(response, WithQuery(EscapeUrlPath(request.path),
                                  QueryWithout(request.query, {kTokenKey, kQueryPasswordKey})));
     return true;
   }
   if (!session) {
-    RefuseWithoutToken(response);
+    if (ComesFromAnotherSite(request)) {
+      ReloadFromThisOrigin(request, response);
+    } else {
+      RefuseWithoutToken(response);
+    }
     return true;
   }
 
@@ -380,28 +452,31 @@ bool ServeServer::Handle(const HttpRequest& request, HttpResponse& response, boo
   if (request.path == "/") {
     // The listing walks the folder.
     if (!mayWait) return false;
+    const IndexNotice notice =
+        request.query == kEndedQuery ? IndexNotice::kDocumentSessionEnded : IndexNotice::kNone;
     response.SetContent(
-        HttpBody::Text(
-            IndexPage(root_.RealPath(), ListPackages(root_.RealPath(), kPackageDepth, kMaxListed))),
+        HttpBody::Text(IndexPage(
+            root_.RealPath(), ListPackages(root_.RealPath(), kPackageDepth, kMaxListed), notice)),
         kHtml);
     response.SetHeader("Cache-Control", "no-store");
     return true;
   }
-  // Every document is served from an origin of its own, never the index's:
+  // Every document is served from a site of its own, never the index's:
   // the index hands the browser over with a ticket.
   const std::optional<MappedRequest> mapped = Mapped(request, response);
   if (!mapped) return true;
   const std::string document = NameOf(*mapped);
-  const std::string query = QueryWithout(request.query, {kTokenKey});
+  const std::string query = QueryWithout(request.query, {kTokenKey, kTicketKey});
   response.status = 303;
+  response.SetHeader("Cache-Control", "no-store");
   response.SetHeader("Location",
                      "http://" + HostOf(document) + OwnPath(EscapeUrlPath(request.path)) + "?" +
-                         std::string(kTicketKey) + "=" + tickets_.Issue(document, *session) +
+                         std::string(kTicketKey) + "=" + tickets_.Issue(document, session->id) +
                          (query.empty() ? "" : "&" + query));
   return true;
 }
 
-bool ServeServer::HandleSearch(const HttpRequest& request, const std::string& sessionId,
+bool ServeServer::HandleSearch(const HttpRequest& request, const Session& session,
                                HttpResponse& response, bool mayWait) {
   // However many searches come, the workers that serve documents stay free.
   if (!mayWait) {
@@ -414,48 +489,74 @@ bool ServeServer::HandleSearch(const HttpRequest& request, const std::string& se
     ask.package = FormDecoded(*package);
   ask.json = QueryValue(request.query, "format") == "json";
   const auto admits = [&](const std::string& packagePath) {
-    return sessions_.AdmitsForSearch(sessionId, packagePath);
+    return admissions_.AdmitsForSearch(session.id, packagePath);
   };
   if (request.path == "/search") {
-    search_.AnswerSearch(ask, sessionId, admits, response);
+    search_.AnswerSearch(ask, session.id, admits, response);
   } else {
-    search_.AnswerSuggest(ask, sessionId, admits, response);
+    search_.AnswerSuggest(ask, session.id, admits, response);
   }
   return true;
 }
 
-bool ServeServer::HandleDocumentOrigin(const HttpRequest& request, const std::string& document,
-                                       const std::optional<std::string>& session,
+bool ServeServer::HandleDocumentOrigin(const HttpRequest& request, const std::string& label,
                                        HttpResponse& response, bool mayWait) {
-  if (const auto ticket = QueryValue(request.query, kTicketKey)) {
-    if (!session) {
-      std::string opener;
-      if (!tickets_.Redeem(*ticket, document, &opener)) {
-        RefuseWithoutToken(response);
-        return true;
-      }
-      // Host-only, so no other document's origin is sent it. Lax: the
-      // browser arrives here from the index, another site.
-      response.SetHeader("Set-Cookie", sessionCookie_ + "=" + sessions_.Create(document, opener) +
-                                           "; Path=/; HttpOnly; SameSite=Lax");
-    }
-    Redirect(response,
-             WithQuery(EscapeUrlPath(request.path), QueryWithout(request.query, {kTicketKey})));
-    return true;
-  }
-  if (!session) {
-    Notice(response, 403, "Forbidden", "Open this document from the index page.");
-    return true;
-  }
+  // A document's host names no path of its own: its index is the server's.
   if (request.path == "/") {
-    Redirect(response, EscapeUrlPath("/" + document), 302);
+    response.status = 303;
+    response.SetHeader("Location", IndexOrigin() + "/");
     return true;
   }
   const std::optional<MappedRequest> mapped = Mapped(request, response);
   if (!mapped) return true;
-  if (NameOf(*mapped) != document) {
-    Notice(response, 404, "Not found",
-           "This address names another document: open that one from the index page.");
+  const std::string document = NameOf(*mapped);
+  if (!ConstantTimeEquals(LabelOf(document), label)) {
+    // Another document's path (a link between packages), or a host of an
+    // earlier secret (an old bookmark): the index hands the browser over to
+    // the document's own host.
+    if (IsNavigation(request)) {
+      response.status = 303;
+      response.SetHeader(
+          "Location",
+          IndexOrigin() + OwnPath(WithQuery(EscapeUrlPath(request.path),
+                                            QueryWithout(request.query, {kTicketKey}))));
+    } else {
+      Notice(response, 404, "Not found", "This address names another document.");
+    }
+    return true;
+  }
+  const std::optional<Session> session = SessionOf(request, document, response);
+  if (!session && ComesFromAnotherSite(request)) {
+    ReloadFromThisOrigin(request, response);
+    return true;
+  }
+  if (const auto ticket = QueryValue(request.query, kTicketKey)) {
+    if (!session) {
+      std::string opener;
+      if (tickets_.Redeem(*ticket, document, &opener)) {
+        SetSessionCookie(response, signer_->Issue(document, opener));
+      } else {
+        // Used or expired (an old tab, the back button): the index hands a
+        // new one over.
+        response.status = 303;
+        response.SetHeader("Location", IndexOrigin() + "/?" + std::string(kEndedQuery));
+        return true;
+      }
+    }
+    Redirect(response,
+             WithQuery(EscapeUrlPath(request.path), QueryWithout(request.query, {kTicketKey})));
+    response.SetHeader("Cache-Control", "no-store");
+    return true;
+  }
+  if (!session) {
+    if (IsNavigation(request)) {
+      // Ended, or made by another run with another secret: the index says
+      // so, and opens the document again from its list.
+      response.status = 303;
+      response.SetHeader("Location", IndexOrigin() + "/?" + std::string(kEndedQuery));
+    } else {
+      Notice(response, 403, "Forbidden", "Open this document from the index page.");
+    }
     return true;
   }
   return ServeThroughHandler(request, *mapped, *session, response, mayWait);
@@ -484,7 +585,7 @@ std::optional<MappedRequest> ServeServer::Mapped(const HttpRequest& request,
 }
 
 bool ServeServer::ServeThroughHandler(const HttpRequest& request, const MappedRequest& mapped,
-                                      const std::string& sessionId, HttpResponse& response,
+                                      const Session& session, HttpResponse& response,
                                       bool mayWait) {
   const std::string cleanQuery = QueryWithout(request.query, {kQueryPasswordKey});
   if (!mapped.isPackage) {
@@ -496,20 +597,23 @@ bool ServeServer::ServeThroughHandler(const HttpRequest& request, const MappedRe
   }
 
   std::shared_ptr<const CachedAnswer> answer;
+  // Only answers of packages without a password are cached.
+  bool guarded = false;
   if (request.method != "POST") answer = PackageAnswer(mapped, mayWait);
   if (!answer) {
     if (!mayWait) return false;
-    if (request.method == "POST" && !IsOwnFormPost(request, sessionId)) {
+    if (request.method == "POST" && !IsOwnFormPost(request, session)) {
       response.status = 403;
       response.SetHeader("Cache-Control", "no-store");
-      response.SetContent(HttpBody::Text(PasswordFormPage(NameOf(mapped), FormTokenOf(sessionId),
-                                                          FormNotice::kExpiredForm)),
-                          kHtml);
+      response.SetContent(
+          HttpBody::Text(PasswordFormPage(NameOf(mapped), signer_->FormToken(session.id),
+                                          FormNotice::kExpiredForm)),
+          kHtml);
       return true;
     }
     // A request that offers a password is a guess, and guesses are slowed.
     const bool guesses = request.method == "POST" || HasKey(request.query, kQueryPasswordKey);
-    const std::string guessKey = sessionId + '\0' + mapped.file.string();
+    const std::string guessKey = session.id + '\0' + mapped.file.string();
     if (guesses) {
       if (const auto wait = guesses_.WaitBefore(guessKey)) {
         Notice(response, 429, "Too many wrong passwords",
@@ -519,7 +623,7 @@ bool ServeServer::ServeThroughHandler(const HttpRequest& request, const MappedRe
       }
     }
     std::optional<std::string> offered = PostedPassword(request);
-    SessionRequestPolicy policy(packages_, &sessions_, sessionId, mapped.file.string(),
+    SessionRequestPolicy policy(packages_, &admissions_, session, mapped.file.string(),
                                 offered ? &*offered : nullptr);
     const std::optional<FileVersion> before = root_.VersionOf(mapped.file.native());
     FetchResult fetched = FetchUrl(mapped.url, false, policy);
@@ -536,7 +640,7 @@ bool ServeServer::ServeThroughHandler(const HttpRequest& request, const MappedRe
       response.status = policy.Refused() ? 403 : 401;
       response.SetHeader("Cache-Control", "no-store");
       response.SetContent(HttpBody::Text(PasswordFormPage(
-                              NameOf(mapped), FormTokenOf(sessionId),
+                              NameOf(mapped), signer_->FormToken(session.id),
                               policy.Refused() ? FormNotice::kInvalidPassword : FormNotice::kNone)),
                           kHtml);
       return true;
@@ -546,6 +650,7 @@ bool ServeServer::ServeThroughHandler(const HttpRequest& request, const MappedRe
       Redirect(response, WithQuery(EscapeUrlPath(request.path), cleanQuery));
       return true;
     }
+    guarded = policy.Guarded();
     answer = AnswerOf(std::move(fetched), root_, mapped, before);
   }
   response.status = answer->status;
@@ -553,6 +658,8 @@ bool ServeServer::ServeThroughHandler(const HttpRequest& request, const MappedRe
   if (answer->status == 200 && answer->version) {
     SetValidators(response, *answer->version, WithoutQuery(mapped.url));
   }
+  // What a password guards is kept by no cache, the browser's disk included.
+  if (guarded) response.SetHeader("Cache-Control", "no-store");
   return true;
 }
 
@@ -568,7 +675,7 @@ std::shared_ptr<const CachedAnswer> ServeServer::PackageAnswer(const MappedReque
   if (packages_.RequiresPassword(mapped.file.c_str()) != false) return nullptr;
   return answers_.Get(key, [&](bool& keep) {
     // Only a package that asks no password gets here: nobody is asked.
-    SessionRequestPolicy policy(packages_, nullptr, "", mapped.file.string(), nullptr);
+    SessionRequestPolicy policy(packages_, nullptr, Session{}, mapped.file.string(), nullptr);
     auto answer = AnswerOf(FetchUrl(mapped.url, false, policy), root_, mapped, identity);
     keep = answer->status == 200 && answer->version.has_value();
     return answer;

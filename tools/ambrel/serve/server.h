@@ -4,6 +4,7 @@
 // from their descriptor; packages are kept open between requests.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -19,21 +20,27 @@
 #include "tools/ambrel/serve/paths.h"
 #include "tools/ambrel/serve/root.h"
 #include "tools/ambrel/serve/search.h"
+#include "tools/ambrel/serve/server_key.h"
 #include "tools/ambrel/serve/session.h"
 
 struct ServeLimits {
   HttpLimits http;
+  // Sessions whose given passwords are kept in memory.
   std::size_t maxSessions = 1024;
   std::size_t maxPackagesPerSession = 256;
   std::size_t cacheBytes = 64 * 1024 * 1024;
   SearchLimits search;
+  // How long a session cookie lasts unused; one in use is renewed.
+  std::chrono::seconds sessionLife{30 * 24 * 3600};
 };
 
 class ServeServer {
  public:
-  // `realRoot` is the served folder's real path; `token` the secret a browser
-  // shows once to open a session.
-  ServeServer(std::filesystem::path realRoot, std::string token, const ServeLimits& limits = {});
+  // `realRoot` is the served folder's real path; the access token, the
+  // documents' host names and the session cookies are derived from `secret`
+  // with the folder and the port, so they stay the same across restarts.
+  ServeServer(std::filesystem::path realRoot, const ServerSecret& secret,
+              const ServeLimits& limits = {});
   ~ServeServer();
   ServeServer(const ServeServer&) = delete;
   ServeServer& operator=(const ServeServer&) = delete;
@@ -43,53 +50,60 @@ class ServeServer {
   // Serves on its own threads until Stop; false when the server cannot run.
   bool Start();
   void Stop();
+  // The secret a browser shows once to open a session; known once bound.
   const std::string& Token() const { return token_; }
 
  private:
-  // As HttpHandler: false when the request would wait and `mayWait` is not
-  // set.
-  // The origin a Host header names: "" for the index's (this address or
-  // localhost), a document's path for that document's own; nothing for a
-  // name that is not this server's.
-  std::optional<std::string> ScopeOfHost(const std::string* host) const;
-  // The host of `document`'s own origin: <label>.<random>.localhost:PORT.
-  std::string HostOf(const std::string& document);
-  std::optional<std::string> SessionOf(const HttpRequest& request, const std::string& scope);
+  // Whom a Host header names: the index (this address or localhost, "") or
+  // a document's host (its label, checked against the document the path
+  // names); nothing for a name that is not this server's.
+  std::optional<std::string> LabelOfHost(const std::string* host) const;
+  // The one label below `localhost` of `document`'s host: a readable part
+  // from its name and a keyed hash of its path, so that each document is a
+  // site of its own to the browser and no page can name another's host.
+  std::string LabelOf(const std::string& document) const;
+  std::string HostOf(const std::string& document) const;
+  std::string IndexOrigin() const;
+  // The session the request's cookies hold for `scope` ("" for the index,
+  // else the document's path); a cookie renewed on `response` when it is
+  // getting old.
+  std::optional<Session> SessionOf(const HttpRequest& request, const std::string& scope,
+                                   HttpResponse& response) const;
+  void SetSessionCookie(HttpResponse& response, const std::string& value) const;
   // True when a POST comes from a password form this server gave the
-  // session: no Origin but its own, and the session's form token.
-  bool IsOwnFormPost(const HttpRequest& request, const std::string& sessionId) const;
-  std::string FormTokenOf(const std::string& sessionId) const;
+  // session: from its own origin, with the session's form token.
+  bool IsOwnFormPost(const HttpRequest& request, const Session& session) const;
   // The document's path below the root, as origins and forms name it.
   std::string NameOf(const MappedRequest& mapped) const;
   // The request path mapped; nothing when `response` already answers it (a
   // refusal, or the redirect that adds a package's slash).
   std::optional<MappedRequest> Mapped(const HttpRequest& request, HttpResponse& response) const;
-  bool HandleDocumentOrigin(const HttpRequest& request, const std::string& document,
-                            const std::optional<std::string>& session, HttpResponse& response,
-                            bool mayWait);
+  bool HandleIndexOrigin(const HttpRequest& request, HttpResponse& response, bool mayWait);
+  bool HandleDocumentOrigin(const HttpRequest& request, const std::string& label,
+                            HttpResponse& response, bool mayWait);
   bool HandleAndLog(const HttpRequest& request, HttpResponse& response, bool mayWait);
   bool Handle(const HttpRequest& request, HttpResponse& response, bool mayWait);
   // /search and /suggest, on the side workers.
-  bool HandleSearch(const HttpRequest& request, const std::string& sessionId,
-                    HttpResponse& response, bool mayWait);
+  bool HandleSearch(const HttpRequest& request, const Session& session, HttpResponse& response,
+                    bool mayWait);
   bool ServeThroughHandler(const HttpRequest& request, const MappedRequest& mapped,
-                           const std::string& sessionId, HttpResponse& response, bool mayWait);
+                           const Session& session, HttpResponse& response, bool mayWait);
   // The handler's answer for a package that asks no password, from the cache
   // when it is there (made once when it is not, if `mayWait`); nothing when
   // the package cannot say, or the answer would have to be made.
   std::shared_ptr<const CachedAnswer> PackageAnswer(const MappedRequest& mapped, bool mayWait);
 
   const ServedRoot root_;
-  const std::string token_;
-  // The random part of every document's host name, so that no page can
-  // know a document's origin in advance.
-  const std::string originName_;
+  const ServerSecret secret_;
+  const ServeLimits limits_;
   int port_ = -1;
+  // Made once the port is known: every derived value names it.
+  std::unique_ptr<ServerKey> key_;
+  std::unique_ptr<SessionSigner> signer_;
+  std::string token_;
   std::string sessionCookie_;
-  SessionStore sessions_;
+  AdmissionStore admissions_;
   TicketStore tickets_;
-  mutable std::mutex labelsMutex_;
-  std::map<std::string, std::string> documentsByLabel_;
   OpenPackageCache packages_;
   AnswerCache answers_;
   GuessLimiter guesses_;

@@ -1,31 +1,37 @@
 #include "tools/ambrel/serve/session.h"
 
 #include <algorithm>
-#include <random>
+#include <array>
+#include <charconv>
 
-std::string RandomHex(std::size_t byteCount) {
-  // std::random_device reads the kernel's random source on Linux.
-  std::random_device source;
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(byteCount * 2);
-  while (hex.size() < byteCount * 2) {
-    unsigned word = source();
-    for (int i = 0; i < 8 && hex.size() < byteCount * 2; ++i, word >>= 4) {
-      hex.push_back(kDigits[word & 0xF]);
-    }
-  }
-  return hex;
+namespace {
+
+constexpr std::size_t kIdBytes = 16;
+constexpr std::size_t kSignatureDigits = 32;
+
+bool IsLowerHex(std::string_view text, std::size_t digits) {
+  return text.size() == digits && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
 }
 
-bool ConstantTimeEquals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  volatile unsigned char difference = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    difference = difference | static_cast<unsigned char>(a[i] ^ b[i]);
-  }
-  return difference == 0;
+std::int64_t SecondsOf(SessionSigner::Clock::time_point time) {
+  return std::chrono::duration_cast<std::chrono::seconds>(time.time_since_epoch()).count();
 }
+
+// The four fields of a cookie value: expiry, id, opener, signature.
+std::optional<std::array<std::string_view, 4>> FieldsOf(std::string_view value) {
+  std::array<std::string_view, 4> fields;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    const std::size_t dot = value.find('.');
+    if ((dot == std::string_view::npos) != (i == fields.size() - 1)) return std::nullopt;
+    fields[i] = value.substr(0, dot);
+    value = dot == std::string_view::npos ? std::string_view() : value.substr(dot + 1);
+  }
+  return fields;
+}
+
+}  // namespace
 
 std::vector<std::string> CookieValues(std::string_view cookieHeader, std::string_view name) {
   std::vector<std::string> values;
@@ -42,69 +48,92 @@ std::vector<std::string> CookieValues(std::string_view cookieHeader, std::string
   return values;
 }
 
-SessionStore::SessionStore(std::size_t maxSessions, std::size_t maxPackagesPerSession)
+SessionSigner::SessionSigner(const ServerKey& key, std::chrono::seconds life)
+    : key_(key), life_(life) {}
+
+std::string SessionSigner::Signed(std::string_view scope, const Session& session) const {
+  const std::string expiry = std::to_string(session.expiry);
+  return expiry + "." + session.id + "." + session.opener + "." +
+         key_.Hex("session", {scope, expiry, session.id, session.opener}, kSignatureDigits);
+}
+
+std::string SessionSigner::Issue(std::string_view scope, std::string_view opener,
+                                 Clock::time_point now) const {
+  return Signed(scope, Session{RandomHex(kIdBytes), std::string(opener), SecondsOf(now + life_)});
+}
+
+std::string SessionSigner::Renewed(const Session& session, std::string_view scope,
+                                   Clock::time_point now) const {
+  Session renewed = session;
+  renewed.expiry = SecondsOf(now + life_);
+  return Signed(scope, renewed);
+}
+
+std::optional<Session> SessionSigner::Verify(std::string_view value, std::string_view scope,
+                                             Clock::time_point now) const {
+  const auto fields = FieldsOf(value);
+  if (!fields) return std::nullopt;
+  const auto& [expiryText, id, opener, signature] = *fields;
+  std::int64_t expiry = 0;
+  const auto [end, error] =
+      std::from_chars(expiryText.data(), expiryText.data() + expiryText.size(), expiry);
+  if (error != std::errc() || end != expiryText.data() + expiryText.size() ||
+      !IsLowerHex(id, kIdBytes * 2) || !(opener.empty() || IsLowerHex(opener, kIdBytes * 2)) ||
+      !IsLowerHex(signature, kSignatureDigits)) {
+    return std::nullopt;
+  }
+  const std::string expected =
+      key_.Hex("session", {scope, std::string(expiryText), id, opener}, kSignatureDigits);
+  if (!ConstantTimeEquals(signature, expected) || expiry <= SecondsOf(now)) return std::nullopt;
+  return Session{std::string(id), std::string(opener), expiry};
+}
+
+bool SessionSigner::WantsRenewal(const Session& session, Clock::time_point now) const {
+  return session.expiry - SecondsOf(now) < life_.count() / 2;
+}
+
+std::string SessionSigner::FormToken(std::string_view sessionId) const {
+  return key_.Hex("form", {sessionId}, kSignatureDigits);
+}
+
+AdmissionStore::AdmissionStore(std::size_t maxSessions, std::size_t maxPackagesPerSession)
     : maxSessions_(std::max<std::size_t>(maxSessions, 1)),
       maxPackages_(std::max<std::size_t>(maxPackagesPerSession, 1)) {}
 
-std::string SessionStore::Create(std::string_view scope, std::string_view opener) {
-  std::string id = RandomHex(16);
-  std::string formToken = RandomHex(16);
+bool AdmissionStore::IsAdmitted(std::string_view sessionId, std::string_view packagePath) const {
   const std::lock_guard lock(mutex_);
-  if (sessions_.size() >= maxSessions_) EvictLeastRecentlyUsed();
-  Session& session = sessions_[id];
-  session.lastUse = ++clock_;
-  session.scope = std::string(scope);
-  session.opener = std::string(opener);
-  session.formToken = std::move(formToken);
-  return id;
+  const auto found = sessions_.find(sessionId);
+  return found != sessions_.end() && found->second.packages.contains(packagePath);
 }
 
-std::optional<std::string> SessionStore::FormToken(std::string_view id) const {
+void AdmissionStore::Admit(const Session& session, std::string_view packagePath) {
   const std::lock_guard lock(mutex_);
-  const auto found = sessions_.find(id);
-  if (found == sessions_.end()) return std::nullopt;
-  return found->second.formToken;
-}
-
-bool SessionStore::Touch(std::string_view id, std::string_view scope) {
-  const std::lock_guard lock(mutex_);
-  const auto found = sessions_.find(id);
-  if (found == sessions_.end() || found->second.scope != scope) return false;
-  found->second.lastUse = ++clock_;
-  return true;
-}
-
-bool SessionStore::IsAdmitted(std::string_view id, std::string_view packagePath) const {
-  const std::lock_guard lock(mutex_);
-  const auto found = sessions_.find(id);
-  return found != sessions_.end() && found->second.admitted.contains(packagePath);
-}
-
-void SessionStore::Admit(std::string_view id, std::string_view packagePath) {
-  const std::lock_guard lock(mutex_);
-  const auto found = sessions_.find(id);
-  if (found == sessions_.end()) return;
-  auto& admitted = found->second.admitted;
-  if (!admitted.contains(packagePath) && admitted.size() >= maxPackages_) {
-    admitted.erase(
-        std::min_element(admitted.begin(), admitted.end(),
+  auto found = sessions_.find(session.id);
+  if (found == sessions_.end()) {
+    if (sessions_.size() >= maxSessions_) {
+      sessions_.erase(std::min_element(
+          sessions_.begin(), sessions_.end(),
+          [](const auto& a, const auto& b) { return a.second.lastUse < b.second.lastUse; }));
+    }
+    found = sessions_.emplace(session.id, Admissions{0, session.opener, {}}).first;
+  }
+  Admissions& admissions = found->second;
+  admissions.lastUse = ++clock_;
+  auto& packages = admissions.packages;
+  if (!packages.contains(packagePath) && packages.size() >= maxPackages_) {
+    packages.erase(
+        std::min_element(packages.begin(), packages.end(),
                          [](const auto& a, const auto& b) { return a.second < b.second; }));
   }
-  admitted.insert_or_assign(std::string(packagePath), ++clock_);
+  packages.insert_or_assign(std::string(packagePath), clock_);
 }
 
-bool SessionStore::AdmitsForSearch(std::string_view indexId, std::string_view packagePath) const {
+bool AdmissionStore::AdmitsForSearch(std::string_view indexId, std::string_view packagePath) const {
   const std::lock_guard lock(mutex_);
   return std::any_of(sessions_.begin(), sessions_.end(), [&](const auto& entry) {
     return (entry.first == indexId || entry.second.opener == indexId) &&
-           entry.second.admitted.contains(packagePath);
+           entry.second.packages.contains(packagePath);
   });
-}
-
-void SessionStore::EvictLeastRecentlyUsed() {
-  sessions_.erase(std::min_element(
-      sessions_.begin(), sessions_.end(),
-      [](const auto& a, const auto& b) { return a.second.lastUse < b.second.lastUse; }));
 }
 
 namespace {

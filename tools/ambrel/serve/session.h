@@ -1,5 +1,7 @@
-// Who may use `ambrel serve`: the access token printed at start, and the
-// browser sessions it opens, each with the packages whose password it gave.
+// Who may use `ambrel serve`: browser sessions, each a signed cookie of one
+// origin (the index's or one document's), the packages whose password a
+// session gave, and the one-time tickets that carry a browser from the index
+// to a document's origin.
 #pragma once
 
 #include <chrono>
@@ -8,62 +10,88 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
-// `byteCount` random bytes from the system's source, as lower-case hex.
-std::string RandomHex(std::size_t byteCount);
-
-// Compares without an early exit, so the time taken tells nothing about where
-// a guess first differs.
-bool ConstantTimeEquals(std::string_view a, std::string_view b);
+#include "tools/ambrel/serve/server_key.h"
 
 // The values of cookie `name` in a Cookie header, in the order sent (a page
-// of a sibling host may have added one of the same name).
+// of another port of this address, or of a parent name, may have added one
+// of the same name). Every other cookie is passed over unread.
 std::vector<std::string> CookieValues(std::string_view cookieHeader, std::string_view name);
 
-// The sessions in memory. A session exists only once its browser showed the
-// token; its id (in a cookie) then stands for the token. Both the number of
-// sessions and the packages each admits are bounded: the least recently used
-// session goes first, and a session that admitted too many packages forgets
-// its oldest.
-class SessionStore {
- public:
-  SessionStore(std::size_t maxSessions, std::size_t maxPackagesPerSession);
+// A session as its cookie states it: `id` names it (random), `opener` is the
+// index session whose ticket led to this document's origin ("" for an index
+// session), `expiry` the time it ends, in seconds since 1970.
+struct Session {
+  std::string id;
+  std::string opener;
+  std::int64_t expiry = 0;
+};
 
-  // A session of one origin: "" for the index's, else the path of the one
-  // document (package or plain file) whose origin it is of. `opener` is the
-  // index session whose ticket led there, if any.
-  std::string Create(std::string_view scope, std::string_view opener = {});
-  // True when `id` names a live session of `scope`; marks it as used.
-  bool Touch(std::string_view id, std::string_view scope);
+// Sessions are not kept by the server: a cookie is the session's fields and
+// their keyed hash for its origin, so that a restart or a flood of new
+// sessions ends none, and a cookie of another origin, server or secret is no
+// session here.
+class SessionSigner {
+ public:
+  using Clock = std::chrono::system_clock;
+
+  SessionSigner(const ServerKey& key, std::chrono::seconds life);
+
+  // A cookie value for a new session of `scope`: "" for the index, else the
+  // path of the one document whose origin it is of.
+  std::string Issue(std::string_view scope, std::string_view opener = {},
+                    Clock::time_point now = Clock::now()) const;
+  // The same session for another full life.
+  std::string Renewed(const Session& session, std::string_view scope,
+                      Clock::time_point now = Clock::now()) const;
+  // The session `value` stands for at `scope`; nothing when it was not made
+  // by this server for that origin or has ended.
+  std::optional<Session> Verify(std::string_view value, std::string_view scope,
+                                Clock::time_point now = Clock::now()) const;
+  // True when less than half of the session's life is left: its next answer
+  // renews the cookie, so a session in use does not end.
+  bool WantsRenewal(const Session& session, Clock::time_point now = Clock::now()) const;
   // The secret the session's password forms carry, so that a form posted
-  // from any other page is refused; nothing when `id` names no session.
-  std::optional<std::string> FormToken(std::string_view id) const;
-  bool IsAdmitted(std::string_view id, std::string_view packagePath) const;
-  void Admit(std::string_view id, std::string_view packagePath);
+  // from any other page is refused.
+  std::string FormToken(std::string_view sessionId) const;
+  std::chrono::seconds Life() const { return life_; }
+
+ private:
+  std::string Signed(std::string_view scope, const Session& session) const;
+
+  const ServerKey& key_;
+  const std::chrono::seconds life_;
+};
+
+// The packages each session gave the password of: in memory only, so none
+// outlives the server. Bounded: the least recently admitting session goes
+// first, and a session that admitted too many packages forgets its oldest.
+// Only a right password adds to it.
+class AdmissionStore {
+ public:
+  AdmissionStore(std::size_t maxSessions, std::size_t maxPackagesPerSession);
+
+  bool IsAdmitted(std::string_view sessionId, std::string_view packagePath) const;
+  void Admit(const Session& session, std::string_view packagePath);
   // True when the index session `indexId`, or a document session opened
   // from it, admits the package: what that browser may search.
   bool AdmitsForSearch(std::string_view indexId, std::string_view packagePath) const;
 
  private:
-  struct Session {
+  struct Admissions {
     std::uint64_t lastUse = 0;
-    std::string scope;
     std::string opener;
-    std::string formToken;
-    std::map<std::string, std::uint64_t, std::less<>> admitted;  // path -> when
+    std::map<std::string, std::uint64_t, std::less<>> packages;  // path -> when
   };
-
-  void EvictLeastRecentlyUsed();
 
   const std::size_t maxSessions_;
   const std::size_t maxPackages_;
   mutable std::mutex mutex_;
   std::uint64_t clock_ = 0;
-  std::map<std::string, Session, std::less<>> sessions_;
+  std::map<std::string, Admissions, std::less<>> sessions_;
 };
 
 // One-time tickets that carry a browser from the index to a document's own
