@@ -23,14 +23,7 @@ namespace {
 
 void WritePackage(const fs::path& path, const std::string& page,
                   const std::u16string& password = u"") {
-  PackageWriterSettings settings;
-  settings.settings.versionText = u"1.9";
-  settings.settings.startFile = u"index.htm";
-  settings.settings.passwordRequired = !password.empty();
-  settings.settings.password = password;
-  PackageWriter writer(path.u16string().c_str(), settings);
-  ASSERT_EQ(writer.AddStream(u"index.htm", Bytes(page), StreamEncoding::Both), S_OK);
-  ASSERT_EQ(writer.Commit(), S_OK);
+  WriteServedPackage(path, u"index.htm", {{u"index.htm", page}}, password);
 }
 
 std::string Get(int port, const std::string& target, const std::string& host,

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -16,6 +17,9 @@
 #include <regex>
 #include <thread>
 #include <tuple>
+
+#include "package/package_writer.h"
+#include "tests/support/temp_dir.h"
 
 extern char** environ;
 
@@ -204,6 +208,21 @@ ChildProcess::ChildProcess(const std::vector<std::string>& args,
 
 ChildProcess::~ChildProcess() {
   if (pid_ >= 0) StopChild(pid_, SIGTERM);
+}
+
+void WriteServedPackage(const std::filesystem::path& path, const std::u16string& startFile,
+                        const std::vector<std::pair<std::u16string, std::string>>& streams,
+                        const std::u16string& password) {
+  PackageWriterSettings settings;
+  settings.settings.versionText = u"1.9";
+  settings.settings.startFile = startFile;
+  settings.settings.passwordRequired = !password.empty();
+  settings.settings.password = password;
+  PackageWriter writer(path.u16string().c_str(), settings);
+  for (const auto& [inner, text] : streams) {
+    ASSERT_EQ(writer.AddStream(inner, Bytes(text), StreamEncoding::Both), S_OK);
+  }
+  ASSERT_EQ(writer.Commit(), S_OK);
 }
 
 int RunToolQuietly(const std::vector<std::string>& args) {

@@ -62,6 +62,13 @@ class ChildProcess {
   pid_t pid_ = -1;
 };
 
+// Writes a package of `streams` (inner path, text), each encoded both ways,
+// with `startFile` and, when not empty, `password`; fails the test when it
+// cannot.
+void WriteServedPackage(const std::filesystem::path& path, const std::u16string& startFile,
+                        const std::vector<std::pair<std::u16string, std::string>>& streams,
+                        const std::u16string& password = u"");
+
 // Runs the built tool to completion (standard input empty); its exit status.
 int RunToolQuietly(const std::vector<std::string>& args);
 

@@ -29,16 +29,7 @@ constexpr char kPassword[] = "gull 7";
 void WritePackage(const fs::path& path,
                   const std::vector<std::pair<std::u16string, std::string>>& streams,
                   const std::u16string& password = u"") {
-  PackageWriterSettings settings;
-  settings.settings.versionText = u"1.9";
-  settings.settings.startFile = u"index.htm";
-  settings.settings.passwordRequired = !password.empty();
-  settings.settings.password = password;
-  PackageWriter writer(path.u16string().c_str(), settings);
-  for (const auto& [inner, text] : streams) {
-    ASSERT_EQ(writer.AddStream(inner, Bytes(text), StreamEncoding::Both), S_OK);
-  }
-  ASSERT_EQ(writer.Commit(), S_OK);
+  WriteServedPackage(path, u"index.htm", streams, password);
 }
 
 std::string Page(const std::string& title, const std::string& body) {

@@ -36,16 +36,7 @@ constexpr char kPassword[] = "tide pool 42";
 void WritePackage(const fs::path& path, const std::u16string& startFile,
                   const std::vector<std::pair<std::u16string, std::string>>& streams,
                   const std::u16string& password = u"") {
-  PackageWriterSettings settings;
-  settings.settings.versionText = u"1.9";
-  settings.settings.startFile = startFile;
-  settings.settings.passwordRequired = !password.empty();
-  settings.settings.password = password;
-  PackageWriter writer(path.u16string().c_str(), settings);
-  for (const auto& [inner, text] : streams) {
-    ASSERT_EQ(writer.AddStream(inner, Bytes(text), StreamEncoding::Both), S_OK);
-  }
-  ASSERT_EQ(writer.Commit(), S_OK);
+  WriteServedPackage(path, startFile, streams, password);
 }
 
 // The form token of a password form page, or "".
