@@ -6,8 +6,12 @@
 // a small pool of threads polls them all, a pool of workers makes the answers
 // while their connections wait suspended, and answers go out from the shared
 // bytes or the open file they were made from, without a copy per client.
+// No other local program can keep the user out by holding connections: a
+// request must arrive whole within a deadline, and at the bound on
+// connections those still waiting for a request are the first to go.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -34,14 +38,29 @@ struct HttpLimits {
   // `sideWaiting` wait for one of them; past that the answer is 503.
   std::size_t sideWorkers = 2;
   std::size_t sideWaiting = 8;
+  // Connections open at once, at most; fewer when the process's descriptor
+  // limit leaves room for fewer. At the bound, the connection that has
+  // waited longest for a request to arrive whole is closed for the new one.
   unsigned connections = 4096;
-  // A connection that sends or takes nothing for this long is closed.
+  // Of those, connections whose request head is too large for the ordinary
+  // memory of a connection (a Cookie header of tens or hundreds of KB, which
+  // pages of other origins can make a browser send): each holds the memory
+  // of a whole head of the largest size, so they have a bound of their own.
+  unsigned largeHeadConnections = 64;
+  // A request must arrive whole, head and body, within this long from when
+  // its connection was accepted or its previous answer was sent; else the
+  // connection is closed. However slowly it comes, a request holds a
+  // connection no longer.
+  std::chrono::milliseconds requestDeadline{5000};
+  // A connection that sends or takes nothing for this long is closed (an
+  // answer that the client does not read, say).
   unsigned idleTimeoutSeconds = 10;
-  // Per connection, for its request line and headers while they are read;
-  // a request whose head does not fit is refused and its connection closed.
-  std::size_t connectionMemoryBytes = 32 * 1024;
   std::size_t targetBytes = 8192;
+  // The request's headers but Cookie, names and values.
   std::size_t headerBytes = 16 * 1024;
+  // The Cookie header: as large as a browser sends for one host (180 cookies
+  // of 4 KB), since a page of another port of 127.0.0.1 can set that many.
+  std::size_t cookieBytes = 768 * 1024;
   std::size_t bodyBytes = 64 * 1024;
 };
 
@@ -110,19 +129,29 @@ class HttpServer {
   struct Exchange;
   friend struct HttpCallbacks;
 
-  // The status that refuses a request on its head alone, if any.
-  std::optional<int> RefusalOfHead(const HttpRequest& request) const;
+  // The status that refuses a request on its head alone, if any. `folded`
+  // tells that a header line was continued on the next (obs-fold).
+  std::optional<int> RefusalOfHead(const HttpRequest& request, bool folded) const;
   // Splits the target into the decoded path and the query.
   static void CompleteRequest(HttpRequest& request);
 
   class Workers;
+  class Connections;
+
+  MHD_Daemon* StartDaemon(int place, unsigned connectionLimit, std::size_t memoryEach,
+                          std::size_t threads);
 
   const HttpHandler handler_;
   const HttpLimits limits_;
   std::unique_ptr<Workers> workers_;
   std::unique_ptr<Workers> sideWorkers_;
   platform::UniqueFd listener_;
-  MHD_Daemon* daemon_ = nullptr;
+  // Accepts, waits for each head, and keeps every connection to its
+  // deadline and its bound; outlives the daemons, which report to it.
+  std::unique_ptr<Connections> connections_;
+  // The connections with an ordinary head, and those with a large one.
+  MHD_Daemon* ordinary_ = nullptr;
+  MHD_Daemon* large_ = nullptr;
 };
 
 // Case-insensitive comparison of ASCII names (headers, query keys).
