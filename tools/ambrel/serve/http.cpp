@@ -4,8 +4,6 @@
 #include <fcntl.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,14 +15,13 @@
 #include <charconv>
 #include <condition_variable>
 #include <deque>
-#include <list>
 #include <mutex>
 #include <optional>
 #include <thread>
-#include <unordered_map>
 
 #include "codec/ascii.h"
 #include "tools/ambrel/percent.h"
+#include "tools/ambrel/serve/connections.h"
 
 namespace {
 
@@ -36,11 +33,10 @@ constexpr int kListenBacklog = 1024;
 // clears whole after each answer on a connection kept open: a block sized for
 // the largest Cookie header a browser sends would cost every answer a clear
 // of that size, and every kept connection that much memory. So a connection
-// whose first head is no larger than kOrdinaryHeadBytes gets a block of
+// whose first head is no larger than HttpConnections::kOrdinaryHeadBytes gets a block of
 // kOrdinaryConnectionBytes, which takes later heads of up to about half of
 // it (a larger one the library refuses with 431 and closes the connection);
 // only a connection with a larger first head gets a block for the largest.
-constexpr std::size_t kOrdinaryHeadBytes = 24 * 1024;
 constexpr std::size_t kOrdinaryConnectionBytes = 64 * 1024;
 // Descriptors kept for what the server opens besides its connections:
 // packages kept open, the index cache, files being read, the daemons' own.
@@ -274,7 +270,7 @@ const std::string* HttpResponse::Header(std::string_view name) const {
 // when the library reports the request complete.
 struct HttpServer::Exchange {
   HttpRequest request;
-  // The connection's entry with HttpServer::Connections.
+  // The connection's entry with HttpConnections.
   void* connection = nullptr;
   bool headersChecked = false;
   bool whole = false;
@@ -354,401 +350,13 @@ class HttpServer::Workers {
   std::vector<std::thread> threads_;
 };
 
-// Every connection from its accept to its close: it accepts on the listening
-// socket itself and holds each new connection until its head is whole, then
-// hands it to the daemon whose memory fits that head; the daemons report each
-// connection they take, each request that has come whole and each answer
-// sent. A connection waiting for a request (not yet whole, or after an
-// answer) has a deadline; one thread closes those whose deadline has passed,
-// and at the bound on connections the one that has waited longest is closed
-// for the new one. A connection the library holds is closed by shutting its
-// socket down, under the lock that the library's report of its close takes
-// first: the library closes the descriptor only after that report, so no
-// descriptor is shut once the library has let it go (to be reused).
-class HttpServer::Connections {
- public:
-  enum Place : int { kAccepting = 0, kOrdinary = 1, kLarge = 2 };
-
-  struct Tracked {
-    int fd = -1;
-    Place place = kAccepting;
-    // Waiting for a request to come whole: under the deadline, and in the
-    // queue of its place, oldest first.
-    bool waiting = false;
-    // Shut down, and no longer counted; the library has yet to close it.
-    bool shut = false;
-    Clock::time_point deadline;
-    std::list<Tracked*>::iterator queued;
-    // How much of the head has been looked at, and whether it ended on a
-    // line end (a line end after that is the end of the head).
-    std::size_t scanned = 0;
-    bool afterLineEnd = false;
-  };
-
-  // What each daemon reports with.
-  struct DaemonContext {
-    Connections* connections = nullptr;
-    Place place = kOrdinary;
-  };
-
-  Connections(int listener, const HttpLimits& limits, unsigned connections, unsigned large)
-      : listener_(listener),
-        deadline_(limits.requestDeadline),
-        limit_(connections),
-        largeLimit_(large),
-        peek_(kOrdinaryHeadBytes + 1) {
-    for (int place = 0; place < 3; ++place) contexts_[place] = {this, static_cast<Place>(place)};
-  }
-  ~Connections() { Stop(); }
-  Connections(const Connections&) = delete;
-  Connections& operator=(const Connections&) = delete;
-
-  DaemonContext* ContextOf(Place place) { return &contexts_[place]; }
-
-  bool Start(MHD_Daemon* ordinary, MHD_Daemon* large) {
-    daemons_[kOrdinary] = ordinary;
-    daemons_[kLarge] = large;
-    epoll_ = platform::UniqueFd(epoll_create1(EPOLL_CLOEXEC));
-    wake_ = platform::UniqueFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!epoll_ || !wake_ || !Watch(listener_, EPOLLIN, kListenerKey) ||
-        !Watch(wake_.Get(), EPOLLIN, kWakeKey)) {
-      return false;
-    }
-    thread_ = std::thread([this] { Run(); });
-    return true;
-  }
-
-  // Ends the thread and closes the connections not yet handed over; those
-  // the daemons hold go when they stop.
-  void Stop() {
-    if (!thread_.joinable()) return;
-    stopping_.store(true);
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const ssize_t written = write(wake_.Get(), &one, sizeof one);
-    thread_.join();
-    const std::lock_guard lock(mutex_);
-    while (!accepting_.empty()) Drop(accepting_.begin()->second.get());
-  }
-
-  // The library's reports, each on the thread of the connection's daemon.
-  void Started(Place place, MHD_Connection* connection, void** context) {
-    const MHD_ConnectionInfo* info =
-        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
-    auto tracked = std::make_unique<Tracked>();
-    tracked->fd = info == nullptr ? -1 : info->connect_fd;
-    tracked->place = place;
-    const std::lock_guard lock(mutex_);
-    Clock::time_point deadline = Clock::now() + deadline_;
-    if (const auto handed = handingOver_.find(tracked->fd); handed != handingOver_.end()) {
-      deadline = handed->second.deadline;
-      --handing_[handed->second.place];
-      handingOver_.erase(handed);
-    }
-    ++live_[place];
-    if (tracked->fd >= 0) Wait(tracked.get(), deadline);
-    *context = tracked.release();
-  }
-
-  void Closed(void** context) {
-    auto* tracked = static_cast<Tracked*>(*context);
-    if (tracked == nullptr) return;
-    {
-      const std::lock_guard lock(mutex_);
-      StopWaiting(tracked);
-      if (!tracked->shut) --live_[tracked->place];
-    }
-    delete tracked;
-    *context = nullptr;
-  }
-
-  void RequestWhole(Tracked* tracked) {
-    if (tracked == nullptr) return;
-    const std::lock_guard lock(mutex_);
-    StopWaiting(tracked);
-  }
-
-  void AnswerSent(Tracked* tracked) {
-    if (tracked == nullptr) return;
-    const std::lock_guard lock(mutex_);
-    if (!tracked->shut && !tracked->waiting && tracked->fd >= 0) {
-      Wait(tracked, Clock::now() + deadline_);
-    }
-  }
-
- private:
-  static constexpr std::uint64_t kListenerKey = ~std::uint64_t{0};
-  static constexpr std::uint64_t kWakeKey = ~std::uint64_t{0} - 1;
-  // Accepts in one go, so that a flood of connections leaves room for the
-  // heads of those already accepted.
-  static constexpr int kAcceptsAtOnce = 64;
-  // How long accepting pauses when the process has no descriptor left.
-  static constexpr std::chrono::milliseconds kPauseWhenFull{10};
-
-  struct Handed {
-    Place place;
-    Clock::time_point deadline;
-  };
-
-  bool Watch(int fd, std::uint32_t events, std::uint64_t key) {
-    epoll_event event{};
-    event.events = events;
-    event.data.u64 = key;
-    return epoll_ctl(epoll_.Get(), EPOLL_CTL_ADD, fd, &event) == 0;
-  }
-
-  void Run() {
-    std::array<epoll_event, 256> events{};
-    while (!stopping_.load()) {
-      const int count = epoll_wait(epoll_.Get(), events.data(), static_cast<int>(events.size()),
-                                   MillisecondsToWait());
-      for (int i = 0; i < count; ++i) {
-        const std::uint64_t key = events[i].data.u64;
-        if (key == kListenerKey) {
-          AcceptAll();
-        } else if (key != kWakeKey) {
-          Read(static_cast<int>(key), events[i].events);
-        }
-      }
-      Reap(Clock::now());
-      if (paused_ && Clock::now() >= resumeAt_) {
-        epoll_event event{};
-        event.events = EPOLLIN;
-        event.data.u64 = kListenerKey;
-        paused_ = epoll_ctl(epoll_.Get(), EPOLL_CTL_MOD, listener_, &event) != 0;
-      }
-    }
-  }
-
-  // Until the earliest deadline; at most one deadline's length, since a
-  // connection that starts waiting meanwhile has a deadline at least as far.
-  int MillisecondsToWait() {
-    const Clock::time_point now = Clock::now();
-    Clock::time_point wake = now + deadline_;
-    if (paused_) wake = std::min(wake, resumeAt_);
-    {
-      const std::lock_guard lock(mutex_);
-      for (const auto& queue : waiting_) {
-        if (!queue.empty()) wake = std::min(wake, queue.front()->deadline);
-      }
-    }
-    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(wake - now).count();
-    return static_cast<int>(std::max<std::int64_t>(wait, 0));
-  }
-
-  void AcceptAll() {
-    for (int i = 0; i < kAcceptsAtOnce; ++i) {
-      const int fd = accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-      if (fd < 0) {
-        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-          PauseAccepting();
-        }
-        return;
-      }
-      // Its head has often come already: then it goes on at once.
-      if (Admit(fd)) Read(fd, 0);
-    }
-  }
-
-  // Keeps a new connection until its head is whole; false when it is closed
-  // at once, the bound reached with none waiting.
-  bool Admit(int fd) {
-    const std::lock_guard lock(mutex_);
-    // A hand-over the library dropped without taking the connection: its
-    // descriptor is free again.
-    if (const auto stale = handingOver_.find(fd); stale != handingOver_.end()) {
-      --handing_[stale->second.place];
-      handingOver_.erase(stale);
-    }
-    if ((Open() >= limit_ && !DropOldestWaiting(std::nullopt)) ||
-        !Watch(fd, EPOLLIN | EPOLLRDHUP | EPOLLET, static_cast<std::uint64_t>(fd))) {
-      close(fd);
-      return false;
-    }
-    auto tracked = std::make_unique<Tracked>();
-    tracked->fd = fd;
-    Wait(tracked.get(), Clock::now() + deadline_);
-    accepting_.emplace(fd, std::move(tracked));
-    return true;
-  }
-
-  // No descriptor left: the oldest waiting connection goes, and accepting
-  // pauses a moment rather than spin on a listening socket it cannot take
-  // from.
-  void PauseAccepting() {
-    {
-      const std::lock_guard lock(mutex_);
-      DropOldestWaiting(std::nullopt);
-    }
-    epoll_event event{};
-    event.data.u64 = kListenerKey;
-    paused_ = epoll_ctl(epoll_.Get(), EPOLL_CTL_MOD, listener_, &event) == 0;
-    resumeAt_ = Clock::now() + kPauseWhenFull;
-  }
-
-  // Looks at what has come of a head without taking it from the socket, so
-  // that the daemon it goes to reads it whole.
-  void Read(int fd, std::uint32_t events) {
-    // Only this thread adds or removes the connections not yet handed over.
-    const auto found = accepting_.find(fd);
-    if (found == accepting_.end()) return;
-    Tracked* tracked = found->second.get();
-    const ssize_t size = recv(fd, peek_.data(), peek_.size(), MSG_PEEK | MSG_DONTWAIT);
-    if (size < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
-    if (size <= 0) {
-      const std::lock_guard lock(mutex_);
-      Drop(tracked);
-      return;
-    }
-    const auto seen = static_cast<std::size_t>(size);
-    if (HeadEnds(*tracked, seen)) {
-      HandOver(tracked, kOrdinary);
-    } else if (seen > kOrdinaryHeadBytes) {
-      HandOver(tracked, kLarge);
-    } else if ((events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) {
-      const std::lock_guard lock(mutex_);
-      Drop(tracked);
-    }
-  }
-
-  // Whether the first `seen` bytes hold an empty line: the end of the head.
-  // A line may end in LF alone, as the library takes it.
-  bool HeadEnds(Tracked& tracked, std::size_t seen) const {
-    for (; tracked.scanned < seen; ++tracked.scanned) {
-      const char c = peek_[tracked.scanned];
-      if (c == '\n') {
-        if (tracked.afterLineEnd) return true;
-        tracked.afterLineEnd = true;
-      } else if (c != '\r') {
-        tracked.afterLineEnd = false;
-      }
-    }
-    return false;
-  }
-
-  void HandOver(Tracked* tracked, Place place) {
-    const int fd = tracked->fd;
-    {
-      const std::lock_guard lock(mutex_);
-      if (place == kLarge && live_[kLarge] + handing_[kLarge] >= largeLimit_ &&
-          !DropOldestWaiting(kLarge)) {
-        Drop(tracked);
-        return;
-      }
-      epoll_ctl(epoll_.Get(), EPOLL_CTL_DEL, fd, nullptr);
-      StopWaiting(tracked);
-      handingOver_[fd] = {place, tracked->deadline};
-      ++handing_[place];
-      accepting_.erase(fd);
-    }
-    sockaddr_storage address{};
-    socklen_t length = sizeof address;
-    if (getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      address.ss_family = AF_INET;
-      length = sizeof(sockaddr_in);
-    }
-    // The library closes the descriptor whether it takes it or not.
-    if (MHD_add_connection(daemons_[place], fd, reinterpret_cast<const sockaddr*>(&address),
-                           length) != MHD_YES) {
-      const std::lock_guard lock(mutex_);
-      if (const auto handed = handingOver_.find(fd); handed != handingOver_.end()) {
-        --handing_[handed->second.place];
-        handingOver_.erase(handed);
-      }
-    }
-  }
-
-  void Reap(Clock::time_point now) {
-    const std::lock_guard lock(mutex_);
-    for (auto& queue : waiting_) {
-      while (!queue.empty() && queue.front()->deadline <= now) Drop(queue.front());
-    }
-  }
-
-  // The rest with the lock held.
-
-  std::size_t Open() const {
-    return accepting_.size() + live_[kOrdinary] + live_[kLarge] + handing_[kOrdinary] +
-           handing_[kLarge];
-  }
-
-  // Deadlines mostly come in order; one handed over keeps the one it had.
-  void Wait(Tracked* tracked, Clock::time_point deadline) {
-    std::list<Tracked*>& queue = waiting_[tracked->place];
-    auto at = queue.end();
-    while (at != queue.begin() && (*std::prev(at))->deadline > deadline) --at;
-    tracked->deadline = deadline;
-    tracked->queued = queue.insert(at, tracked);
-    tracked->waiting = true;
-  }
-
-  void StopWaiting(Tracked* tracked) {
-    if (!tracked->waiting) return;
-    waiting_[tracked->place].erase(tracked->queued);
-    tracked->waiting = false;
-  }
-
-  // Closes a connection not yet handed over; shuts down one the library
-  // holds, which then closes it.
-  void Drop(Tracked* tracked) {
-    StopWaiting(tracked);
-    if (tracked->place == kAccepting) {
-      const int fd = tracked->fd;
-      epoll_ctl(epoll_.Get(), EPOLL_CTL_DEL, fd, nullptr);
-      close(fd);
-      accepting_.erase(fd);
-      return;
-    }
-    if (!tracked->shut) {
-      shutdown(tracked->fd, SHUT_RDWR);
-      tracked->shut = true;
-      --live_[tracked->place];
-    }
-  }
-
-  // The connection that has waited longest for a request, of `place` or of
-  // any; false when none waits.
-  bool DropOldestWaiting(std::optional<Place> place) {
-    Tracked* oldest = nullptr;
-    for (const auto& queue : waiting_) {
-      if (queue.empty() || (place && queue.front()->place != *place)) continue;
-      if (oldest == nullptr || queue.front()->deadline < oldest->deadline) oldest = queue.front();
-    }
-    if (oldest == nullptr) return false;
-    Drop(oldest);
-    return true;
-  }
-
-  const int listener_;
-  const std::chrono::milliseconds deadline_;
-  const std::size_t limit_;
-  const std::size_t largeLimit_;
-  std::array<DaemonContext, 3> contexts_{};
-  std::array<MHD_Daemon*, 3> daemons_{};
-  platform::UniqueFd epoll_;
-  platform::UniqueFd wake_;
-  std::thread thread_;
-  std::atomic<bool> stopping_{false};
-  // Only for the thread's own use.
-  std::vector<char> peek_;
-  bool paused_ = false;
-  Clock::time_point resumeAt_;
-
-  std::mutex mutex_;
-  std::unordered_map<int, std::unique_ptr<Tracked>> accepting_;
-  std::array<std::list<Tracked*>, 3> waiting_;
-  std::array<std::size_t, 3> live_{};
-  // Handed to a daemon that has yet to report them, by descriptor.
-  std::unordered_map<int, Handed> handingOver_;
-  std::array<std::size_t, 3> handing_{};
-};
-
 // The library's callbacks, with the server as their closure.
 struct HttpCallbacks {
-  using Connections = HttpServer::Connections;
+  using Connections = HttpConnections;
 
   static void NotifyConnection(void* closure, MHD_Connection* connection, void** context,
                                MHD_ConnectionNotificationCode code) {
-    const auto& daemon = *static_cast<Connections::DaemonContext*>(closure);
+    const auto& daemon = *static_cast<HttpConnections::DaemonContext*>(closure);
     if (code == MHD_CONNECTION_NOTIFY_STARTED) {
       daemon.connections->Started(daemon.place, connection, context);
     } else {
@@ -774,14 +382,14 @@ struct HttpCallbacks {
     // of its own.
     if (exchange && code == MHD_REQUEST_TERMINATED_COMPLETED_OK) {
       static_cast<Connections*>(closure)->AnswerSent(
-          static_cast<Connections::Tracked*>(exchange->connection));
+          static_cast<HttpConnections::Tracked*>(exchange->connection));
     }
   }
 
   static void RequestWhole(HttpServer& server, HttpServer::Exchange& exchange) {
     if (exchange.whole) return;
     exchange.whole = true;
-    server.connections_->RequestWhole(static_cast<Connections::Tracked*>(exchange.connection));
+    server.connections_->RequestWhole(static_cast<HttpConnections::Tracked*>(exchange.connection));
   }
 
   struct HeadRead {
@@ -967,7 +575,7 @@ int HttpServer::Bind(int port) {
 
 MHD_Daemon* HttpServer::StartDaemon(int place, unsigned connectionLimit, std::size_t memoryEach,
                                     std::size_t threads) {
-  // Connections come from Connections, which accepts them; the library's own
+  // Connections come from HttpConnections, which accepts them; the library's own
   // bound on them stays above the one kept there, so that it never refuses
   // one itself (see Start).
   return MHD_start_daemon(
@@ -980,8 +588,8 @@ MHD_Daemon* HttpServer::StartDaemon(int place, unsigned connectionLimit, std::si
       &HttpCallbacks::StartExchange, nullptr, MHD_OPTION_NOTIFY_COMPLETED,
       &HttpCallbacks::EndExchange, connections_.get(), MHD_OPTION_NOTIFY_CONNECTION,
       &HttpCallbacks::NotifyConnection,
-      connections_->ContextOf(static_cast<Connections::Place>(place)), MHD_OPTION_STRICT_FOR_CLIENT,
-      1, MHD_OPTION_END);
+      connections_->ContextOf(static_cast<HttpConnections::Place>(place)),
+      MHD_OPTION_STRICT_FOR_CLIENT, 1, MHD_OPTION_END);
 }
 
 bool HttpServer::Start() {
@@ -991,15 +599,16 @@ bool HttpServer::Start() {
   workers_ = std::make_unique<Workers>(limits_.workers);
   sideWorkers_ =
       std::make_unique<Workers>(limits_.sideWorkers, std::max<std::size_t>(limits_.sideWaiting, 1));
-  connections_ = std::make_unique<Connections>(listener_.Get(), limits_, connections, large);
+  connections_ = std::make_unique<HttpConnections>(listener_.Get(), limits_, connections, large);
   // Connections shut down but not yet closed by the library still count
   // there, hence the margin; so do those handed over and not yet taken.
   const std::size_t largeThreads = std::max<std::size_t>(limits_.threads / 2, 1);
-  ordinary_ = StartDaemon(Connections::kOrdinary,
+  ordinary_ = StartDaemon(HttpConnections::kOrdinary,
                           connections + connections / 2 + static_cast<unsigned>(limits_.threads),
                           kOrdinaryConnectionBytes, limits_.threads);
-  large_ = StartDaemon(Connections::kLarge, large + large / 2 + static_cast<unsigned>(largeThreads),
-                       LargeConnectionBytes(limits_), largeThreads);
+  large_ =
+      StartDaemon(HttpConnections::kLarge, large + large / 2 + static_cast<unsigned>(largeThreads),
+                  LargeConnectionBytes(limits_), largeThreads);
   if (ordinary_ == nullptr || large_ == nullptr || !connections_->Start(ordinary_, large_)) {
     Stop();
     return false;

@@ -25,6 +25,7 @@
 #include "platform/unique.h"
 
 struct MHD_Daemon;
+class HttpConnections;
 
 struct HttpLimits {
   // Threads that poll the connections and send the answers.
@@ -136,7 +137,6 @@ class HttpServer {
   static void CompleteRequest(HttpRequest& request);
 
   class Workers;
-  class Connections;
 
   MHD_Daemon* StartDaemon(int place, unsigned connectionLimit, std::size_t memoryEach,
                           std::size_t threads);
@@ -148,7 +148,7 @@ class HttpServer {
   platform::UniqueFd listener_;
   // Accepts, waits for each head, and keeps every connection to its
   // deadline and its bound; outlives the daemons, which report to it.
-  std::unique_ptr<Connections> connections_;
+  std::unique_ptr<HttpConnections> connections_;
   // The connections with an ordinary head, and those with a large one.
   MHD_Daemon* ordinary_ = nullptr;
   MHD_Daemon* large_ = nullptr;
