@@ -206,7 +206,8 @@ TEST_F(ServeTest, AnswersOnlyItsOwnNamesAndToNoOtherOriginsFrame) {
   EXPECT_EQ(StatusOf(withHost("/", "localhost:" + port)), 200);
   EXPECT_EQ(StatusOf(withHost("/", "127.0.0.1:" + port)), 200);
 
-  // Every answer, whatever made it, forbids framing by another origin.
+  // Every answer, whatever made it, forbids framing and embedding by another
+  // origin.
   const std::vector<std::string> answers = {
       withHost("/", "127.0.0.1"),
       withHost("/", "evil.example"),
@@ -220,6 +221,7 @@ TEST_F(ServeTest, AnswersOnlyItsOwnNamesAndToNoOtherOriginsFrame) {
     EXPECT_NE(head.find("Content-Security-Policy: frame-ancestors 'self'"), std::string::npos)
         << head;
     EXPECT_NE(head.find("X-Frame-Options: SAMEORIGIN"), std::string::npos) << head;
+    EXPECT_NE(head.find("Cross-Origin-Resource-Policy: same-origin"), std::string::npos) << head;
   }
 }
 

@@ -540,6 +540,8 @@ MHD_Result HttpCallbacks::Send(MHD_Connection* connection, HttpResponse& respons
   // framing page could overlay it and lead clicks or typed text.
   MHD_add_response_header(answer, "Content-Security-Policy", "frame-ancestors 'self'");
   MHD_add_response_header(answer, "X-Frame-Options", "SAMEORIGIN");
+  // Nor embedded by a page of any other origin (a script, a style, an image).
+  MHD_add_response_header(answer, "Cross-Origin-Resource-Policy", "same-origin");
   for (const auto& [name, value] : response.headers) {
     MHD_add_response_header(answer, name.c_str(), value.c_str());
   }

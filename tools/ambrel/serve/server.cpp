@@ -403,8 +403,6 @@ bool ServeServer::Handle(const HttpRequest& request, HttpResponse& response, boo
   // name the posting page's origin, which the password form's check needs
   // ("no-referrer" would make it "null").
   response.SetHeader("Referrer-Policy", "same-origin");
-  // No page of another origin may even embed what this server answers.
-  response.SetHeader("Cross-Origin-Resource-Policy", "same-origin");
   // A page of another name that resolves to this address (rebinding) gets
   // nothing, whatever cookie it may have.
   const std::optional<std::string> label = LabelOfHost(request.Header("Host"));
