@@ -266,12 +266,15 @@ HRESULT CompoundFile::ReadUnits(const DirectoryEntry& stream, StreamCursor& curs
         const std::uint64_t miniOffset = (std::uint64_t{cursor.unit} << unitShift) + within;
         std::uint32_t sector = 0;
         if (cursor.unit >= kFirstMarker || miniOffset >= root_.size ||
+            !LockedClaimUnit(stream, true, cursor.unitIndex, cursor.unit) ||
             FAILED(LockedChainSector(miniStream_, &CompoundFile::LockedNextSector,
                                      miniOffset >> geometry_.sectorShift, sector)))
           return STG_E_READFAULT;
         offset = SectorOffset(sector) + (miniOffset & (SectorSize() - 1));
       } else {
-        if (cursor.unit >= geometry_.sectorCount) return STG_E_READFAULT;
+        if (cursor.unit >= geometry_.sectorCount ||
+            !LockedClaimUnit(stream, false, cursor.unitIndex, cursor.unit))
+          return STG_E_READFAULT;
         offset = SectorOffset(cursor.unit) + within;
       }
       const std::size_t take =
@@ -291,6 +294,19 @@ HRESULT CompoundFile::ReadUnits(const DirectoryEntry& stream, StreamCursor& curs
     out += run.length;
   }
   return S_OK;
+}
+
+bool CompoundFile::LockedClaimUnit(const DirectoryEntry& stream, bool small, std::uint64_t index,
+                                   std::uint32_t unit) {
+  SectorClaims& claims = small ? smallClaims_ : claims_;
+  const std::uint32_t owner = SectorClaims::StreamOwner(stream.id);
+  // Every cursor walks a chain from its start, one unit after another: a
+  // unit below what was walked before is met again where it was.
+  std::uint64_t& walked = walkedUnits_[owner];
+  if (index < walked) return claims.IsHeldBy(unit, owner);
+  if (!claims.ClaimNew(unit, owner)) return false;
+  walked = index + 1;
+  return true;
 }
 
 HRESULT CompoundFile::ReadAt(std::uint64_t offset, std::uint8_t* out, std::size_t count) const {
@@ -314,6 +330,7 @@ HRESULT CompoundFile::LockedEntry(EntryId id, DirectoryEntry& entry) {
       FAILED(LockedSector(sector, bytes)))
     return STG_E_DOCFILECORRUPT;
   entry = DecodeEntry(bytes + (id % perSector) * kEntrySize, geometry_.version4);
+  entry.id = id;
   return S_OK;
 }
 
@@ -362,7 +379,14 @@ HRESULT CompoundFile::LockedFatSectorLocation(std::uint32_t index, std::uint32_t
         FAILED(LockedWord(sector, beyond % perSector, location)))
       return STG_E_DOCFILECORRUPT;
   }
-  return location < geometry_.sectorCount ? S_OK : STG_E_DOCFILECORRUPT;
+  if (location >= geometry_.sectorCount) return STG_E_DOCFILECORRUPT;
+  // A table sector that is also another's, or that the table lists twice.
+  if (tableSectorsLocated_.size() <= index) tableSectorsLocated_.resize(std::size_t{index} + 1);
+  if (!tableSectorsLocated_[index]) {
+    if (!claims_.ClaimNew(location, SectorClaims::kAllocationTable)) return STG_E_DOCFILECORRUPT;
+    tableSectorsLocated_[index] = true;
+  }
+  return S_OK;
 }
 
 HRESULT CompoundFile::LockedNextDifatSector(std::uint32_t sector, std::uint32_t& next) {
@@ -379,6 +403,12 @@ HRESULT CompoundFile::LockedChainSector(Chain& chain, NextFunction next, std::ui
       return STG_E_DOCFILECORRUPT;
     }
     const std::uint32_t at = chain.next;
+    // A sector that another chain holds, or this one already: a loop or
+    // chains that meet.
+    if (!claims_.ClaimNew(at, chain.owner)) {
+      chain.ended = true;
+      return STG_E_DOCFILECORRUPT;
+    }
     chain.sectors.push_back(at);
     if (FAILED((this->*next)(at, chain.next))) chain.next = kEndOfChain;
   }

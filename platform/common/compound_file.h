@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "platform/com.h"
+#include "sector_claims.h"
 
 namespace platform {
 
@@ -44,6 +45,7 @@ struct DirectoryEntry {
   EntryId child = kNoEntry;
   std::uint32_t startSector = 0;
   std::uint64_t size = 0;
+  EntryId id = kNoEntry;  // where the directory holds it
 
   std::u16string_view Name() const { return {nameUnits.data(), nameLength}; }
   bool IsStorage() const { return kind == EntryKind::kStorage || kind == EntryKind::kRoot; }
@@ -151,6 +153,8 @@ class CompoundFile {
   // The sectors of one chain in order, found a step at a time as far as a
   // lookup needs them.
   struct Chain {
+    explicit Chain(std::uint32_t owner) : owner(owner) {}
+    std::uint32_t owner;     // what its sectors are claimed for
     std::uint32_t next = 0;  // the sector after the last one known
     bool ended = false;
     std::vector<std::uint32_t> sectors;
@@ -181,6 +185,11 @@ class CompoundFile {
   HRESULT LockedWord(std::uint32_t sector, std::size_t index, std::uint32_t& word);
   HRESULT LockedSector(std::uint32_t sector, const std::uint8_t*& bytes);
 
+  // Whether `unit`, the `index`th of `stream`'s chain, is the stream's
+  // alone: claimed now when the chain reaches it first, else claimed by the
+  // stream at that place before.
+  bool LockedClaimUnit(const DirectoryEntry& stream, bool small, std::uint64_t index,
+                       std::uint32_t unit);
   HRESULT ReadUnits(const DirectoryEntry& stream, StreamCursor& cursor, std::uint8_t* out,
                     std::size_t count);
   HRESULT ReadAt(std::uint64_t offset, std::uint8_t* out, std::size_t count) const;
@@ -190,10 +199,18 @@ class CompoundFile {
   DirectoryEntry root_;
 
   std::mutex lock_;
-  Chain directory_;  // guarded by lock_, as are the three below
-  Chain miniFat_;
-  Chain difat_;
-  Chain miniStream_;
+  Chain directory_{SectorClaims::kDirectory};  // guarded by lock_, as is all below
+  Chain miniFat_{SectorClaims::kSmallTable};
+  Chain difat_{SectorClaims::kTableOfTables};
+  Chain miniStream_{SectorClaims::kSmallStreamArea};
+  // Which chain holds each sector and small sector walked so far, how many
+  // units of each stream's chain have been walked, and which allocation
+  // table sectors have been located: a file whose chains meet or loop is
+  // found damaged at the first step that shows it.
+  SectorClaims claims_;
+  SectorClaims smallClaims_;
+  std::unordered_map<std::uint32_t, std::uint64_t> walkedUnits_;
+  std::vector<bool> tableSectorsLocated_;
   std::unordered_map<std::uint32_t, std::unique_ptr<std::uint8_t[]>> sectors_;
   std::size_t cachedBytes_ = 0;
   TableAtHand fatAtHand_;  // the table sectors last used, kept in sectors_

@@ -350,6 +350,103 @@ TEST_F(HostileShapeTest, LoopsEndAsDamageAndStrayLinksAsNothing) {
   }
 }
 
+// The tables of a small made file (512-byte sectors, one allocation table
+// sector, one small-stream table sector), read and changed in place.
+class MadeFileTables {
+ public:
+  explicit MadeFileTables(std::vector<std::uint8_t>& bytes) : bytes_(bytes) {}
+
+  std::uint32_t Next(std::uint32_t sector) const { return Word(Table(0x4C) + 4 * sector); }
+  void SetNext(std::uint32_t sector, std::uint32_t next) { Put(Table(0x4C) + 4 * sector, next); }
+  std::uint32_t NextSmall(std::uint32_t unit) const { return Word(Table(0x3C) + 4 * unit); }
+  void SetNextSmall(std::uint32_t unit, std::uint32_t next) { Put(Table(0x3C) + 4 * unit, next); }
+  std::uint32_t Start(std::uint32_t entry) const { return Word(EntryAt(entry) + 0x74); }
+  void SetStart(std::uint32_t entry, std::uint32_t sector) { Put(EntryAt(entry) + 0x74, sector); }
+  std::uint32_t DirectorySector() const { return Word(0x30); }
+  std::uint32_t TableSector() const { return Word(0x4C); }
+
+ private:
+  static std::size_t At(std::uint32_t sector) { return (std::size_t{sector} + 1) * 512; }
+  // The first sector that the header's field at `field` names.
+  std::size_t Table(std::size_t field) const { return At(Word(field)); }
+  std::size_t EntryAt(std::uint32_t entry) const {
+    std::uint32_t sector = DirectorySector();
+    for (std::uint32_t i = 0; i < entry / 4; ++i) sector = Next(sector);
+    return At(sector) + (entry % 4) * 128;
+  }
+  std::uint32_t Word(std::size_t at) const {
+    return bytes_[at] | bytes_[at + 1] << 8 | bytes_[at + 2] << 16 |
+           static_cast<std::uint32_t>(bytes_[at + 3]) << 24;
+  }
+  void Put(std::size_t at, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) bytes_[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
+  }
+
+  std::vector<std::uint8_t>& bytes_;
+};
+
+// A stream's chain that loops, or that meets another chain or the file's own
+// tables, is damage at the step that shows it: never repeated or borrowed
+// bytes, and the other streams stay readable.
+TEST_F(HostileShapeTest, ChainsThatLoopOrMeetAnotherEndAsDamage) {
+  // Entries 1 and 2 are large (chains of sectors), 3 and 4 small (chains of
+  // small sectors).
+  std::vector<MadeEntry> made(5);
+  const char16_t* names[] = {u"", u"a.htm", u"b.htm", u"c.htm", u"d.htm"};
+  for (std::uint32_t i = 1; i < made.size(); ++i) {
+    made[i].name = names[i];
+    made[i].content.resize(i <= 2 ? 5000 : 300);
+    for (std::size_t at = 0; at < made[i].content.size(); ++at)
+      made[i].content[at] = static_cast<std::uint8_t>(at * 7 + i);
+  }
+  LinkChildren(made, 0, {1, 2, 3, 4}, TreeShape::kBalanced);
+  const std::vector<std::uint8_t> sound = MakeCompoundFile(made);
+
+  struct Case {
+    const char* what;
+    void (*damage)(MadeFileTables&);
+    std::uint32_t damaged;  // the entry that no longer reads
+  };
+  const Case cases[] = {
+      {"a chain that loops",
+       [](MadeFileTables& t) {
+         const std::uint32_t second = t.Next(t.Start(1));
+         t.SetNext(t.Next(t.Next(second)), second);
+       },
+       1},
+      {"two streams on one chain", [](MadeFileTables& t) { t.SetStart(2, t.Start(1)); }, 2},
+      {"a stream on the directory", [](MadeFileTables& t) { t.SetStart(1, t.DirectorySector()); },
+       1},
+      {"a stream on the allocation table",
+       [](MadeFileTables& t) { t.SetStart(1, t.TableSector()); }, 1},
+      {"a small chain that loops",
+       [](MadeFileTables& t) {
+         const std::uint32_t second = t.NextSmall(t.Start(3));
+         t.SetNextSmall(t.NextSmall(t.NextSmall(second)), second);
+       },
+       3},
+      {"two small streams on one chain", [](MadeFileTables& t) { t.SetStart(4, t.Start(3)); }, 4},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::uint8_t> bytes = sound;
+    MadeFileTables tables(bytes);
+    c.damage(tables);
+    const std::unique_ptr<Storage> root = Open(bytes);
+    ASSERT_TRUE(root) << c.what;
+    for (std::uint32_t i = 1; i < made.size(); ++i) {
+      // Read twice: walking a sound chain again is no loop.
+      for (int pass = 0; pass < 2; ++pass) {
+        const std::vector<std::uint8_t> read = Read(*root, made[i].name);
+        if (i == c.damaged) {
+          EXPECT_TRUE(read.empty()) << c.what << ": " << i << " gave " << read.size() << " bytes";
+        } else {
+          EXPECT_EQ(read, made[i].content) << c.what << ": " << i;
+        }
+      }
+    }
+  }
+}
+
 // Names the writer refuses: the 32 units a directory entry has room for, and
 // a second name that differs only by letter case.
 TEST_F(HostileShapeTest, NamesTheWriterRefusesAreListed) {
