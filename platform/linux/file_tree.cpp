@@ -100,6 +100,13 @@ bool ReadCheckedFile(UniqueFd file, std::vector<std::uint8_t>& bytes, std::strin
     error = std::strerror(errno);
     return false;
   }
+  // A file written to meanwhile gave a mix of its versions, or a part.
+  struct stat after;
+  if (fstat(file.Get(), &after) != 0 || !(IdentityOfStatus(after) == IdentityOfStatus(held)) ||
+      bytes.size() != static_cast<std::uint64_t>(after.st_size)) {
+    error = "it changed while it was read";
+    return false;
+  }
   return true;
 }
 

@@ -68,6 +68,11 @@ TEST_F(FilesTest, ReadingRefusesWhatIsNotTheRegularFileThatWasLookedAt) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
   EXPECT_FALSE(ReadWholeFile(dir / "inside", bytes, error));
   EXPECT_NE(error.find("not a regular file"), std::string::npos) << error;
+
+  // A file whose bytes are not what its size says (written to while it is
+  // read, or made as it is read) gives no snapshot.
+  EXPECT_FALSE(ReadWholeFile("/proc/self/status", bytes, error));
+  EXPECT_EQ(error, "it changed while it was read");
 }
 
 // A walk that looked into a folder just as it was swapped for a link saw the
