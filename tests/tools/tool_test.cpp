@@ -1103,6 +1103,17 @@ TEST_F(ToolTest, LsMarksAStreamWhoseCodeIsCutShort) {
   EXPECT_TRUE(Contains(Unix(ls.out), cutRow)) << ls.out;
   EXPECT_TRUE(Contains(Unix(ls.out), "3000  whole.htm\n")) << ls.out;
   EXPECT_TRUE(Contains(ls.err, "1 stream could not be read or decoded")) << Shown(ls);
+
+  // extract names it and writes nothing rather than a part as if whole.
+  const RunResult extract = Run({"extract", Arg(path), Arg(dir / "out")});
+  EXPECT_EQ(extract.status, 1) << Shown(extract);
+  EXPECT_TRUE(Contains(extract.err,
+                       "1 stream could not be read or decoded, so nothing was "
+                       "extracted: 'cut.htm'"))
+      << Shown(extract);
+  EXPECT_FALSE(fs::exists(dir / "out"));
+  EXPECT_EQ(Run({"extract", "--raw", Arg(path), Arg(dir / "raw")}).status, 0);
+  EXPECT_EQ(fs::file_size(dir / "raw" / "cut.htm"), cut.size());
 }
 
 }  // namespace

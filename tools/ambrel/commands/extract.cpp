@@ -40,9 +40,10 @@ constexpr const char* kUsage =
     "would lead out of DIR is refused, and then nothing is written. An existing\n"
     "file is not replaced unless --force is given. A package that requires a\n"
     "password takes it from the first line of FILE, or else asks on the terminal.\n"
-    "A file without readable package settings, or a stream that does not decode,\n"
-    "is refused (nothing is written) unless --raw asks for the stored bytes as\n"
-    "they are.\n";
+    "A file without readable package settings, or a stream that cannot be read\n"
+    "or does not decode whole (what 'ls' marks damaged), is refused: every such\n"
+    "stream is named and nothing is written, unless --raw asks for the stored\n"
+    "bytes as they are.\n";
 
 struct Options {
   const char* package = nullptr;
@@ -176,6 +177,8 @@ class Stager {
 
   std::string problem;
   std::uint64_t decodedBytes = 0;
+  // The streams that could not be read or decoded whole, by inner path.
+  std::vector<std::string> damaged;
 
   // DIR and the folders above it that do not exist yet, made from the top
   // down; then DIR is held open for everything beneath it.
@@ -216,13 +219,19 @@ class Stager {
       progress_.Begin(node.innerPath);
       std::vector<std::uint8_t> stored;
       const HRESULT hr = ReadStoredStream(storage, node.name, stored);
-      if (FAILED(hr)) return Fail("cannot read '" + node.innerPath + "': " + StorageErrorText(hr));
+      if (FAILED(hr)) {
+        damaged.push_back(node.innerPath);
+        continue;
+      }
       const std::size_t storedSize = stored.size();
       DecodedStream decoded;
       if (raw_) {
         decoded.plain = std::move(stored);
-      } else if (!DecodeStoredStream(version_, stored, decoded)) {
-        return Fail("cannot decode '" + node.innerPath + "' (--raw extracts the stored bytes)");
+      } else if (!DecodeStoredStream(version_, stored, decoded) ||
+                 decoded.status == DecodeStatus::kCutShort) {
+        // What 'ls' marks damaged is never written as if it were whole.
+        damaged.push_back(node.innerPath);
+        continue;
       }
       const fs::path temporary = FreeTemporaryName(folder.relative);
       std::string error;
@@ -310,6 +319,20 @@ class Stager {
   bool kept_ = false;
 };
 
+// Every damaged stream, by name (the first few, when there are many), and
+// that nothing was written.
+std::string DamagedStreamsText(const std::vector<std::string>& damaged) {
+  constexpr std::size_t kNamed = 10;
+  std::string text = std::to_string(damaged.size()) +
+                     (damaged.size() == 1 ? " stream could" : " streams could") +
+                     " not be read or decoded, so nothing was extracted:";
+  for (std::size_t i = 0; i < damaged.size() && i < kNamed; ++i) {
+    text += (i == 0 ? " '" : ", '") + damaged[i] + "'";
+  }
+  if (damaged.size() > kNamed) text += " and " + std::to_string(damaged.size() - kNamed) + " more";
+  return text + " (--raw extracts the stored bytes as they are)";
+}
+
 }  // namespace
 
 int RunExtract(int argc, char** argv) {
@@ -369,6 +392,7 @@ int RunExtract(int argc, char** argv) {
     throw CommandError("interrupted; '" + DisplayPath(dir) + "' is left as it was",
                        interrupt.ExitStatus());
   }
+  if (staged && !stager.damaged.empty()) throw CommandError(DamagedStreamsText(stager.damaged));
   if (!staged || !stager.MoveIntoPlace()) throw CommandError(stager.problem);
   progress.Finish();
 
