@@ -386,25 +386,43 @@ class StorageNode : public std::enable_shared_from_this<StorageNode> {
   // listing in strictly rising order comes from a sound tree, in which a
   // binary search finds what the walk from the top finds, whatever shape the
   // tree has; a tree that is one long chain costs no more than a balanced one.
+  // A listing out of order comes from a damaged tree, whose walk from the top
+  // can miss what the listing shows: it is kept to be searched one by one.
   void KeepAsIndex(std::vector<ChildEntry> children) {
     const auto rising = [](const ChildEntry& a, const ChildEntry& b) {
       return CompareElementNames(a.entry.Name(), b.entry.Name()) < 0;
     };
-    const bool sorted = std::adjacent_find(children.begin(), children.end(),
-                                           [&](const ChildEntry& a, const ChildEntry& b) {
-                                             return !rising(a, b);
-                                           }) == children.end();
-    if (sorted) index_ = std::move(children);
+    sorted_ = std::adjacent_find(children.begin(), children.end(),
+                                 [&](const ChildEntry& a, const ChildEntry& b) {
+                                   return !rising(a, b);
+                                 }) == children.end();
+    index_ = std::move(children);
   }
 
   HRESULT FindChild(std::u16string_view name, EntryId& id, DirectoryEntry& found) {
-    if (!index_) return file_->FindChild(entry_, name, id, found);
-    const auto at = std::lower_bound(index_->begin(), index_->end(), name,
-                                     [](const ChildEntry& child, std::u16string_view key) {
-                                       return CompareElementNames(child.entry.Name(), key) < 0;
-                                     });
-    if (at == index_->end() || CompareElementNames(at->entry.Name(), name) != 0)
-      return STG_E_FILENOTFOUND;
+    if (!index_) {
+      const HRESULT walked = file_->FindChild(entry_, name, id, found);
+      if (walked != STG_E_FILENOTFOUND) return walked;
+      // Missed by the walk: listed once, so that whatever a listing shows
+      // can be opened, and later lookups need no walk.
+      std::vector<ChildEntry> children;
+      if (FAILED(file_->ListChildren(entry_, children))) return walked;
+      KeepAsIndex(std::move(children));
+    }
+    const auto named = [&](const ChildEntry& child) {
+      return CompareElementNames(child.entry.Name(), name) == 0;
+    };
+    std::vector<ChildEntry>::const_iterator at;
+    if (sorted_) {
+      at = std::lower_bound(index_->begin(), index_->end(), name,
+                            [](const ChildEntry& child, std::u16string_view key) {
+                              return CompareElementNames(child.entry.Name(), key) < 0;
+                            });
+      if (at != index_->end() && !named(*at)) at = index_->end();
+    } else {
+      at = std::find_if(index_->begin(), index_->end(), named);
+    }
+    if (at == index_->end()) return STG_E_FILENOTFOUND;
     id = at->id;
     found = at->entry;
     return S_OK;
@@ -423,7 +441,8 @@ class StorageNode : public std::enable_shared_from_this<StorageNode> {
   DirectoryEntry entry_;
   unsigned depth_;
   std::vector<EntryId> open_;                     // the elements open under this storage
-  std::optional<std::vector<ChildEntry>> index_;  // once listed, when sound
+  std::optional<std::vector<ChildEntry>> index_;  // once listed
+  bool sorted_ = false;                           // the listing rises: binary search
 };
 
 class FileStream final : public StorageStream {

@@ -447,6 +447,33 @@ TEST_F(HostileShapeTest, ChainsThatLoopOrMeetAnotherEndAsDamage) {
   }
 }
 
+// A tree out of the directory's order (a damaged name, say): what the
+// listing shows opens, before the listing and after it.
+TEST_F(HostileShapeTest, WhatIsListedOpensInATreeOutOfOrder) {
+  std::vector<MadeEntry> made(4);
+  const char16_t* names[] = {u"", u"a.htm", u"b.htm", u"c.htm"};
+  for (std::uint32_t i = 1; i < made.size(); ++i) {
+    made[i].name = names[i];
+    made[i].content = Bytes(std::string("page ") + static_cast<char>('0' + i));
+  }
+  // c, then b, then a as right siblings: a walk for "a" turns left at "c".
+  LinkChildren(made, 0, {3, 2, 1}, TreeShape::kChain);
+  const std::vector<std::uint8_t> bytes = MakeCompoundFile(made);
+  for (const bool listFirst : {false, true}) {
+    const std::unique_ptr<Storage> root = Open(bytes);
+    ASSERT_TRUE(root);
+    if (listFirst) {
+      std::vector<platform::StorageElement> elements;
+      ASSERT_EQ(Hex(root->Enumerate(elements)), Hex(S_OK));
+      ASSERT_EQ(elements.size(), 3u);
+    }
+    for (std::uint32_t i = 1; i < made.size(); ++i)
+      EXPECT_EQ(Read(*root, made[i].name), made[i].content) << listFirst << " " << i;
+    std::unique_ptr<StorageStream> missing;
+    EXPECT_EQ(Hex(root->OpenStream(u"d.htm", kReadAlone, missing)), Hex(STG_E_FILENOTFOUND));
+  }
+}
+
 // Names the writer refuses: the 32 units a directory entry has room for, and
 // a second name that differs only by letter case.
 TEST_F(HostileShapeTest, NamesTheWriterRefusesAreListed) {
