@@ -250,6 +250,9 @@ HRESULT CompoundFile::ReadUnits(const DirectoryEntry& stream, StreamCursor& curs
     const std::uint64_t unitMask = (std::uint64_t{1} << unitShift) - 1;
     const NextFunction next =
         mini ? &CompoundFile::LockedNextMiniSector : &CompoundFile::LockedNextSector;
+    SectorClaims& claims = mini ? smallClaims_ : claims_;
+    const std::uint32_t owner = SectorClaims::StreamOwner(stream.id);
+    std::uint64_t& walked = walkedUnits_[owner];
     std::uint64_t position = cursor.position;
     std::size_t left = count;
     while (left != 0) {
@@ -266,14 +269,14 @@ HRESULT CompoundFile::ReadUnits(const DirectoryEntry& stream, StreamCursor& curs
         const std::uint64_t miniOffset = (std::uint64_t{cursor.unit} << unitShift) + within;
         std::uint32_t sector = 0;
         if (cursor.unit >= kFirstMarker || miniOffset >= root_.size ||
-            !LockedClaimUnit(stream, true, cursor.unitIndex, cursor.unit) ||
+            !LockedClaimUnit(claims, owner, walked, cursor.unitIndex, cursor.unit) ||
             FAILED(LockedChainSector(miniStream_, &CompoundFile::LockedNextSector,
                                      miniOffset >> geometry_.sectorShift, sector)))
           return STG_E_READFAULT;
         offset = SectorOffset(sector) + (miniOffset & (SectorSize() - 1));
       } else {
         if (cursor.unit >= geometry_.sectorCount ||
-            !LockedClaimUnit(stream, false, cursor.unitIndex, cursor.unit))
+            !LockedClaimUnit(claims, owner, walked, cursor.unitIndex, cursor.unit))
           return STG_E_READFAULT;
         offset = SectorOffset(cursor.unit) + within;
       }
@@ -296,13 +299,10 @@ HRESULT CompoundFile::ReadUnits(const DirectoryEntry& stream, StreamCursor& curs
   return S_OK;
 }
 
-bool CompoundFile::LockedClaimUnit(const DirectoryEntry& stream, bool small, std::uint64_t index,
-                                   std::uint32_t unit) {
-  SectorClaims& claims = small ? smallClaims_ : claims_;
-  const std::uint32_t owner = SectorClaims::StreamOwner(stream.id);
+bool CompoundFile::LockedClaimUnit(SectorClaims& claims, std::uint32_t owner, std::uint64_t& walked,
+                                   std::uint64_t index, std::uint32_t unit) {
   // Every cursor walks a chain from its start, one unit after another: a
   // unit below what was walked before is met again where it was.
-  std::uint64_t& walked = walkedUnits_[owner];
   if (index < walked) return claims.IsHeldBy(unit, owner);
   if (!claims.ClaimNew(unit, owner)) return false;
   walked = index + 1;

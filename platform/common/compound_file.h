@@ -185,11 +185,12 @@ class CompoundFile {
   HRESULT LockedWord(std::uint32_t sector, std::size_t index, std::uint32_t& word);
   HRESULT LockedSector(std::uint32_t sector, const std::uint8_t*& bytes);
 
-  // Whether `unit`, the `index`th of `stream`'s chain, is the stream's
-  // alone: claimed now when the chain reaches it first, else claimed by the
-  // stream at that place before.
-  bool LockedClaimUnit(const DirectoryEntry& stream, bool small, std::uint64_t index,
-                       std::uint32_t unit);
+  // Whether `unit`, the `index`th of the chain of `owner` (a stream, whose
+  // chain has been walked `walked` units far), is that stream's alone:
+  // claimed now when the chain reaches it first, else claimed by the stream
+  // at that place before.
+  bool LockedClaimUnit(SectorClaims& claims, std::uint32_t owner, std::uint64_t& walked,
+                       std::uint64_t index, std::uint32_t unit);
   HRESULT ReadUnits(const DirectoryEntry& stream, StreamCursor& cursor, std::uint8_t* out,
                     std::size_t count);
   HRESULT ReadAt(std::uint64_t offset, std::uint8_t* out, std::size_t count) const;

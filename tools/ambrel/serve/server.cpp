@@ -341,7 +341,10 @@ std::string ServeServer::HostOf(const std::string& document) const {
   return LabelOf(document) + ".localhost:" + std::to_string(port_);
 }
 
-std::string ServeServer::IndexOrigin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+void ServeServer::RedirectToIndex(HttpResponse& response, const std::string& ownPath) const {
+  response.status = 303;
+  response.SetHeader("Location", "http://127.0.0.1:" + std::to_string(port_) + OwnPath(ownPath));
+}
 
 std::optional<Session> ServeServer::SessionOf(const HttpRequest& request, const std::string& scope,
                                               HttpResponse& response) const {
@@ -501,8 +504,7 @@ bool ServeServer::HandleDocumentOrigin(const HttpRequest& request, const std::st
                                        HttpResponse& response, bool mayWait) {
   // A document's host names no path of its own: its index is the server's.
   if (request.path == "/") {
-    response.status = 303;
-    response.SetHeader("Location", IndexOrigin() + "/");
+    RedirectToIndex(response, "/");
     return true;
   }
   const std::optional<MappedRequest> mapped = Mapped(request, response);
@@ -513,11 +515,8 @@ bool ServeServer::HandleDocumentOrigin(const HttpRequest& request, const std::st
     // earlier secret (an old bookmark): the index hands the browser over to
     // the document's own host.
     if (IsNavigation(request)) {
-      response.status = 303;
-      response.SetHeader(
-          "Location",
-          IndexOrigin() + OwnPath(WithQuery(EscapeUrlPath(request.path),
-                                            QueryWithout(request.query, {kTicketKey}))));
+      RedirectToIndex(response, WithQuery(EscapeUrlPath(request.path),
+                                          QueryWithout(request.query, {kTicketKey})));
     } else {
       Notice(response, 404, "Not found", "This address names another document.");
     }
@@ -536,8 +535,7 @@ bool ServeServer::HandleDocumentOrigin(const HttpRequest& request, const std::st
       } else {
         // Used or expired (an old tab, the back button): the index hands a
         // new one over.
-        response.status = 303;
-        response.SetHeader("Location", IndexOrigin() + "/?" + std::string(kEndedQuery));
+        RedirectToIndex(response, "/?" + std::string(kEndedQuery));
         return true;
       }
     }
@@ -550,8 +548,7 @@ bool ServeServer::HandleDocumentOrigin(const HttpRequest& request, const std::st
     if (IsNavigation(request)) {
       // Ended, or made by another run with another secret: the index says
       // so, and opens the document again from its list.
-      response.status = 303;
-      response.SetHeader("Location", IndexOrigin() + "/?" + std::string(kEndedQuery));
+      RedirectToIndex(response, "/?" + std::string(kEndedQuery));
     } else {
       Notice(response, 403, "Forbidden", "Open this document from the index page.");
     }

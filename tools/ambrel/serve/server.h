@@ -63,7 +63,8 @@ class ServeServer {
   // site of its own to the browser and no page can name another's host.
   std::string LabelOf(const std::string& document) const;
   std::string HostOf(const std::string& document) const;
-  std::string IndexOrigin() const;
+  // A redirect to `ownPath` (a path and query) of the index's origin.
+  void RedirectToIndex(HttpResponse& response, const std::string& ownPath) const;
   // The session the request's cookies hold for `scope` ("" for the index,
   // else the document's path); a cookie renewed on `response` when it is
   // getting old.

@@ -185,13 +185,6 @@ ServerSecret LoadServerSecret(const fs::path& folder, bool renew) {
   return WriteSecret(descriptor.Get(), path, renew);
 }
 
-ServerSecret EphemeralServerSecret() {
-  StartSodium();
-  ServerSecret secret{};
-  randombytes_buf(secret.data(), secret.size());
-  return secret;
-}
-
 ServerKey::ServerKey(const ServerSecret& secret, std::string_view realRoot, int port) {
   StartSodium();
   key_ = KeyedHash(secret.data(), secret.size(), "ambrel serve", {realRoot, std::to_string(port)});

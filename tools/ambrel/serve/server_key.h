@@ -34,10 +34,6 @@ std::filesystem::path DefaultStateFolder();
 // write, and a secret that others can read.
 ServerSecret LoadServerSecret(const std::filesystem::path& folder, bool renew);
 
-// A secret that lives only as long as the process: for callers that keep
-// nothing between runs.
-ServerSecret EphemeralServerSecret();
-
 // The keyed hashes of one server: one served folder on one port. Values of
 // another folder or port, or made before the secret was renewed, do not
 // verify.
