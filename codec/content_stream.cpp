@@ -51,63 +51,22 @@ class StreamSink {
   std::uint64_t produced_ = 0;
 };
 
-// The payload as it is stored: copied, or unscrambled, piece by piece.
 template <typename Sink>
-DecodeStatus CopyPayload(std::span<const std::uint8_t> payload, bool scrambled, Sink& sink) {
-  if (payload.empty()) return DecodeStatus::kComplete;
-  if (!scrambled) {
-    for (std::size_t at = 0; at < payload.size(); at += kPieceBytes) {
-      const std::size_t n = std::min(kPieceBytes, payload.size() - at);
-      if (!sink.Put(payload.data() + at, n)) return DecodeStatus::kOutputFull;
-    }
-    return DecodeStatus::kComplete;
-  }
-  StreamUnscrambler unscrambler(ContentKey(), payload.size());
-  std::uint8_t plain[kPieceBytes];
-  for (std::size_t at = 0; at < payload.size(); at += kPieceBytes) {
-    const std::size_t n = std::min(kPieceBytes, payload.size() - at);
-    unscrambler.Unscramble(payload.subspan(at, n), plain);
-    if (!sink.Put(plain, n)) return DecodeStatus::kOutputFull;
-  }
-  return DecodeStatus::kComplete;
-}
-
-// The payload splay-decoded a piece at a time, each piece unscrambled as it
-// comes when the payload is also scrambled.
-template <typename Sink>
-DecodeStatus ExpandPayload(std::span<const std::uint8_t> payload, bool scrambled, Sink& sink) {
-  SplayDecoder decoder(SplayDecoder::DefaultStates);
-  std::optional<StreamUnscrambler> unscrambler;
-  if (scrambled) unscrambler.emplace(ContentKey());
-  std::uint8_t decoded[kPieceBytes];
-  std::uint8_t plain[kPieceBytes];
-  for (;;) {
-    const SplayDecoder::Result result = decoder.Decode(payload, decoded);
-    payload = payload.subspan(result.consumed);
-    const std::uint8_t* piece = decoded;
-    if (unscrambler && result.produced != 0) {
-      unscrambler->Unscramble({decoded, result.produced}, plain);
-      piece = plain;
-    }
-    if (!sink.Put(piece, result.produced)) return DecodeStatus::kOutputFull;
-    if (result.status != DecodeStatus::kOutputFull) return result.status;
-  }
-}
-
-template <typename Sink>
-DecodeStatus DecodePayload(ContentEncoding encoding, std::span<const std::uint8_t> payload,
-                           Sink& sink) {
-  return encoding.compressed ? ExpandPayload(payload, encoding.scrambled, sink)
-                             : CopyPayload(payload, encoding.scrambled, sink);
+ContentDecodeResult DecodeWhole(ContentStreamDecoder& decoder, std::span<const std::uint8_t> stored,
+                                Sink& sink) {
+  ContentDecodeResult result;
+  result.status = decoder.Feed(stored, true, [&](std::span<const std::uint8_t> piece) {
+    return sink.Put(piece.data(), piece.size());
+  });
+  result.header = decoder.Header();
+  result.produced = sink.Produced();
+  return result;
 }
 
 template <typename Sink>
 ContentDecodeResult Decode(double version, std::span<const std::uint8_t> stored, Sink& sink) {
-  ContentDecodeResult result;
-  result.header = ContentHeaderOf(version, stored);
-  result.status = DecodePayload(result.header.encoding, stored.subspan(result.header.size), sink);
-  result.produced = sink.Produced();
-  return result;
+  ContentStreamDecoder decoder(version, stored.size());
+  return DecodeWhole(decoder, stored, sink);
 }
 
 }  // namespace
@@ -138,9 +97,111 @@ ContentDecodeResult DecodeContentPayload(ContentEncoding encoding,
                                          std::span<const std::uint8_t> payload,
                                          MemoryStream& plain) {
   StreamSink sink(plain);
-  ContentDecodeResult result;
-  result.header.encoding = encoding;
-  result.status = DecodePayload(encoding, payload, sink);
-  result.produced = sink.Produced();
-  return result;
+  ContentStreamDecoder decoder(encoding, payload.size());
+  return DecodeWhole(decoder, payload, sink);
+}
+
+ContentStreamDecoder::ContentStreamDecoder(double version, std::uint64_t storedSize)
+    : storedSize_(storedSize) {
+  header_.present = version >= kFirstVersionWithHeader;
+  begun_ = !header_.present;
+}
+
+ContentStreamDecoder::ContentStreamDecoder(ContentEncoding encoding, std::uint64_t storedSize)
+    : storedSize_(storedSize) {
+  header_.encoding = encoding;
+  begun_ = true;
+}
+
+void ContentStreamDecoder::TakeHeaderByte(std::size_t index, std::uint8_t value) {
+  (index == 0 ? header_.encoding.scrambled : header_.encoding.compressed) = value != 0;
+  header_.size = ++headerSeen_;
+}
+
+DecodeStatus ContentStreamDecoder::Feed(std::span<const std::uint8_t> stored, bool last,
+                                        const PlainSink& put) {
+  if (ended_) return *ended_;
+  while (!begun_ && !stored.empty()) {
+    TakeHeaderByte(headerSeen_, stored.front());
+    stored = stored.subspan(1);
+    begun_ = headerSeen_ == kContentHeaderBytes;
+  }
+  if (!begun_) {
+    if (!last) return DecodeStatus::kNeedsInput;
+    // A flag byte that the stream is too short to hold counts as set.
+    begun_ = true;
+  }
+  const DecodeStatus status = FeedPayload(stored, last, put);
+  if (status != DecodeStatus::kNeedsInput) ended_ = status;
+  return status;
+}
+
+void ContentStreamDecoder::BeginPayload() {
+  const ContentEncoding& encoding = header_.encoding;
+  // Unscrambled pieces are at most as long as the payload when it is copied.
+  longest_ = encoding.compressed ? kPieceBytes
+                                 : static_cast<std::size_t>(std::min<std::uint64_t>(
+                                       kPieceBytes, std::max<std::uint64_t>(storedSize_, 1)));
+  if (encoding.compressed) {
+    splay_ = std::make_unique<SplayDecoder>(SplayDecoder::DefaultStates);
+    decoded_ = std::make_unique_for_overwrite<std::uint8_t[]>(kPieceBytes);
+  }
+  if (encoding.scrambled) {
+    unscrambler_.emplace(ContentKey(), longest_);
+    plain_ = std::make_unique_for_overwrite<std::uint8_t[]>(longest_);
+  }
+}
+
+bool ContentStreamDecoder::Hand(const std::uint8_t* bytes, std::size_t count,
+                                const PlainSink& put) {
+  if (count == 0) return true;
+  produced_ += count;
+  return put({bytes, count});
+}
+
+DecodeStatus ContentStreamDecoder::FeedPayload(std::span<const std::uint8_t> payload, bool last,
+                                               const PlainSink& put) {
+  if (!payloadBegun_) {
+    // An empty payload needs neither tables nor key.
+    if (payload.empty() && last) return DecodeStatus::kComplete;
+    if (payload.empty()) return DecodeStatus::kNeedsInput;
+    BeginPayload();
+    payloadBegun_ = true;
+  }
+  return header_.encoding.compressed ? ExpandPayload(payload, last, put)
+                                     : CopyPayload(payload, last, put);
+}
+
+// The payload as it is stored: copied, or unscrambled, piece by piece.
+DecodeStatus ContentStreamDecoder::CopyPayload(std::span<const std::uint8_t> payload, bool last,
+                                               const PlainSink& put) {
+  while (!payload.empty()) {
+    const std::size_t n = std::min(longest_, payload.size());
+    const std::uint8_t* piece = payload.data();
+    if (unscrambler_) {
+      unscrambler_->Unscramble(payload.first(n), plain_.get());
+      piece = plain_.get();
+    }
+    if (!Hand(piece, n, put)) return DecodeStatus::kOutputFull;
+    payload = payload.subspan(n);
+  }
+  return last ? DecodeStatus::kComplete : DecodeStatus::kNeedsInput;
+}
+
+// The payload splay-decoded a piece at a time, each piece unscrambled as it
+// comes when the payload is also scrambled.
+DecodeStatus ContentStreamDecoder::ExpandPayload(std::span<const std::uint8_t> payload, bool last,
+                                                 const PlainSink& put) {
+  for (;;) {
+    const SplayDecoder::Result result =
+        splay_->Decode(payload, {decoded_.get(), kPieceBytes}, !last);
+    payload = payload.subspan(result.consumed);
+    const std::uint8_t* piece = decoded_.get();
+    if (unscrambler_ && result.produced != 0) {
+      unscrambler_->Unscramble({decoded_.get(), result.produced}, plain_.get());
+      piece = plain_.get();
+    }
+    if (!Hand(piece, result.produced, put)) return DecodeStatus::kOutputFull;
+    if (result.status != DecodeStatus::kOutputFull) return result.status;
+  }
 }

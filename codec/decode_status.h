@@ -12,4 +12,7 @@ enum class DecodeStatus : std::uint8_t {
   kCutShort,
   // The output could take no more; more bytes would have followed.
   kOutputFull,
+  // The piece of input handed in was used up and the stream goes on in the
+  // next one: for a stream decoded as it is read.
+  kNeedsInput,
 };

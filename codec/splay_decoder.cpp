@@ -46,6 +46,7 @@ void SplayDecoder::Init(int states) {
                                 up.get() + parentBase);
   }
   state = 0;
+  resumeNode = splay_tree::kRoot;
   waitingByte = -1;
   tookInput = false;
   finished = false;
@@ -64,7 +65,7 @@ bool SplayDecoder::BufferHoldsEndCode(std::uint32_t buffer, int bits) const noex
 }
 
 SplayDecoder::Result SplayDecoder::Decode(std::span<const std::uint8_t> source,
-                                          std::span<std::uint8_t> output) noexcept {
+                                          std::span<std::uint8_t> output, bool more) noexcept {
   if (finished) return {finishedStatus, 0, 0};
   std::uint8_t* put = output.data();
   std::uint8_t* const putEnd = put + output.size();
@@ -97,14 +98,17 @@ SplayDecoder::Result SplayDecoder::Decode(std::span<const std::uint8_t> source,
     // the stream was cut.
     if (next == end) {
       const bool empty = !tookInput && next == base;
-      status = empty ? DecodeStatus::kComplete : DecodeStatus::kCutShort;
+      status = more    ? DecodeStatus::kNeedsInput
+               : empty ? DecodeStatus::kComplete
+                       : DecodeStatus::kCutShort;
       break;
     }
     const std::size_t tree = static_cast<std::size_t>(current) * splay_tree::kChildEntries;
     std::int16_t* const treeUp =
         up.get() + static_cast<std::size_t>(current) * splay_tree::kParentEntries;
 
-    int node = splay_tree::kRoot;
+    int node = resumeNode;
+    resumeNode = splay_tree::kRoot;
     bool cut = false;
     do {
       if (bits == 0) {
@@ -119,9 +123,15 @@ SplayDecoder::Result SplayDecoder::Decode(std::span<const std::uint8_t> source,
       buffer <<= 1;
       --bits;
     } while (node <= splay_tree::kLastInternalNode);
-    // The input ended inside a code: the partial symbol is dropped.
+    // The input ended inside a code: it goes on with the next piece, or
+    // the partial symbol is dropped.
     if (cut) {
-      status = DecodeStatus::kCutShort;
+      if (more) {
+        resumeNode = static_cast<std::int16_t>(node);
+        status = DecodeStatus::kNeedsInput;
+      } else {
+        status = DecodeStatus::kCutShort;
+      }
       break;
     }
 
@@ -150,7 +160,7 @@ SplayDecoder::Result SplayDecoder::Decode(std::span<const std::uint8_t> source,
       BufferHoldsEndCode(buffer, bits)) {
     status = DecodeStatus::kComplete;
   }
-  if (status != DecodeStatus::kOutputFull) {
+  if (status != DecodeStatus::kOutputFull && status != DecodeStatus::kNeedsInput) {
     finished = true;
     finishedStatus = status;
   }
@@ -162,6 +172,7 @@ DecodeStatus SplayDecoder::Decode(MemoryStream& source, MemoryStream& output) no
   input = &source;
   state = 0;
   symbol = 0;
+  resumeNode = splay_tree::kRoot;
   waitingByte = -1;
   tookInput = false;
   finished = false;

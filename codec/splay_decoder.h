@@ -41,7 +41,16 @@ class SplayDecoder {
   // bits (where a writer leaves it), or the input was empty. kCutShort: the
   // input ended before that. After either the stream is over and later
   // calls decode nothing. Input after the end symbol is left unconsumed.
-  Result Decode(std::span<const std::uint8_t> input, std::span<std::uint8_t> output) noexcept;
+  Result Decode(std::span<const std::uint8_t> input, std::span<std::uint8_t> output) noexcept {
+    return Decode(input, output, false);
+  }
+
+  // The same for a stream handed in pieces. With `more`, the input goes on
+  // in a later call: running out of it, between codes or inside one, is
+  // kNeedsInput (every byte of the piece is then consumed, and a code begun
+  // goes on where it stopped), and the call with the last piece passes false.
+  Result Decode(std::span<const std::uint8_t> input, std::span<std::uint8_t> output,
+                bool more) noexcept;
 
   // Decodes the input from its position up to its size and appends the bytes
   // at the output's position. The input's position ends just past the last
@@ -64,6 +73,8 @@ class SplayDecoder {
   std::int32_t state = 0;
   MemoryStream* input = nullptr;
   std::int16_t symbol = 0;
+  // The node reached by a code that the last piece of input ended inside.
+  std::int16_t resumeNode = 0;
   // A byte decoded when the output had no room for it; -1 when none waits.
   std::int16_t waitingByte = -1;
   // Whether an input byte has been taken since the stream began.

@@ -1,8 +1,9 @@
 // A content stream through the decoder that serves package streams: the
 // header flags where the version has them, then the payload expanded and
 // unscrambled as they say. Decoding into a span of exactly the size the
-// stream decoded to must give the same bytes and the same ending, and one
-// byte less of room must end with the output full.
+// stream decoded to must give the same bytes and the same ending, one
+// byte less of room must end with the output full, and the stream handed in
+// pieces, as it is read, must decode to the same bytes and ending.
 #include "codec/content_stream.h"
 
 #include <algorithm>
@@ -19,6 +20,29 @@ namespace {
 [[noreturn]] void Broken(const char* what) {
   std::fprintf(stderr, "content stream: %s\n", what);
   std::abort();
+}
+
+// The stored bytes fed to a streaming decoder in pieces of `piece` bytes.
+void ExpectSameInPieces(double version, std::span<const std::uint8_t> stored, std::size_t piece,
+                        const ContentDecodeResult& whole, const std::uint8_t* plain) {
+  ContentStreamDecoder decoder(version);
+  std::vector<std::uint8_t> got;
+  DecodeStatus status = DecodeStatus::kNeedsInput;
+  for (std::size_t at = 0; status == DecodeStatus::kNeedsInput;) {
+    const std::size_t n = std::min(piece, stored.size() - at);
+    status = decoder.Feed(stored.subspan(at, n), at + n == stored.size(),
+                          [&](std::span<const std::uint8_t> bytes) {
+                            got.insert(got.end(), bytes.begin(), bytes.end());
+                            return true;
+                          });
+    at += n;
+  }
+  if (status != whole.status || got.size() != whole.produced ||
+      !std::equal(got.begin(), got.end(), plain) || decoder.Header().size != whole.header.size ||
+      decoder.Header().encoding.scrambled != whole.header.encoding.scrambled ||
+      decoder.Header().encoding.compressed != whole.header.encoding.compressed) {
+    Broken("the stream handed in pieces decodes differently");
+  }
 }
 
 }  // namespace
@@ -46,5 +70,7 @@ int FuzzContentStream(const std::uint8_t* data, std::size_t size) {
       Broken("an output one byte short is not reported full");
     }
   }
+  // Pieces of one byte up to a few hundred, chosen by the input's length.
+  ExpectSameInPieces(version, stored, 1 + size % 300, whole, grown.Data());
   return 0;
 }

@@ -179,19 +179,30 @@ HRESULT CompoundFile::FindChild(const DirectoryEntry& storage, std::u16string_vi
   return STG_E_FILENOTFOUND;
 }
 
-HRESULT CompoundFile::ListChildren(const DirectoryEntry& storage,
-                                   std::vector<ChildEntry>& children) {
+HRESULT CompoundFile::ListChildren(const DirectoryEntry& storage, std::vector<ChildEntry>& children,
+                                   std::vector<LostLink>* lost) {
   children.clear();
+  if (lost != nullptr) lost->clear();
   const std::lock_guard hold(lock_);
   // In order, with a stack of our own: a tree may be as deep as it is wide.
   std::vector<bool> visited;
   std::vector<ChildEntry> pending;
-  // A link to no entry of the directory is taken for none; an entry met a
-  // second time makes a loop.
+  const auto passBy = [&](LostLink::Target target, EntryId at) {
+    if (lost != nullptr) lost->push_back(LostLink{target, at});
+  };
+  // A link to no element ends the branch; an entry met a second time makes
+  // a loop.
   const auto descend = [&](EntryId at) {
-    while (at != kNoEntry) {
+    while (at != kNoEntry && at != kRootEntry) {
       DirectoryEntry entry;
-      if (FAILED(LockedEntry(at, entry)) || !IsChildEntry(entry)) return true;
+      if (FAILED(LockedEntry(at, entry))) {
+        passBy(LostLink::Target::kOutsideDirectory, at);
+        return true;
+      }
+      if (!IsChildEntry(entry)) {
+        passBy(LostLink::Target::kUnusedEntry, at);
+        return true;
+      }
       if (visited.size() <= at) visited.resize(std::size_t{at} + 1);
       if (visited[at]) return false;
       visited[at] = true;
@@ -208,6 +219,7 @@ HRESULT CompoundFile::ListChildren(const DirectoryEntry& storage,
   }
   if (!sound) {
     children.clear();
+    if (lost != nullptr) lost->clear();
     return STG_E_DOCFILECORRUPT;
   }
   return S_OK;

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "platform/com.h"
+#include "platform/storage.h"
 #include "sector_claims.h"
 
 namespace platform {
@@ -123,10 +124,13 @@ class CompoundFile {
                     DirectoryEntry& found);
 
   // Every stream and storage directly under `storage`, in the tree's order;
-  // each entry is visited once, and links to no entry are left out.
-  // STG_E_DOCFILECORRUPT (and an empty list) when the tree meets an entry a
+  // each entry is visited once. A link to no element ends its branch of the
+  // tree, as FindChild takes it, and goes to `lost` when given (a link to the
+  // root counts as none: some writers store 0 for "none").
+  // STG_E_DOCFILECORRUPT (and empty lists) when the tree meets an entry a
   // second time.
-  HRESULT ListChildren(const DirectoryEntry& storage, std::vector<ChildEntry>& children);
+  HRESULT ListChildren(const DirectoryEntry& storage, std::vector<ChildEntry>& children,
+                       std::vector<LostLink>* lost = nullptr);
 
   // Whether `stream` can be read at all: its size fits what the file (or the
   // small-stream area) can hold. STG_E_DOCFILECORRUPT otherwise.

@@ -177,6 +177,14 @@ bool FolderBeneath::MakeFolder(const fs::path& relative, std::string& error) {
 
 bool FolderBeneath::WriteNewFile(const fs::path& relative, std::span<const std::uint8_t> bytes,
                                  std::string& error) {
+  return WriteNewFile(
+      relative, [&](const FileAppend& append) { return append(bytes); }, error);
+}
+
+bool FolderBeneath::WriteNewFile(const fs::path& relative,
+                                 const std::function<bool(const FileAppend&)>& produce,
+                                 std::string& error) {
+  error.clear();
   std::string name;
   const UniqueFd parent = state_->Parent(relative, name);
   if (!parent) {
@@ -189,14 +197,19 @@ bool FolderBeneath::WriteNewFile(const fs::path& relative, std::span<const std::
     error = std::strerror(errno);
     return false;
   }
-  bool written = true;
-  for (std::size_t at = 0; written && at < bytes.size();) {
-    const ssize_t done = write(file.Get(), bytes.data() + at, bytes.size() - at);
-    if (done < 0 && errno == EINTR) continue;
-    written = done > 0;
-    if (written) at += static_cast<std::size_t>(done);
-  }
-  if (!written) error = std::strerror(errno);
+  const auto append = [&](std::span<const std::uint8_t> bytes) {
+    for (std::size_t at = 0; at < bytes.size();) {
+      const ssize_t done = write(file.Get(), bytes.data() + at, bytes.size() - at);
+      if (done < 0 && errno == EINTR) continue;
+      if (done <= 0) {
+        error = std::strerror(done == 0 ? EIO : errno);
+        return false;
+      }
+      at += static_cast<std::size_t>(done);
+    }
+    return true;
+  };
+  bool written = produce(append);
   if (close(file.Release()) != 0 && written) {
     written = false;
     error = std::strerror(errno);

@@ -349,7 +349,9 @@ class StorageNode : public std::enable_shared_from_this<StorageNode> {
     if (const HRESULT hr = CheckElementMode(call, mode); FAILED(hr)) return hr;
     constexpr std::size_t kMaxNameUnits = 31;
     const std::u16string_view wanted(name);
-    if (wanted.empty() || wanted.size() > kMaxNameUnits) return STG_E_FILENOTFOUND;
+    // An empty name is looked up like any other: a damaged or foreign file
+    // may hold an element called so.
+    if (wanted.size() > kMaxNameUnits) return STG_E_FILENOTFOUND;
     if (const HRESULT hr = FindChild(wanted, id, found); FAILED(hr)) return hr;
     const bool storage = call == ElementCall::kOpenStorage;
     if (storage ? !found.IsStorage() : !found.IsStream()) return STG_E_FILENOTFOUND;
@@ -365,13 +367,20 @@ class StorageNode : public std::enable_shared_from_this<StorageNode> {
 
   HRESULT Enumerate(std::vector<StorageElement>& elements) {
     elements.clear();
-    std::vector<ChildEntry> children;
-    if (const HRESULT hr = file_->ListChildren(entry_, children); FAILED(hr)) return hr;
-    elements.reserve(children.size());
-    for (const ChildEntry& child : children)
+    if (const HRESULT hr = List(); FAILED(hr)) return hr;
+    elements.reserve(index_->size());
+    for (const ChildEntry& child : *index_)
       elements.push_back(
           StorageElement{std::u16string(child.entry.Name()), child.entry.IsStorage()});
-    KeepAsIndex(std::move(children));
+    return S_OK;
+  }
+
+  HRESULT FindLostLinks(std::vector<LostLink>& lost) {
+    lost.clear();
+    if (!index_) {
+      if (const HRESULT hr = List(); FAILED(hr)) return hr;
+    }
+    lost = lostLinks_;
     return S_OK;
   }
 
@@ -381,6 +390,17 @@ class StorageNode : public std::enable_shared_from_this<StorageNode> {
 
  private:
   bool IsOpen(EntryId id) const { return std::find(open_.begin(), open_.end(), id) != open_.end(); }
+
+  // The elements of the storage, kept as the index of later lookups, and
+  // the links its tree holds to no element.
+  HRESULT List() {
+    std::vector<ChildEntry> children;
+    std::vector<LostLink> lost;
+    if (const HRESULT hr = file_->ListChildren(entry_, children, &lost); FAILED(hr)) return hr;
+    KeepAsIndex(std::move(children));
+    lostLinks_ = std::move(lost);
+    return S_OK;
+  }
 
   // Callers that list a storage tend to open each of its elements next. A
   // listing in strictly rising order comes from a sound tree, in which a
@@ -405,9 +425,7 @@ class StorageNode : public std::enable_shared_from_this<StorageNode> {
       if (walked != STG_E_FILENOTFOUND) return walked;
       // Missed by the walk: listed once, so that whatever a listing shows
       // can be opened, and later lookups need no walk.
-      std::vector<ChildEntry> children;
-      if (FAILED(file_->ListChildren(entry_, children))) return walked;
-      KeepAsIndex(std::move(children));
+      if (FAILED(List())) return walked;
     }
     const auto named = [&](const ChildEntry& child) {
       return CompareElementNames(child.entry.Name(), name) == 0;
@@ -443,6 +461,7 @@ class StorageNode : public std::enable_shared_from_this<StorageNode> {
   std::vector<EntryId> open_;                     // the elements open under this storage
   std::optional<std::vector<ChildEntry>> index_;  // once listed
   bool sorted_ = false;                           // the listing rises: binary search
+  std::vector<LostLink> lostLinks_;               // what the listing passed by
 };
 
 class FileStream final : public StorageStream {
@@ -510,6 +529,8 @@ class FileStorage final : public Storage {
   HRESULT Enumerate(std::vector<StorageElement>& elements) override {
     return node_->Enumerate(elements);
   }
+
+  HRESULT FindLostLinks(std::vector<LostLink>& lost) override { return node_->FindLostLinks(lost); }
 
  private:
   std::shared_ptr<StorageNode> node_;

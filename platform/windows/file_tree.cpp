@@ -100,21 +100,29 @@ bool ReadWholeFile(const fs::path& path, std::vector<std::uint8_t>& bytes, std::
 
 namespace {
 
-bool WriteFileAt(const fs::path& path, std::span<const std::uint8_t> bytes, std::string& error) {
+bool WriteFileAt(const fs::path& path,
+                 const std::function<bool(const FolderBeneath::FileAppend&)>& produce,
+                 std::string& error) {
+  error.clear();
   const HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                   FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
     error = LastErrorText();
     return false;
   }
-  bool written = true;
-  for (std::size_t at = 0; written && at < bytes.size();) {
-    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - at, 1u << 24));
-    DWORD done = 0;
-    written = WriteFile(file, bytes.data() + at, chunk, &done, nullptr) != 0 && done != 0;
-    at += done;
-  }
-  if (!written) error = LastErrorText();
+  const auto append = [&](std::span<const std::uint8_t> bytes) {
+    for (std::size_t at = 0; at < bytes.size();) {
+      const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - at, 1u << 24));
+      DWORD done = 0;
+      if (WriteFile(file, bytes.data() + at, chunk, &done, nullptr) == 0 || done == 0) {
+        error = LastErrorText();
+        return false;
+      }
+      at += done;
+    }
+    return true;
+  };
+  bool written = produce(append);
   if (!CloseHandle(file) && written) {
     written = false;
     error = LastErrorText();
@@ -149,7 +157,14 @@ bool FolderBeneath::MakeFolder(const fs::path& relative, std::string& error) {
 
 bool FolderBeneath::WriteNewFile(const fs::path& relative, std::span<const std::uint8_t> bytes,
                                  std::string& error) {
-  return WriteFileAt(state_->root / relative, bytes, error);
+  return WriteNewFile(
+      relative, [&](const FileAppend& append) { return append(bytes); }, error);
+}
+
+bool FolderBeneath::WriteNewFile(const fs::path& relative,
+                                 const std::function<bool(const FileAppend&)>& produce,
+                                 std::string& error) {
+  return WriteFileAt(state_->root / relative, produce, error);
 }
 
 bool FolderBeneath::MoveInto(const fs::path& from, const fs::path& to, bool replace,

@@ -158,4 +158,62 @@ TEST(ContentStreamTest, AppendsAtTheStreamsPosition) {
   EXPECT_TRUE(std::equal(plain.begin(), plain.end(), out.Data() + 4));
 }
 
+// Fed in pieces of any size, as a stream is read, a stream decodes exactly
+// as it does whole: the same bytes, header and status, a cut stream
+// included, and a code split between two pieces goes on in the second.
+TEST(ContentStreamTest, DecodesInPiecesAsItDoesWhole) {
+  const Bytes plain = Varied(50000);
+  std::vector<std::pair<double, Bytes>> streams;
+  for (const Bytes& header : {Bytes{0, 0}, Bytes{1, 0}, Bytes{0, 1}, Bytes{1, 1}})
+    streams.emplace_back(1.4, Joined(header, Payload(plain, header[0] != 0, header[1] != 0)));
+  streams.emplace_back(1.0, Payload(plain, true, true));
+  const Bytes whole = Joined({1, 1}, Payload(plain, true, true));
+  streams.emplace_back(1.4, Bytes(whole.begin(), whole.begin() + whole.size() / 2));
+  streams.emplace_back(1.4, Bytes{1});
+  streams.emplace_back(1.4, Bytes{});
+  for (const auto& [version, stored] : streams) {
+    const Outcome expected = DecodeToStream(version, stored);
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{1000},
+                                    std::size_t{16384}, stored.size() + 1}) {
+      SCOPED_TRACE(testing::Message() << "version " << version << ", " << stored.size()
+                                      << " stored bytes in pieces of " << piece);
+      ContentStreamDecoder decoder(version);
+      Bytes got;
+      DecodeStatus status = DecodeStatus::kNeedsInput;
+      std::size_t at = 0;
+      do {
+        const std::size_t n = std::min(piece, stored.size() - at);
+        status = decoder.Feed(std::span(stored).subspan(at, n), at + n == stored.size(),
+                              [&](std::span<const std::uint8_t> bytes) {
+                                EXPECT_LE(bytes.size(), ContentStreamDecoder::kPieceBytes);
+                                got.insert(got.end(), bytes.begin(), bytes.end());
+                                return true;
+                              });
+        at += n;
+      } while (status == DecodeStatus::kNeedsInput && at < stored.size());
+      EXPECT_EQ(status, expected.result.status);
+      EXPECT_EQ(decoder.Header().size, expected.result.header.size);
+      EXPECT_EQ(decoder.Header().encoding.scrambled, expected.result.header.encoding.scrambled);
+      EXPECT_EQ(decoder.Header().encoding.compressed, expected.result.header.encoding.compressed);
+      EXPECT_EQ(decoder.Produced(), got.size());
+      EXPECT_EQ(got, expected.plain);
+    }
+  }
+}
+
+// A sink that takes no more ends the stream there, and later pieces decode
+// nothing.
+TEST(ContentStreamTest, ASinkThatRefusesEndsTheStream) {
+  const Bytes stored = Joined({1, 1}, Payload(Varied(60000), true, true));
+  ContentStreamDecoder decoder(1.4);
+  int calls = 0;
+  const auto refuseSecond = [&](std::span<const std::uint8_t>) { return ++calls < 2; };
+  const std::span<const std::uint8_t> all(stored);
+  EXPECT_EQ(decoder.Feed(all.first(all.size() / 2), false, refuseSecond),
+            DecodeStatus::kOutputFull);
+  EXPECT_EQ(decoder.Feed(all.subspan(all.size() / 2), true, refuseSecond),
+            DecodeStatus::kOutputFull);
+  EXPECT_EQ(calls, 2);
+}
+
 }  // namespace

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -42,6 +43,35 @@ std::string Hex(HRESULT hr) {
   char text[16];
   std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(hr));
   return text;
+}
+
+// The lost links of one storage's listing, as "unused 7" or "outside 9",
+// in the tree's order.
+std::string LostLinksOf(Storage& storage) {
+  std::vector<platform::LostLink> lost;
+  if (FAILED(storage.FindLostLinks(lost))) return "cannot tell";
+  std::string text;
+  for (const platform::LostLink& link : lost) {
+    if (!text.empty()) text += ", ";
+    text += link.target == platform::LostLink::Target::kUnusedEntry ? "unused " : "outside ";
+    text += std::to_string(link.entry);
+  }
+  return text;
+}
+
+// The storages of the tree under `storage` that report lost links.
+void FindStoragesWithLostLinks(Storage& storage, const std::string& path, unsigned depth,
+                               std::vector<std::string>& found) {
+  if (const std::string lost = LostLinksOf(storage); !lost.empty())
+    found.push_back(path + ": " + lost);
+  std::vector<platform::StorageElement> elements;
+  if (depth >= platform::kMaxStorageDepth || FAILED(storage.Enumerate(elements))) return;
+  for (const platform::StorageElement& element : elements) {
+    std::unique_ptr<Storage> child;
+    if (element.isStorage &&
+        SUCCEEDED(storage.OpenStorage(element.name.c_str(), kReadAlone, child)))
+      FindStoragesWithLostLinks(*child, path + "/", depth + 1, found);
+  }
 }
 
 // --- files our writer makes
@@ -228,6 +258,12 @@ TEST(CompoundFileTest, ReadsWhatLibgsfReads) {
       EXPECT_FALSE(theirs.HasErrors()) << fixture.name << ": " << OutcomeName(theirs.outcome);
       EXPECT_FALSE(ours.HasErrors()) << fixture.name << ": " << OutcomeName(ours.outcome);
       EXPECT_EQ(ours.text, theirs.text) << fixture.name;
+      // What sound writers store for "none" is no lost link.
+      std::unique_ptr<Storage> root;
+      ASSERT_EQ(platform::OpenStorageFile(file.u16string().c_str(), kReadAlone, root), S_OK);
+      std::vector<std::string> lost;
+      FindStoragesWithLostLinks(*root, "", 0, lost);
+      EXPECT_EQ(lost, std::vector<std::string>{}) << fixture.name;
     } else {
       ExpectNoDisagreement(ours, theirs, fixture.name);
     }
@@ -308,8 +344,9 @@ TEST_F(HostileShapeTest, StoragesNestedPastTheLimitEndAsDamage) {
   }
 }
 
-// Loops end as damage; links to no entry count as none, so the rest of the
-// package stays readable.
+// Loops end as damage. A link to no element ends its branch, so the rest of
+// the package stays readable, and the listing tells of it: lookups find what
+// they found before, and what hung below the link is known to be missing.
 TEST_F(HostileShapeTest, LoopsEndAsDamageAndStrayLinksAsNothing) {
   struct Case {
     const char* what;
@@ -317,29 +354,53 @@ TEST_F(HostileShapeTest, LoopsEndAsDamageAndStrayLinksAsNothing) {
     HRESULT open;        // of "d", the first storage
     HRESULT list;        // of the root
     std::size_t listed;  // elements of the root
+    const char* lost;    // links of the root's tree to no element
   };
+  // Entry 7 is an unused entry that the damage may link in.
   const Case cases[] = {
       {"a storage that holds itself", [](std::vector<MadeEntry>& e) { e[1].child = 1; }, S_OK, S_OK,
-       2},
+       2, ""},
       {"a storage that holds the root", [](std::vector<MadeEntry>& e) { e[1].child = 0; }, S_OK,
-       S_OK, 2},
+       S_OK, 2, ""},
+      {"a sibling link to the root, as writers store none",
+       [](std::vector<MadeEntry>& e) { e[2].right = 0; }, S_OK, S_OK, 2, ""},
       {"siblings in a loop", [](std::vector<MadeEntry>& e) { e[2].left = 1; }, S_OK,
-       STG_E_DOCFILECORRUPT, 0},
+       STG_E_DOCFILECORRUPT, 0, ""},
       {"a sibling past the directory", [](std::vector<MadeEntry>& e) { e[2].right = 0x00FFFFFF; },
-       S_OK, S_OK, 2},
+       S_OK, S_OK, 2, "outside 16777215"},
       {"the first child past the directory",
-       [](std::vector<MadeEntry>& e) { e[0].child = 0x7FFFFFFF; }, STG_E_FILENOTFOUND, S_OK, 0},
+       [](std::vector<MadeEntry>& e) { e[0].child = 0x7FFFFFFF; }, STG_E_FILENOTFOUND, S_OK, 0,
+       "outside 2147483647"},
+      {"a sibling marked unused", [](std::vector<MadeEntry>& e) { e[1].right = 7; }, S_OK, S_OK, 1,
+       "unused 7"},
+      {"an unused entry that the whole tree hangs below",
+       [](std::vector<MadeEntry>& e) {
+         e[0].child = 7;
+         e[7].left = 1;
+         e[1].right = MadeEntry::kNone;
+         e[7].right = 2;
+       },
+       STG_E_FILENOTFOUND, S_OK, 0, "unused 7"},
+      {"a stream marked unused", [](std::vector<MadeEntry>& e) { e[2].kind = MadeEntry::kUnused; },
+       S_OK, S_OK, 1, "unused 2"},
   };
   for (const Case& c : cases) {
     std::vector<MadeEntry> entries = NestedEntries(3);
+    MadeEntry unused;
+    unused.name = u"gone";
+    unused.kind = MadeEntry::kUnused;
+    entries.push_back(unused);
     c.damage(entries);
     const std::unique_ptr<Storage> root = Open(MakeCompoundFile(entries));
     ASSERT_TRUE(root) << c.what;
     std::unique_ptr<Storage> child;
     EXPECT_EQ(Hex(root->OpenStorage(u"d", kReadAlone, child)), Hex(c.open)) << c.what;
+    // Asked before the listing and after it alike.
+    EXPECT_EQ(LostLinksOf(*root), FAILED(c.list) ? "cannot tell" : c.lost) << c.what;
     std::vector<platform::StorageElement> elements;
     EXPECT_EQ(Hex(root->Enumerate(elements)), Hex(c.list)) << c.what;
     EXPECT_EQ(elements.size(), c.listed) << c.what;
+    EXPECT_EQ(LostLinksOf(*root), FAILED(c.list) ? "cannot tell" : c.lost) << c.what;
     if (!child) continue;
     // A storage that holds one above it ends the walk there.
     std::unique_ptr<Storage> inner;
@@ -347,6 +408,43 @@ TEST_F(HostileShapeTest, LoopsEndAsDamageAndStrayLinksAsNothing) {
     EXPECT_TRUE(innerResult == STG_E_DOCFILECORRUPT || innerResult == STG_E_FILENOTFOUND ||
                 innerResult == S_OK)
         << c.what;
+  }
+}
+
+// An element may be named "": it is found, listed and read like any other,
+// storages below it too, and only as its kind.
+TEST_F(HostileShapeTest, AnEmptyNameIsAName) {
+  std::vector<MadeEntry> made(5);
+  made[1] = {u"", MadeEntry::kStorage};
+  made[2] = {u"a.htm", MadeEntry::kStream};
+  made[3] = {u"", MadeEntry::kStream};
+  made[4] = {u"x.htm", MadeEntry::kStream};
+  made[2].content = Bytes("top a");
+  made[3].content = Bytes("empty in empty");
+  made[4].content = Bytes("x in empty");
+  LinkChildren(made, 0, {1, 2}, TreeShape::kBalanced);
+  LinkChildren(made, 1, {3, 4}, TreeShape::kChain);
+  const std::vector<std::uint8_t> bytes = MakeCompoundFile(made);
+  for (const bool listFirst : {false, true}) {
+    SCOPED_TRACE(listFirst ? "listed first" : "looked up first");
+    const std::unique_ptr<Storage> root = Open(bytes);
+    ASSERT_TRUE(root);
+    if (listFirst) {
+      std::vector<platform::StorageElement> elements;
+      ASSERT_EQ(Hex(root->Enumerate(elements)), Hex(S_OK));
+      ASSERT_EQ(elements.size(), 2u);
+      EXPECT_EQ(elements[0].name, u"");
+      EXPECT_TRUE(elements[0].isStorage);
+    }
+    std::unique_ptr<StorageStream> stream;
+    EXPECT_EQ(Hex(root->OpenStream(u"", kReadAlone, stream)), Hex(STG_E_FILENOTFOUND));
+    std::unique_ptr<Storage> empty;
+    ASSERT_EQ(Hex(root->OpenStorage(u"", kReadAlone, empty)), Hex(S_OK));
+    EXPECT_EQ(Read(*empty, u""), made[3].content);
+    EXPECT_EQ(Read(*empty, u"X.HTM"), made[4].content);
+    EXPECT_EQ(Read(*root, u"a.htm"), made[2].content);
+    std::unique_ptr<Storage> none;
+    EXPECT_EQ(Hex(empty->OpenStorage(u"", kReadAlone, none)), Hex(STG_E_FILENOTFOUND));
   }
 }
 
@@ -362,6 +460,12 @@ class MadeFileTables {
   void SetNextSmall(std::uint32_t unit, std::uint32_t next) { Put(Table(0x3C) + 4 * unit, next); }
   std::uint32_t Start(std::uint32_t entry) const { return Word(EntryAt(entry) + 0x74); }
   void SetStart(std::uint32_t entry, std::uint32_t sector) { Put(EntryAt(entry) + 0x74, sector); }
+  void SetSize(std::uint32_t entry, std::uint32_t size) { Put(EntryAt(entry) + 0x78, size); }
+  // The sector (or small sector) at `index` of the chain that starts at `start`.
+  std::uint32_t Along(std::uint32_t start, std::uint32_t index, bool small) const {
+    for (; index != 0; --index) start = small ? NextSmall(start) : Next(start);
+    return start;
+  }
   std::uint32_t DirectorySector() const { return Word(0x30); }
   std::uint32_t TableSector() const { return Word(0x4C); }
 
@@ -385,12 +489,12 @@ class MadeFileTables {
   std::vector<std::uint8_t>& bytes_;
 };
 
-// A stream's chain that loops, or that meets another chain or the file's own
-// tables, is damage at the step that shows it: never repeated or borrowed
-// bytes, and the other streams stay readable.
-TEST_F(HostileShapeTest, ChainsThatLoopOrMeetAnotherEndAsDamage) {
-  // Entries 1 and 2 are large (chains of sectors), 3 and 4 small (chains of
-  // small sectors).
+constexpr std::uint32_t kEndOfChain = 0xFFFFFFFEu;
+constexpr std::uint32_t kFreeSector = 0xFFFFFFFFu;
+
+// Entries 1 and 2 are large (chains of ten sectors), 3 and 4 small (chains of
+// five small sectors), each of its own bytes.
+std::vector<MadeEntry> TwoLargeAndTwoSmallStreams() {
   std::vector<MadeEntry> made(5);
   const char16_t* names[] = {u"", u"a.htm", u"b.htm", u"c.htm", u"d.htm"};
   for (std::uint32_t i = 1; i < made.size(); ++i) {
@@ -400,6 +504,15 @@ TEST_F(HostileShapeTest, ChainsThatLoopOrMeetAnotherEndAsDamage) {
       made[i].content[at] = static_cast<std::uint8_t>(at * 7 + i);
   }
   LinkChildren(made, 0, {1, 2, 3, 4}, TreeShape::kBalanced);
+  return made;
+}
+
+// A stream's chain that loops, that meets another chain or the file's own
+// tables, or that ends before the stream's size does, is damage at the step
+// that shows it: never repeated, borrowed or made-up bytes, and the other
+// streams stay readable.
+TEST_F(HostileShapeTest, ChainsThatLoopOrMeetAnotherEndAsDamage) {
+  const std::vector<MadeEntry> made = TwoLargeAndTwoSmallStreams();
   const std::vector<std::uint8_t> sound = MakeCompoundFile(made);
 
   struct Case {
@@ -426,6 +539,16 @@ TEST_F(HostileShapeTest, ChainsThatLoopOrMeetAnotherEndAsDamage) {
        },
        3},
       {"two small streams on one chain", [](MadeFileTables& t) { t.SetStart(4, t.Start(3)); }, 4},
+      {"a chain shorter than its size",
+       [](MadeFileTables& t) { t.SetNext(t.Along(t.Start(1), 5, false), kEndOfChain); }, 1},
+      {"a chain that ends on a free sector",
+       [](MadeFileTables& t) { t.SetNext(t.Along(t.Start(1), 5, false), kFreeSector); }, 1},
+      {"a size past the end of its chain", [](MadeFileTables& t) { t.SetSize(2, 5200); }, 2},
+      {"a small chain shorter than its size",
+       [](MadeFileTables& t) { t.SetNextSmall(t.Along(t.Start(3), 2, true), kEndOfChain); }, 3},
+      {"a small size past the end of its chain", [](MadeFileTables& t) { t.SetSize(4, 400); }, 4},
+      {"a small stream past the small-stream area", [](MadeFileTables& t) { t.SetSize(0, 320); },
+       4},
   };
   for (const Case& c : cases) {
     std::vector<std::uint8_t> bytes = sound;
@@ -443,6 +566,49 @@ TEST_F(HostileShapeTest, ChainsThatLoopOrMeetAnotherEndAsDamage) {
           EXPECT_EQ(read, made[i].content) << c.what << ": " << i;
         }
       }
+    }
+  }
+}
+
+// A chain that ends before its stream's size is found where it ends, not
+// when the stream is opened: every read up to there delivers the stream's
+// bytes, the read that passes the end fails, and so does every read after.
+TEST_F(HostileShapeTest, ReadsFailWhereAChainEndsShort) {
+  const std::vector<MadeEntry> made = TwoLargeAndTwoSmallStreams();
+  struct Case {
+    const char* what;
+    std::uint32_t entry;
+    bool small;
+    std::uint32_t unit;  // bytes a sector (or small sector) holds
+  };
+  for (const Case& c : {Case{"large", 1, false, 512}, Case{"small", 3, true, 64}}) {
+    constexpr std::uint32_t kKept = 3;  // units left in the chain
+    std::vector<std::uint8_t> bytes = MakeCompoundFile(made);
+    MadeFileTables tables(bytes);
+    const std::uint32_t last = tables.Along(tables.Start(c.entry), kKept - 1, c.small);
+    if (c.small) {
+      tables.SetNextSmall(last, kEndOfChain);
+    } else {
+      tables.SetNext(last, kEndOfChain);
+    }
+    const std::unique_ptr<Storage> root = Open(bytes);
+    ASSERT_TRUE(root) << c.what;
+    std::unique_ptr<StorageStream> stream;
+    ASSERT_EQ(Hex(root->OpenStream(made[c.entry].name.c_str(), kReadAlone, stream)), Hex(S_OK))
+        << c.what;
+    const std::vector<std::uint8_t>& content = made[c.entry].content;
+    std::vector<std::uint8_t> chunk(c.unit);
+    for (std::uint32_t i = 0; i < kKept; ++i) {
+      ULONG delivered = 0;
+      ASSERT_EQ(Hex(stream->Read(chunk.data(), c.unit, &delivered)), Hex(S_OK)) << c.what << i;
+      ASSERT_EQ(delivered, c.unit) << c.what << i;
+      EXPECT_TRUE(std::equal(chunk.begin(), chunk.end(), content.begin() + i * c.unit))
+          << c.what << i;
+    }
+    for (int again = 0; again < 2; ++again) {
+      ULONG delivered = 1;
+      EXPECT_EQ(Hex(stream->Read(chunk.data(), 1, &delivered)), Hex(STG_E_READFAULT)) << c.what;
+      EXPECT_EQ(delivered, 0u) << c.what;
     }
   }
 }

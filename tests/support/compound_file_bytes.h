@@ -66,6 +66,10 @@ class CompoundFileBytes {
     std::memcpy(&bytes[at + 0x40], &length, 2);
   }
 
+  // Marks entry `entry` free, as a directory marks an entry no element
+  // holds, leaving every link to it in place.
+  void MarkUnused(std::uint32_t entry) { bytes[EntryOffset(entry) + 0x42] = 0; }
+
  private:
   static constexpr std::size_t kSector = 512;
   static constexpr std::uint32_t kEndOfChain = 0xFFFFFFFE;

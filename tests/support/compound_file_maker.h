@@ -11,7 +11,9 @@
 
 struct MadeEntry {
   static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
-  enum Kind : std::uint8_t { kStorage = 1, kStream = 2, kRoot = 5 };
+  // kUnused: an entry that the directory marks free; the maker gives it no
+  // content, but keeps its name and links.
+  enum Kind : std::uint8_t { kUnused = 0, kStorage = 1, kStream = 2, kRoot = 5 };
 
   std::u16string name;  // stored as it is, up to 32 units
   Kind kind = kStream;

@@ -17,6 +17,7 @@
 #include "package/package_writer.h"
 #include "platform/resources.h"
 #include "tests/support/compound_file_bytes.h"
+#include "tests/support/hostile_packages.h"
 #include "tests/support/package_settings.h"
 #include "tests/support/request_runner.h"
 #include "tests/support/temp_dir.h"
@@ -26,6 +27,7 @@
 #else
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -79,12 +81,46 @@ std::string Shown(const RunResult& result) {
          "\nstdout: " + result.out.substr(0, 400);
 }
 
+// Bounds a run of the tool is held to; 0 for none.
+struct ChildLimits {
+  // No file it writes may grow past this: a write beyond fails as on a full
+  // disk.
+  std::uint64_t fileBytes = 0;
+  // The memory it may take; in a build with the address checker, whose
+  // shadow memory no address-space limit leaves room for, its resident size.
+  std::uint64_t memoryBytes = 0;
+  // The processor time it may spend: a run that never ends is stopped.
+  std::uint64_t cpuSeconds = 0;
+};
+
 #ifndef _WIN32
+// Sets `limits` on the process it runs in; false when one cannot be set.
+bool ApplyLimits(const ChildLimits& limits) {
+  if (limits.fileBytes != 0) {
+    const rlimit file{limits.fileBytes, limits.fileBytes};
+    if (signal(SIGXFSZ, SIG_IGN) == SIG_ERR || setrlimit(RLIMIT_FSIZE, &file) != 0) return false;
+  }
+  if (limits.cpuSeconds != 0) {
+    const rlimit cpu{limits.cpuSeconds, limits.cpuSeconds};
+    if (setrlimit(RLIMIT_CPU, &cpu) != 0) return false;
+  }
+  if (limits.memoryBytes == 0) return true;
+#if defined(__SANITIZE_ADDRESS__)
+  const char* given = getenv("ASAN_OPTIONS");
+  const std::string options = std::string(given != nullptr ? given : "") +
+                              ":hard_rss_limit_mb=" + std::to_string(limits.memoryBytes >> 20);
+  return setenv("ASAN_OPTIONS", options.c_str(), 1) == 0;
+#else
+  const rlimit memory{limits.memoryBytes, limits.memoryBytes};
+  return setrlimit(RLIMIT_AS, &memory) == 0;
+#endif
+}
+
 // Starts the tool with `args` in `workDir` in a session of its own (no
-// controlling terminal for the password prompt), standard input empty; its
-// process id, or -1.
+// controlling terminal for the password prompt), standard input empty, held
+// to `limits`; its process id, or -1.
 pid_t SpawnTool(const std::vector<std::string>& args, const fs::path& outPath,
-                const fs::path& errPath, const fs::path& workDir) {
+                const fs::path& errPath, const fs::path& workDir, const ChildLimits& limits = {}) {
   std::vector<std::string> argvText{ToolPath().string()};
   argvText.insert(argvText.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -100,6 +136,7 @@ pid_t SpawnTool(const std::vector<std::string>& args, const fs::path& outPath,
         chdir(workDir.c_str()) != 0) {
       _exit(127);
     }
+    if (!ApplyLimits(limits)) _exit(127);
     execv(argv[0], argv.data());
     _exit(127);
   }
@@ -110,7 +147,7 @@ pid_t SpawnTool(const std::vector<std::string>& args, const fs::path& outPath,
 // Runs the tool with `args` in `workDir`, standard input empty, output and
 // errors caught in files under `scratch`.
 RunResult RunTool(const std::vector<std::string>& args, const fs::path& scratch,
-                  const fs::path& workDir) {
+                  const fs::path& workDir, [[maybe_unused]] const ChildLimits& limits = {}) {
   static int runs = 0;
   ++runs;
   const fs::path outPath = scratch / ("run" + std::to_string(runs) + "-out");
@@ -174,7 +211,7 @@ RunResult RunTool(const std::vector<std::string>& args, const fs::path& scratch,
   CloseHandle(process.hProcess);
   result.status = static_cast<int>(status);
 #else
-  const pid_t child = SpawnTool(args, outPath, errPath, workDir);
+  const pid_t child = SpawnTool(args, outPath, errPath, workDir, limits);
   int status = 0;
   if (child < 0 || waitpid(child, &status, 0) != child) {
     result.err = "cannot start the tool";
@@ -843,6 +880,29 @@ TEST_F(ToolTest, LsOfADamagedTreeEndsWithAnAnswer) {
   }
 }
 
+#ifndef _WIN32
+// A link to an entry the directory marks free hides what lies below it: ls
+// shows the link as damage and extract refuses, unless asked for what is
+// listed. (The system's own storage of the Windows build says nothing of
+// such links.)
+TEST_F(ToolTest, ALinkToAFreeEntryIsDamageNotSilence) {
+  const fs::path whole = WritePackage("tree.amb", {u"index.htm", u"pages/inner/deep.htm"});
+  CompoundFileBytes file(whole);
+  file.MarkUnused(file.EntryNamed(u"inner"));
+  const fs::path broken = dir / "broken.amb";
+  file.Save(broken);
+  const RunResult ls = Run({"ls", Arg(broken)});
+  EXPECT_EQ(ls.status, 1) << Shown(ls);
+  EXPECT_TRUE(Contains(ls.out, "damaged: not listed")) << Shown(ls);
+  EXPECT_TRUE(Contains(ls.err, "1 link in the tree leads to no element")) << Shown(ls);
+  ExpectRefused(Run({"extract", Arg(broken), Arg(dir / "out")}), "leads to no element");
+  EXPECT_FALSE(fs::exists(dir / "out"));
+  const RunResult raw = Run({"extract", Arg(broken), Arg(dir / "out"), "--raw"});
+  EXPECT_EQ(raw.status, 0) << Shown(raw);
+  EXPECT_TRUE(fs::exists(dir / "out" / "index.htm"));
+}
+#endif
+
 TEST_F(ToolTest, ExtractReplacesFilesOnlyWithForce) {
   WriteTree(dir / "src", GeneratedTree());
   ASSERT_EQ(Run({"pack", Arg(dir / "src"), Arg(dir / "p.amb")}).status, 0);
@@ -876,6 +936,51 @@ TEST_F(ToolTest, ExtractDoesNotWriteThroughLinks) {
   EXPECT_EQ(ReadText(dir / "outside" / "target.htm"), "outside");
   EXPECT_FALSE(fs::is_symlink(dir / "out" / "index.htm"));
   EXPECT_EQ(ReadText(dir / "out" / "index.htm"), "i");
+}
+#endif
+
+#ifndef _WIN32
+// A disk that fills while extract writes: it stops with the reason, and
+// neither the target folder nor a temporary file is left.
+TEST_F(ToolTest, ExtractStopsCleanlyWhenTheDiskFills) {
+  std::vector<std::uint8_t> large(3 << 20);
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<std::uint8_t>(i * i >> 7);
+  WriteTree(dir / "src", {{"index.htm", Bytes("i")}, {"big/large.bin", large}});
+  ASSERT_EQ(Run({"pack", Arg(dir / "src"), Arg(dir / "p.amb")}).status, 0);
+  const RunResult full = RunTool({"extract", Arg(dir / "p.amb"), Arg(dir / "out")}, scratch,
+                                 dir.Path(), {.fileBytes = 1 << 20});
+  ExpectRefused(full, "nothing was extracted");
+  EXPECT_TRUE(Contains(full.err, "large")) << Shown(full);
+  EXPECT_FALSE(fs::exists(dir / "out")) << Shown(full);
+  ASSERT_EQ(Run({"extract", Arg(dir / "p.amb"), Arg(dir / "out")}).status, 0);
+  EXPECT_EQ(ReadBytes(dir / "out" / "big" / "large.bin"), large);
+}
+
+// A package whose 200 streams claim 60 MiB each (12 GB in all) in a sparse
+// file of 64 MiB, all on one chain of sectors that loops: every command
+// ends at once with a clear error, under a memory ceiling, and writes
+// nothing; the sound page beside them still serves.
+TEST_F(ToolTest, APackageOfLoopingChainsStaysWithinBounds) {
+  const fs::path looping = dir / "looping.amb";
+  ASSERT_TRUE(MakeLoopingPackage(looping, 200, 60u << 20, std::uint64_t{64} << 20));
+  const ChildLimits limits{.memoryBytes = std::uint64_t{2} << 30, .cpuSeconds = 60};
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string_view says;
+  } cases[] = {
+      {{"ls", Arg(looping)}, 1, "200 streams could not be read or decoded"},
+      {{"cat", Arg(looping), "s007.htm"}, 1, "cannot read the stream 's007.htm'"},
+      {{"extract", Arg(looping), Arg(dir / "out")}, 1, "nothing was extracted"},
+      {{"search", Arg(looping), "index"}, 0, ""},
+      {{"cat", Arg(looping), "index.htm"}, 0, ""},
+  };
+  for (const auto& c : cases) {
+    const RunResult result = RunTool(c.args, scratch, dir.Path(), limits);
+    EXPECT_EQ(result.status, c.status) << c.args[0] << "\n" << Shown(result);
+    EXPECT_TRUE(Contains(result.err, c.says)) << "wanted '" << c.says << "'\n" << Shown(result);
+  }
+  EXPECT_FALSE(fs::exists(dir / "out"));
 }
 #endif
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
+#include <optional>
 #ifndef _WIN32
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -118,7 +120,7 @@ HRESULT SortedElements(platform::Storage& storage,
 }
 
 HRESULT ReadStoredStream(platform::Storage& storage, const std::u16string& name,
-                         std::vector<std::uint8_t>& stored) {
+                         std::vector<std::uint8_t>& stored, std::uint64_t maxBytes) {
   stored.clear();
   std::unique_ptr<platform::StorageStream> stream;
   HRESULT hr = storage.OpenStream(name.c_str(), kReadMode, stream);
@@ -127,6 +129,8 @@ HRESULT ReadStoredStream(platform::Storage& storage, const std::u16string& name,
   // that a page costs no more buffer than it needs.
   for (ULONG chunk = kFirstReadChunk;; chunk = std::min(2 * chunk, kReadChunk)) {
     const std::size_t at = stored.size();
+    if (at >= maxBytes) return S_OK;
+    chunk = static_cast<ULONG>(std::min<std::uint64_t>(chunk, maxBytes - at));
     stored.resize(at + chunk);
     ULONG delivered = 0;
     hr = stream->Read(stored.data() + at, chunk, &delivered);
@@ -136,23 +140,99 @@ HRESULT ReadStoredStream(platform::Storage& storage, const std::u16string& name,
   }
 }
 
-bool DecodeStoredStream(double version, std::span<const std::uint8_t> stored,
-                        DecodedStream& decoded) {
-  decoded = DecodedStream{};
-  const ContentHeader header = ContentHeaderOf(version, stored);
+namespace {
+
+void TakeHeader(const ContentHeader& header, DecodedStream& decoded) {
   decoded.hasHeader = header.present;
   decoded.scrambled = header.encoding.scrambled;
   decoded.compressed = header.encoding.compressed;
+}
+
+}  // namespace
+
+bool DecodeStoredStream(double version, std::span<const std::uint8_t> stored,
+                        DecodedStream& decoded) {
+  decoded = DecodedStream{};
+  TakeHeader(ContentHeaderOf(version, stored), decoded);
   try {
     MemoryStream plain(0, 4096, nullptr);
     const ContentDecodeResult result = DecodeContentStream(version, stored, plain);
     decoded.status = result.status;
     if (result.status == DecodeStatus::kOutputFull) return false;
     decoded.plain.assign(plain.Data(), plain.Data() + plain.Size());
+    decoded.plainBytes = decoded.plain.size();
     return true;
   } catch (...) {
     decoded.plain.clear();
     return false;
+  }
+}
+
+bool DecodeStoredStream(double version, std::span<const std::uint8_t> stored,
+                        DecodedStream& decoded, const ContentStreamDecoder::PlainSink& put) {
+  decoded = DecodedStream{};
+  TakeHeader(ContentHeaderOf(version, stored), decoded);
+  try {
+    ContentStreamDecoder decoder(version, stored.size());
+    decoded.status = decoder.Feed(stored, true, put);
+    decoded.plainBytes = decoder.Produced();
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
+bool DecodeStoredStream(double version, std::span<const std::uint8_t> stored,
+                        DecodedStream& decoded, std::uint64_t maxPlain) {
+  std::vector<std::uint8_t> plain;
+  const bool made =
+      DecodeStoredStream(version, stored, decoded, [&](std::span<const std::uint8_t> piece) {
+        const std::size_t room = static_cast<std::size_t>(maxPlain - plain.size());
+        plain.insert(plain.end(), piece.begin(), piece.begin() + std::min(room, piece.size()));
+        return piece.size() <= room;
+      });
+  decoded.plainBytes = plain.size();
+  decoded.plain = std::move(plain);
+  return made;
+}
+
+HRESULT DecodeStreamInPieces(platform::Storage& storage, const std::u16string& name, double version,
+                             bool raw, const ContentStreamDecoder::PlainSink& put,
+                             DecodedStream& decoded, std::uint64_t& storedBytes) {
+  decoded = DecodedStream{};
+  storedBytes = 0;
+  std::unique_ptr<platform::StorageStream> stream;
+  if (const HRESULT hr = storage.OpenStream(name.c_str(), kReadMode, stream); FAILED(hr)) return hr;
+  std::optional<ContentStreamDecoder> decoder;
+  try {
+    if (!raw) decoder.emplace(version);
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
+  const auto piece = std::make_unique_for_overwrite<std::uint8_t[]>(kReadChunk);
+  for (;;) {
+    ULONG delivered = 0;
+    if (const HRESULT hr = stream->Read(piece.get(), kReadChunk, &delivered); FAILED(hr)) return hr;
+    storedBytes += delivered;
+    const std::span<const std::uint8_t> read(piece.get(), delivered);
+    const bool last = delivered < kReadChunk;
+    if (raw) {
+      decoded.plainBytes += delivered;
+      if (delivered != 0 && !put(read)) {
+        decoded.status = DecodeStatus::kOutputFull;
+        return S_OK;
+      }
+      if (last) return S_OK;
+      continue;
+    }
+    try {
+      decoded.status = decoder->Feed(read, last, put);
+    } catch (const std::bad_alloc&) {
+      return E_OUTOFMEMORY;
+    }
+    TakeHeader(decoder->Header(), decoded);
+    decoded.plainBytes = decoder->Produced();
+    if (decoded.status != DecodeStatus::kNeedsInput) return S_OK;
   }
 }
 

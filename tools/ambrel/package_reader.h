@@ -67,9 +67,11 @@ class PackageReader {
 // ElementNameLess).
 HRESULT SortedElements(platform::Storage& storage, std::vector<platform::StorageElement>& elements);
 
-// The stored bytes of stream `name` of `storage`.
+// The stored bytes of stream `name` of `storage`; with `maxBytes`, no more
+// than that many of them (the stream's start), so that a caller that wants a
+// bounded part of a stream never holds all of it.
 HRESULT ReadStoredStream(platform::Storage& storage, const std::u16string& name,
-                         std::vector<std::uint8_t>& stored);
+                         std::vector<std::uint8_t>& stored, std::uint64_t maxBytes = UINT64_MAX);
 
 struct DecodedStream {
   bool hasHeader = false;  // false below version 1.4: both steps apply
@@ -78,6 +80,9 @@ struct DecodedStream {
   // kCutShort: the stream is damaged and `plain` is what decodes of it.
   DecodeStatus status = DecodeStatus::kComplete;
   std::vector<std::uint8_t> plain;
+  // The plain bytes decoded: those of `plain`, or those handed on when they
+  // are not kept.
+  std::uint64_t plainBytes = 0;
 };
 
 // Decodes a content stream's stored bytes as the handler does (see
@@ -86,6 +91,28 @@ struct DecodedStream {
 // the plain bytes could not all be held.
 bool DecodeStoredStream(double version, std::span<const std::uint8_t> stored,
                         DecodedStream& decoded);
+
+// The same, keeping no more than `maxPlain` plain bytes: a stream that
+// decodes to more gives its first `maxPlain` bytes and kOutputFull.
+bool DecodeStoredStream(double version, std::span<const std::uint8_t> stored,
+                        DecodedStream& decoded, std::uint64_t maxPlain);
+
+// The same, the plain bytes handed to `put` a piece at a time and not kept;
+// a `put` that returns false ends the decoding (kOutputFull). False when the
+// decoder's tables could not be had.
+bool DecodeStoredStream(double version, std::span<const std::uint8_t> stored,
+                        DecodedStream& decoded, const ContentStreamDecoder::PlainSink& put);
+
+// Reads stream `name` of `storage` a piece at a time and decodes each piece
+// as it comes (with `raw`, hands on the stored bytes as they are), giving the
+// plain bytes to `put`: what is held is one piece, however long the stream.
+// `decoded` gets the header, the status and the count of plain bytes;
+// `storedBytes` the stored bytes read. A read that fails ends it with the
+// storage's result (what was handed on stays handed on); E_OUTOFMEMORY when
+// the decoder's tables could not be had.
+HRESULT DecodeStreamInPieces(platform::Storage& storage, const std::u16string& name, double version,
+                             bool raw, const ContentStreamDecoder::PlainSink& put,
+                             DecodedStream& decoded, std::uint64_t& storedBytes);
 
 // A storage result as a short English phrase ("no such file", "not a
 // compound file", "access denied", ...).

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -103,6 +104,15 @@ class FolderBeneath {
   // Creates the file with `bytes` in it; fails when anything (a link
   // included) is already there.
   bool WriteNewFile(const fs::path& relative, std::span<const std::uint8_t> bytes,
+                    std::string& error);
+  // Appends bytes to a file being made; false when they could not all be
+  // written.
+  using FileAppend = std::function<bool(std::span<const std::uint8_t>)>;
+  // Creates the file as above and fills it with what `produce` appends, so
+  // that a file need not be held whole to be written. Fails, with nothing of
+  // the file left, when a write fails (`error` says why) or when `produce`
+  // returns false (`error` is then left empty).
+  bool WriteNewFile(const fs::path& relative, const std::function<bool(const FileAppend&)>& produce,
                     std::string& error);
   // Moves a file; with `replace`, what is at `to` is replaced (a link there is
   // replaced, not followed); without it, the move fails when something is

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -34,6 +35,17 @@ struct StorageElement {
   bool isStorage = false;  // a sub-storage; otherwise a stream
 };
 
+// A link of a storage's directory tree that leads to no element: to an entry
+// marked unused (or of a kind that no element has), or to one the directory
+// does not hold. The tree's other elements list as ever, but whatever hangs
+// below such a link is missing from the listing and cannot be opened by name.
+// A link that says "none" is no such link.
+struct LostLink {
+  enum class Target : std::uint8_t { kUnusedEntry, kOutsideDirectory };
+  Target target = Target::kUnusedEntry;
+  std::uint32_t entry = 0;  // the directory index the link holds
+};
+
 // One open storage: the root of a file or a sub-storage of it.
 //
 // An element (sub-storage or stream) keeps every storage above it, and so the
@@ -62,6 +74,14 @@ class Storage {
   virtual HRESULT Enumerate(std::vector<StorageElement>& elements) {
     elements.clear();
     return E_NOTIMPL;
+  }
+  // The links of this storage's tree that a listing passes by because they
+  // lead to no element (see LostLink), in the order the tree holds them;
+  // lists the storage first when it has not been listed. Fails as Enumerate
+  // does, with the list empty. A storage that cannot tell gives none.
+  virtual HRESULT FindLostLinks(std::vector<LostLink>& lost) {
+    lost.clear();
+    return S_OK;
   }
 };
 

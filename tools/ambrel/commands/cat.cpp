@@ -10,12 +10,12 @@
 // byte one of the error pages is checked against the stream as the tool
 // decodes it, so that a stream which happens to hold such a page is still
 // shown.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -43,8 +43,11 @@ constexpr const char* kUsage =
     "\n"
     "Writes the decoded bytes of one stream of a package to standard output,\n"
     "served as the browser would be served. INNER/PATH names the stream,\n"
-    "sub-storages first, separated by '/'. A package that requires a password\n"
-    "takes it from the first line of FILE, or else asks for it on the terminal.\n"
+    "sub-storages first, separated by '/' (or '\\'); as in a URL, empty names\n"
+    "between '/' are skipped. With --raw every '/' separates two names, so an\n"
+    "element named '' can be reached ('a//b' is b in the storage '' of a, '/b'\n"
+    "is b in a storage '' at the top). A package that requires a password\n"
+    "takes it from the first line of FILE, or else asks on the terminal.\n"
     "A missing stream or a refused password is an error (exit status 1), and so\n"
     "is a file without readable package settings. --raw writes the stream's\n"
     "stored bytes as they are, from any compound file.\n";
@@ -101,16 +104,9 @@ class CatPolicy final : public RequestPolicy {
   int answer_ = kPromptCancelled;
 };
 
-std::vector<std::u16string> InnerNames(std::string_view inner) {
-  std::vector<std::u16string> names;
-  const std::u16string text = Text16FromUtf8(inner);
-  std::u16string_view rest = text;
-  while (!rest.empty()) {
-    const std::size_t slash = rest.find(u'/');
-    if (slash != 0) names.emplace_back(rest.substr(0, slash));
-    if (slash == std::u16string_view::npos) break;
-    rest.remove_prefix(slash + 1);
-  }
+// The names as the handler walks them: it skips empty names between '/'.
+std::vector<std::u16string> WithoutEmptyNames(std::vector<std::u16string> names) {
+  std::erase_if(names, [](const std::u16string& name) { return name.empty(); });
   return names;
 }
 
@@ -215,8 +211,6 @@ int RunCat(int argc, char** argv) {
   for (char& c : inner) {
     if (c == '\\') c = '/';
   }
-  const std::vector<std::u16string> names = InnerNames(inner);
-  if (names.empty()) throw CommandError("name a stream inside the package, such as index.htm");
   if (inner.find('?') != std::string::npos) {
     throw CommandError("the stream '" + inner + "' cannot be served: a URL's path ends at '?'");
   }
@@ -225,7 +219,9 @@ int RunCat(int argc, char** argv) {
   const fs::file_status status = fs::status(package, code);
   if (!fs::exists(status)) throw CommandError("cannot open '" + packageText + "': no such file");
   if (!fs::is_regular_file(status)) throw CommandError("'" + packageText + "' is not a file");
-  if (raw) return CatStoredBytes(package, names, inner, passwordFile);
+  if (raw) return CatStoredBytes(package, InnerPathNames(inner), inner, passwordFile);
+  const std::vector<std::u16string> names = WithoutEmptyNames(InnerPathNames(inner));
+  if (names.empty()) throw CommandError("name a stream inside the package, such as index.htm");
   if (!IsPackageName(package.filename().generic_u16string())) {
     throw CommandError(
         "'" + packageText +

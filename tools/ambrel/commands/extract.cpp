@@ -43,7 +43,10 @@ constexpr const char* kUsage =
     "A file without readable package settings, or a stream that cannot be read\n"
     "or does not decode whole (what 'ls' marks damaged), is refused: every such\n"
     "stream is named and nothing is written, unless --raw asks for the stored\n"
-    "bytes as they are.\n";
+    "bytes as they are; so is a package whose tree has links that lead to no\n"
+    "element. Streams are decoded as they are read, never held whole; a package\n"
+    "larger than the free space of DIR is refused, and a disk that fills on the\n"
+    "way stops the extract with nothing left behind.\n";
 
 struct Options {
   const char* package = nullptr;
@@ -68,6 +71,9 @@ struct Planner {
   bool force;
   std::string problem;
   std::size_t files = 0;
+  // Links of the directory that lead to no element: what lies below them
+  // cannot be extracted.
+  std::size_t lostLinks = 0;
 
   bool Fail(std::string message) {
     problem = std::move(message);
@@ -104,17 +110,19 @@ struct Planner {
   bool Plan(platform::Storage& root, PlanNode& top) {
     // The folder of each depth on the way down to the element visited.
     std::vector<PlanNode*> folders{&top};
-    const std::optional<WalkFailure> failure =
-        WalkStorageTree(root, [&](const WalkedElement& walked) {
+    const std::optional<WalkFailure> failure = WalkStorageTree(
+        root,
+        [&](const WalkedElement& walked) {
           folders.resize(static_cast<std::size_t>(walked.depth) + 1);
           return PlanElement(walked, *folders.back(), folders);
-        });
+        },
+        [&](const WalkedLostLinks& lost) { lostLinks += lost.links.size(); });
     if (!problem.empty()) return false;
     if (!failure) return true;
     if (failure->step == WalkFailure::Step::kList) {
-      return Fail("cannot list '" +
-                  (failure->innerPath.empty() ? "the package" : failure->innerPath) +
-                  "': " + StorageErrorText(failure->result));
+      return Fail("cannot list " +
+                  (failure->top ? std::string("the package") : "'" + failure->innerPath + "'") +
+                  ": " + StorageErrorText(failure->result));
     }
     return Fail("cannot open '" + failure->innerPath + "': " + StorageErrorText(failure->result));
   }
@@ -217,31 +225,40 @@ class Stager {
         continue;
       }
       progress_.Begin(node.innerPath);
-      std::vector<std::uint8_t> stored;
-      const HRESULT hr = ReadStoredStream(storage, node.name, stored);
-      if (FAILED(hr)) {
-        damaged.push_back(node.innerPath);
-        continue;
-      }
-      const std::size_t storedSize = stored.size();
-      DecodedStream decoded;
-      if (raw_) {
-        decoded.plain = std::move(stored);
-      } else if (!DecodeStoredStream(version_, stored, decoded) ||
-                 decoded.status == DecodeStatus::kCutShort) {
-        // What 'ls' marks damaged is never written as if it were whole.
-        damaged.push_back(node.innerPath);
-        continue;
-      }
-      const fs::path temporary = FreeTemporaryName(folder.relative);
-      std::string error;
-      if (!beneath_->WriteNewFile(temporary, decoded.plain, error)) {
-        return Fail("cannot write '" + DisplayPath(dir_ / temporary) + "': " + error);
-      }
-      staged_.push_back(StagedFile{temporary, node.relative, node.targetExists});
-      decodedBytes += decoded.plain.size();
-      progress_.Advance(storedSize);
+      if (!StageStream(storage, folder, node)) return false;
     }
+    return true;
+  }
+
+  // Decodes one stream into a temporary file as it is read, so that no
+  // stream is ever held whole. A stream that cannot be read or does not
+  // decode whole is named among the damaged and leaves no file.
+  bool StageStream(platform::Storage& storage, const PlanNode& folder, const PlanNode& node) {
+    const fs::path temporary = FreeTemporaryName(folder.relative);
+    DecodedStream decoded;
+    std::uint64_t storedBytes = 0;
+    HRESULT read = S_OK;
+    std::string error;
+    const bool written = beneath_->WriteNewFile(
+        temporary,
+        [&](const FolderBeneath::FileAppend& append) {
+          read = DecodeStreamInPieces(storage, node.name, version_, raw_, append, decoded,
+                                      storedBytes);
+          // What 'ls' marks damaged is never written as if it were whole.
+          return SUCCEEDED(read) && decoded.status == DecodeStatus::kComplete;
+        },
+        error);
+    if (!written && error.empty()) {
+      damaged.push_back(node.innerPath);
+      return true;
+    }
+    if (!written) {
+      return Fail("cannot write '" + DisplayPath(dir_ / temporary) + "': " + error +
+                  "; nothing was extracted");
+    }
+    staged_.push_back(StagedFile{temporary, node.relative, node.targetExists});
+    decodedBytes += decoded.plainBytes;
+    progress_.Advance(storedBytes);
     return true;
   }
 
@@ -333,6 +350,28 @@ std::string DamagedStreamsText(const std::vector<std::string>& damaged) {
   return text + " (--raw extracts the stored bytes as they are)";
 }
 
+// The free space of the file system that `dir` is made on (the nearest
+// folder above it that exists), when it can be told.
+std::optional<std::uint64_t> FreeSpaceFor(fs::path dir) {
+  std::error_code code;
+  while (!fs::exists(dir, code) && dir.has_parent_path() && dir != dir.parent_path())
+    dir = dir.parent_path();
+  const fs::space_info space = fs::space(dir.empty() ? fs::path(".") : dir, code);
+  if (code) return std::nullopt;
+  return space.available;
+}
+
+// Refuses at once a package whose streams cannot fit: its decoded streams
+// take at least about what the package file holds, since its content is
+// stored no larger than it is, give or take a header.
+void CheckFreeSpace(const fs::path& dir, std::uint64_t packageBytes) {
+  const std::optional<std::uint64_t> free = FreeSpaceFor(dir);
+  if (!free || *free >= packageBytes) return;
+  throw CommandError("not enough free space for '" + DisplayPath(dir) + "': the package holds " +
+                     SizeText(packageBytes) + " and only " + SizeText(*free) +
+                     " is free there; nothing was extracted");
+}
+
 }  // namespace
 
 int RunExtract(int argc, char** argv) {
@@ -379,8 +418,17 @@ int RunExtract(int argc, char** argv) {
   root.isStorage = true;
   root.targetExists = fs::exists(dirStatus);
   if (!planner.Plan(package->Root(), root)) throw CommandError(planner.problem);
+  if (planner.lostLinks != 0 && !options.raw) {
+    throw CommandError(std::to_string(planner.lostLinks) +
+                       (planner.lostLinks == 1 ? " link of the package's tree leads"
+                                               : " links of the package's tree lead") +
+                       " to no element, so what lies below them "
+                       "cannot be extracted; nothing was extracted (--raw extracts what is "
+                       "listed)");
+  }
 
   const std::uint64_t packageSize = fs::file_size(packagePath, code);
+  if (!code) CheckFreeSpace(dir, packageSize);
   ProgressBar progress("extracting", code ? 0 : packageSize);
   // Declared before the stager, so that signals are still caught while it
   // undoes its work.

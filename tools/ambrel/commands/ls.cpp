@@ -27,8 +27,10 @@ constexpr const char* kUsage =
     "its stored size in bytes, the header flags that say how it is encoded\n"
     "(scrambled, compressed; packages older than version 1.4 have no header\n"
     "and every stream is both) and its decoded size in bytes, or 'damaged'\n"
-    "when its stored code is cut short. Exit status 1 when a stream cannot be\n"
-    "read or is damaged.\n";
+    "when its stored code is cut short. A link of the directory that leads to\n"
+    "no element is shown as a row of its own, since what lies below it is not\n"
+    "listed. Exit status 1 when a stream cannot be read or is damaged, or a\n"
+    "link leads to no element.\n";
 
 struct Totals {
   std::size_t streams = 0;
@@ -36,6 +38,7 @@ struct Totals {
   std::uint64_t stored = 0;
   std::uint64_t decoded = 0;
   std::size_t unreadable = 0;
+  std::size_t lostLinks = 0;
 };
 
 std::string HeaderText(const DecodedStream& decoded) {
@@ -62,33 +65,45 @@ bool HasCaseTwin(const WalkedElement& walked) {
          (i + 1 < elements.size() && SameElementName(elements[i + 1].name, elements[i].name));
 }
 
-// A row of the listing, kept in the walk's order; a stream's is read at once
-// and decoded with the others of its batch, on any thread.
+// A row of the listing, kept in the walk's order. A small stream's stored
+// bytes are read at once and decoded with the others of its batch, on any
+// thread; a large one is decoded as it is read, on the walk's thread. Only
+// sizes are kept of what a stream decodes to.
 struct Row {
-  enum class Kind { kStream, kStorage, kCaseTwin };
+  enum class Kind { kStream, kStorage, kCaseTwin, kLostLink };
   Kind kind = Kind::kStream;
   std::string name;  // printable
   int depth = 0;
   HRESULT read = S_OK;
   std::vector<std::uint8_t> stored;
+  std::uint64_t storedBytes = 0;
   bool settings = false;
+  bool decodedYet = false;
   bool whole = false;
   DecodedStream decoded;
 };
 
-// Rows read before they are printed; bounds the memory a folder of many
-// streams takes.
+// Rows read before they are printed, and the stored bytes they may hold
+// together: what a folder of many streams takes stays bounded.
 constexpr std::size_t kRowsAtOnce = 4096;
+constexpr std::uint64_t kBatchBytes = 32u << 20;
+// A stream longer than this is never held: it is decoded as it is read.
+constexpr std::uint64_t kHeldStreamBytes = 1u << 20;
 // Fewer streams than this a thread are not worth starting one for.
 constexpr std::size_t kRowsPerThread = 128;
+
+// Counts the plain bytes of a stream and keeps none of them.
+bool CountOnly(std::span<const std::uint8_t>) { return true; }
 
 // Decoding is what a listing spends its time on, and each stream decodes on
 // its own: the rows are shared out among the processors.
 void DecodeRows(double version, std::vector<Row>& rows) {
   ForEachInParallel(rows.size(), kRowsPerThread, [&](std::size_t i) {
     Row& row = rows[i];
-    if (row.kind == Row::Kind::kStream && SUCCEEDED(row.read) && !row.settings)
-      row.whole = DecodeStoredStream(version, row.stored, row.decoded);
+    if (row.kind != Row::Kind::kStream || FAILED(row.read) || row.settings || row.decodedYet)
+      return;
+    row.whole = DecodeStoredStream(version, row.stored, row.decoded, CountOnly);
+    row.stored = {};
   });
 }
 
@@ -98,21 +113,21 @@ void PrintStreamRow(const Row& row, Totals& totals) {
     PrintRow("?", "unreadable: " + StorageErrorText(row.read), "?", row.depth, row.name);
     return;
   }
-  const std::string storedText = std::to_string(row.stored.size());
+  const std::string storedText = std::to_string(row.storedBytes);
   if (row.settings) {
     PrintRow(storedText, "(settings)", "-", row.depth, row.name);
     return;
   }
   ++totals.streams;
-  totals.stored += row.stored.size();
+  totals.stored += row.storedBytes;
   // A stream whose code ends early is served only as far as it goes.
   if (!row.whole || row.decoded.status == DecodeStatus::kCutShort) {
     ++totals.unreadable;
     PrintRow(storedText, HeaderText(row.decoded), "damaged", row.depth, row.name);
     return;
   }
-  totals.decoded += row.decoded.plain.size();
-  PrintRow(storedText, HeaderText(row.decoded), std::to_string(row.decoded.plain.size()), row.depth,
+  totals.decoded += row.decoded.plainBytes;
+  PrintRow(storedText, HeaderText(row.decoded), std::to_string(row.decoded.plainBytes), row.depth,
            row.name);
 }
 
@@ -131,6 +146,11 @@ void PrintRowOf(const Row& row, Totals& totals) {
       ++totals.unreadable;
       PrintRow("?", "unreadable: another name differs only in case", "?", row.depth, row.name);
       break;
+    case Row::Kind::kLostLink:
+      // What hangs below such a link is in the file but in no listing.
+      ++totals.lostLinks;
+      PrintRow("?", "damaged: not listed", "?", row.depth, row.name);
+      break;
   }
 }
 
@@ -140,8 +160,23 @@ void PrintRows(double version, std::vector<Row>& rows, Totals& totals) {
   rows.clear();
 }
 
+// The row of one stream: its stored bytes read when they are few, else the
+// stream decoded at once as it is read.
+void ReadStreamRow(const WalkedElement& walked, double version, Row& row) {
+  const platform::StorageElement& element = walked.Element();
+  row.settings = walked.depth == 0 && SameElementName(element.name, kSettingsStreamName);
+  row.read = ReadStoredStream(walked.holder, element.name, row.stored, kHeldStreamBytes + 1);
+  row.storedBytes = row.stored.size();
+  if (FAILED(row.read) || row.stored.size() <= kHeldStreamBytes) return;
+  row.stored = {};
+  row.decodedYet = true;
+  row.read = DecodeStreamInPieces(walked.holder, element.name, version, false, CountOnly,
+                                  row.decoded, row.storedBytes);
+  row.whole = SUCCEEDED(row.read);
+}
+
 // The row of one element; a sub-storage's is followed by what it holds.
-Row RowOf(const WalkedElement& walked) {
+Row RowOf(const WalkedElement& walked, double version) {
   const platform::StorageElement& element = walked.Element();
   Row row;
   row.name = PrintableName(element.name);
@@ -153,16 +188,15 @@ Row RowOf(const WalkedElement& walked) {
     row.kind = Row::Kind::kStorage;
     row.name += "/";
   } else {
-    row.read = ReadStoredStream(walked.holder, element.name, row.stored);
-    row.settings = walked.depth == 0 && SameElementName(element.name, kSettingsStreamName);
+    ReadStreamRow(walked, version, row);
   }
   return row;
 }
 
 std::string FailureText(const WalkFailure& failure) {
   if (failure.step == WalkFailure::Step::kList) {
-    return "cannot list " + (failure.name.empty() ? "the package" : QuotedName(failure.name)) +
-           ": " + StorageErrorText(failure.result);
+    return "cannot list " + (failure.top ? "the package" : QuotedName(failure.name)) + ": " +
+           StorageErrorText(failure.result);
   }
   return "cannot open the sub-storage " + QuotedName(failure.name) + ": " +
          StorageErrorText(failure.result);
@@ -172,12 +206,27 @@ std::string FailureText(const WalkFailure& failure) {
 // when a storage cannot be listed or opened, after the rows before it.
 void ListTree(PackageReader& package, Totals& totals) {
   std::vector<Row> rows;
-  const std::optional<WalkFailure> failure =
-      WalkStorageTree(package.Root(), [&](const WalkedElement& walked) {
-        rows.push_back(RowOf(walked));
+  std::uint64_t heldBytes = 0;
+  const std::optional<WalkFailure> failure = WalkStorageTree(
+      package.Root(),
+      [&](const WalkedElement& walked) {
+        rows.push_back(RowOf(walked, package.Version()));
+        heldBytes += rows.back().stored.size();
         const bool descend = rows.back().kind == Row::Kind::kStorage;
-        if (rows.size() == kRowsAtOnce) PrintRows(package.Version(), rows, totals);
+        if (rows.size() >= kRowsAtOnce || heldBytes >= kBatchBytes) {
+          PrintRows(package.Version(), rows, totals);
+          heldBytes = 0;
+        }
         return descend;
+      },
+      [&](const WalkedLostLinks& lost) {
+        for (const platform::LostLink& link : lost.links) {
+          Row row;
+          row.kind = Row::Kind::kLostLink;
+          row.depth = lost.depth;
+          row.name = LostLinkText(link);
+          rows.push_back(std::move(row));
+        }
       });
   PrintRows(package.Version(), rows, totals);
   if (failure) {
@@ -220,10 +269,22 @@ int RunLs(int argc, char** argv) {
   std::printf("\n%zu stream%s, %zu sub-storage%s; %s stored, %s decoded\n", totals.streams,
               totals.streams == 1 ? "" : "s", totals.storages, totals.storages == 1 ? "" : "s",
               SizeText(totals.stored).c_str(), SizeText(totals.decoded).c_str());
+  std::vector<std::string> problems;
   if (totals.unreadable != 0) {
-    std::fflush(stdout);
-    throw CommandError(std::to_string(totals.unreadable) + " stream" +
+    problems.push_back(std::to_string(totals.unreadable) + " stream" +
                        (totals.unreadable == 1 ? "" : "s") + " could not be read or decoded");
+  }
+  if (totals.lostLinks != 0) {
+    problems.push_back(
+        std::to_string(totals.lostLinks) +
+        (totals.lostLinks == 1 ? " link in the tree leads" : " links in the tree lead") +
+        " to no element; what lies below them is not listed");
+  }
+  if (!problems.empty()) {
+    std::fflush(stdout);
+    std::string text = problems.front();
+    if (problems.size() > 1) text += "; " + problems[1];
+    throw CommandError(text);
   }
   return 0;
 }
