@@ -59,8 +59,9 @@ class Converter {
   bool valid() const { return static_cast<bool>(handle_); }
 
   // `bytes` in UTF-8. A byte the charset does not define is dropped when
-  // `lenient`, else the conversion fails.
-  std::optional<std::string> Convert(std::string_view bytes, bool lenient) {
+  // `lenient`, else the conversion fails; a character cut short at the end
+  // of a page's start is left out.
+  std::optional<std::string> Convert(std::string_view bytes, bool lenient, PageExtent extent) {
     std::string out;
     char* in = const_cast<char*>(bytes.data());
     std::size_t inLeft = bytes.size();
@@ -72,6 +73,7 @@ class Converter {
       out.append(buffer, static_cast<std::size_t>(to - buffer));
       if (result != static_cast<std::size_t>(-1)) continue;
       if (errno == E2BIG) continue;
+      if (errno == EINVAL && extent == PageExtent::kStart) break;
       if (!lenient) return std::nullopt;
       // An undefined byte, or a sequence cut short at the end.
       ++in;
@@ -85,8 +87,21 @@ class Converter {
   platform::Unique<IconvTraits> handle_;
 };
 
+// `text` without a UTF-8 sequence begun in its last bytes and not ended.
+std::string_view WithoutCutSequence(std::string_view text) {
+  constexpr std::size_t kLongestSequence = 4;
+  for (std::size_t back = 1; back <= std::min(kLongestSequence, text.size()); ++back) {
+    const auto byte = static_cast<unsigned char>(text[text.size() - back]);
+    if ((byte & 0xC0) == 0x80) continue;  // a continuation byte
+    const std::size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
+    return length > back ? text.substr(0, text.size() - back) : text;
+  }
+  return text;
+}
+
 // The text of `bytes` in UTF-8, by the rules of ExtractHtmlText.
-std::optional<std::string> Utf8Text(std::span<const std::uint8_t> raw, bool html) {
+std::optional<std::string> Utf8Text(std::span<const std::uint8_t> raw, bool html,
+                                    PageExtent extent) {
   std::string_view bytes(reinterpret_cast<const char*>(raw.data()), raw.size());
   std::string from;
   if (bytes.starts_with("\xEF\xBB\xBF")) {
@@ -106,7 +121,8 @@ std::optional<std::string> Utf8Text(std::span<const std::uint8_t> raw, bool html
   if (from == "iso-8859-1" || from == "latin1" || from == "us-ascii" || from == "ascii")
     from = "windows-1252";
   if (from.empty() || from == "utf-8" || from == "utf8") {
-    if (platform::IsUtf8(bytes)) return std::string(bytes);
+    const std::string_view whole = extent == PageExtent::kStart ? WithoutCutSequence(bytes) : bytes;
+    if (platform::IsUtf8(whole)) return std::string(whole);
     from = "windows-1252";
   }
   Converter converter(from);
@@ -114,9 +130,9 @@ std::optional<std::string> Utf8Text(std::span<const std::uint8_t> raw, bool html
     // A charset the system does not know: the page is read as the common
     // case, Windows-1252.
     Converter fallback("windows-1252");
-    return fallback.Convert(bytes, true);
+    return fallback.Convert(bytes, true, extent);
   }
-  return converter.Convert(bytes, from == "windows-1252");
+  return converter.Convert(bytes, from == "windows-1252", extent);
 }
 
 // A page's text holds no zero byte: one that does is a damaged stream's
@@ -251,9 +267,9 @@ PageKind PageKindOfName(std::u16string_view name) {
   return PageKind::kNotAPage;
 }
 
-bool ExtractHtmlText(std::span<const std::uint8_t> bytes, PageText& page) {
+bool ExtractHtmlText(std::span<const std::uint8_t> bytes, PageText& page, PageExtent extent) {
   page = {};
-  const std::optional<std::string> text = Utf8Text(bytes, true);
+  const std::optional<std::string> text = Utf8Text(bytes, true, extent);
   if (!text || !IsText(*text)) return false;
   const std::unique_ptr<GumboOutput, GumboOutputDeleter> output(
       gumbo_parse_with_options(&kGumboDefaultOptions, text->data(), text->size()));
@@ -275,9 +291,9 @@ std::string CollapsedBlanks(std::string_view text) {
   return collapsed;
 }
 
-bool ExtractPlainText(std::span<const std::uint8_t> bytes, PageText& page) {
+bool ExtractPlainText(std::span<const std::uint8_t> bytes, PageText& page, PageExtent extent) {
   page = {};
-  std::optional<std::string> text = Utf8Text(bytes, false);
+  std::optional<std::string> text = Utf8Text(bytes, false, extent);
   if (!text || !IsText(*text)) return false;
   AppendCollapsed(page.body, *text);
   Trim(page.body);

@@ -20,6 +20,10 @@ constexpr const char* kDamagedKey = "damaged";
 constexpr Xapian::termcount kTitleWeight = 5;
 constexpr std::size_t kSnippetLength = 240;
 constexpr std::size_t kPagesPerFlush = 100;
+// Or after this much text: what a writer gathers grows with the words, and
+// a few very large pages would otherwise gather hundreds of MiB in each
+// shard before their hundredth.
+constexpr std::size_t kTextBytesPerFlush = 1u << 20;
 // A shard on disk is not synced at each flush: whoever keeps the folder
 // syncs it once, whole. It has no table of each page's terms, which only
 // deleting or replacing pages and query expansion need: writing it is a
@@ -135,7 +139,8 @@ struct IndexBuilder::ShardWriter {
 
   Xapian::WritableDatabase database;
   Xapian::TermGenerator generator;
-  std::size_t pending = 0;  // pages added since the last commit
+  std::size_t pending = 0;       // pages added since the last commit
+  std::size_t pendingBytes = 0;  // and the bytes of their text
 };
 
 IndexBuilder::IndexBuilder(std::filesystem::path folder, std::size_t shards)
@@ -185,9 +190,11 @@ void IndexBuilder::Add(std::size_t shard, std::string_view innerPath, const Page
     // page: written out often, they stay small, and so does the memory that
     // building takes (half of what flushing five times as seldom holds, at
     // the same speed).
-    if (++writer.pending == kPagesPerFlush) {
+    writer.pendingBytes += page.title.size() + page.body.size();
+    if (++writer.pending == kPagesPerFlush || writer.pendingBytes >= kTextBytesPerFlush) {
       writer.database.commit();
       writer.pending = 0;
+      writer.pendingBytes = 0;
     }
   } catch (const Xapian::Error& e) {
     throw std::runtime_error(e.get_description());
@@ -221,12 +228,16 @@ bool IndexBuilder::Finish(std::string& error) {
 }
 
 std::unique_ptr<SearchIndex> IndexBuilder::FinishInMemory() {
-  auto combined = std::make_unique<Xapian::Database>();
-  combined->add_database(Shard(0).database);
-  for (std::size_t shard = 1; shard < shards_.size(); ++shard) {
-    if (shards_[shard]) combined->add_database(shards_[shard]->database);
+  try {
+    auto combined = std::make_unique<Xapian::Database>();
+    combined->add_database(Shard(0).database);
+    for (std::size_t shard = 1; shard < shards_.size(); ++shard) {
+      if (shards_[shard]) combined->add_database(shards_[shard]->database);
+    }
+    return std::unique_ptr<SearchIndex>(new SearchIndex(std::move(combined), damaged_.load()));
+  } catch (const Xapian::Error& e) {
+    throw std::runtime_error(e.get_description());
   }
-  return std::unique_ptr<SearchIndex>(new SearchIndex(std::move(combined), damaged_.load()));
 }
 
 // ---------------------------------------------------------------------------

@@ -68,7 +68,8 @@ class IndexBuilder {
   void CountDamaged() { ++damaged_; }
 
   // Writes what is left and closes the folder's index (false, with `error`,
-  // when that fails). The in-memory index is returned searchable.
+  // when that fails). The in-memory index is returned searchable (throws
+  // std::runtime_error when it cannot be).
   bool Finish(std::string& error);
   std::unique_ptr<SearchIndex> FinishInMemory();
 

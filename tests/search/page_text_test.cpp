@@ -79,6 +79,34 @@ TEST(PageTextTest, BytesThatAreNotTextAreADamagedPage) {
   EXPECT_EQ(page.body, "plain text");
 }
 
+TEST(PageTextTest, APagesStartLeavesOutTheCharacterItCutsInTwo) {
+  struct Case {
+    std::string_view bytes;
+    std::string_view startBody;
+  };
+  const Case cases[] = {
+      // Whole, an unended sequence makes the page Windows-1252 throughout.
+      {"<p>caf\xC3\xA9 cr\xC3\xA8me \xE2\x82", "caf\xC3\xA9 cr\xC3\xA8me"},
+      {"<meta charset=\"utf-8\"><p>na\xC3\xAFve \xF0\x9F\x8C", "na\xC3\xAFve"},
+      // Whole, a double-byte character cut short is no Shift_JIS at all.
+      {"<meta charset=\"shift_jis\"><p>\x93\xFA\x93", "\xE6\x97\xA5"},
+      {std::string_view("\xFF\xFE<\0p\0>\0a\0\xE9", 11), "a"},
+  };
+  for (const Case& c : cases) {
+    search::PageText start;
+    ASSERT_TRUE(search::ExtractHtmlText(Bytes(c.bytes), start, search::PageExtent::kStart))
+        << c.bytes;
+    EXPECT_EQ(start.body, c.startBody) << c.bytes;
+    search::PageText whole;
+    EXPECT_FALSE(search::ExtractHtmlText(Bytes(c.bytes), whole) && whole.body == c.startBody)
+        << c.bytes;
+  }
+  search::PageText plain;
+  ASSERT_TRUE(
+      search::ExtractPlainText(Bytes("cr\xC3\xA8me \xC3"), plain, search::PageExtent::kStart));
+  EXPECT_EQ(plain.body, "cr\xC3\xA8me");
+}
+
 TEST(PageTextTest, PagesAreKnownByTheirType) {
   EXPECT_EQ(search::PageKindOfName(u"index.htm"), search::PageKind::kHtml);
   EXPECT_EQ(search::PageKindOfName(u"INDEX.HTML"), search::PageKind::kHtml);

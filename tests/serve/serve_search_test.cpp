@@ -1,8 +1,9 @@
 // Search in `ambrel serve`: the results page and its links, the JSON answer,
 // narrowing to one package, a package with a password searched only by the
-// session that gave it (and never indexed on disk), suggestions, and the
-// queries that answer nothing or are refused. The built tool runs as a child
-// process with an index cache of its own.
+// session that gave it (and never indexed on disk), suggestions, the queries
+// that answer nothing or are refused, and packages that cannot be searched
+// named beside the others' results. The built tool runs as a child process
+// with an index cache of its own.
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <stdlib.h>
@@ -17,6 +18,7 @@
 
 #include "package/package_writer.h"
 #include "tests/serve/serve_process.h"
+#include "tests/support/compound_file_bytes.h"
 #include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -34,6 +36,29 @@ void WritePackage(const fs::path& path,
 
 std::string Page(const std::string& title, const std::string& body) {
   return "<html><head><title>" + title + "</title></head><body><p>" + body + "</p></body></html>";
+}
+
+// The "package/path" of each result, in order.
+std::vector<std::string> Places(const json& results) {
+  std::vector<std::string> places;
+  if (!results.is_array()) return places;
+  for (const json& result : results)
+    places.push_back(result["package"].get<std::string>() + "/" +
+                     result["path"].get<std::string>());
+  return places;
+}
+
+// The JSON answer of the server on `port` to a search for `query`.
+json SearchAnswer(int port, const std::string& query, const std::string& cookie,
+                  const std::string& extra = "") {
+  httplib::Client client("127.0.0.1", port);
+  client.set_read_timeout(60);
+  const auto answer =
+      client.Get("/search?q=" + httplib::detail::encode_query_param(query) + "&format=json" + extra,
+                 {{"Cookie", cookie}});
+  if (!answer || answer->status != 200) return json();
+  EXPECT_EQ(answer->get_header_value("Content-Type"), "application/json; charset=utf-8");
+  return json::parse(answer->body, nullptr, false);
 }
 
 // Every byte of every file under `folder`, joined.
@@ -93,23 +118,11 @@ class ServeSearchTest : public testing::Test {
     return Client().Get(target.c_str(), {{"Cookie", cookie}});
   }
 
+  // The results of a search's JSON answer.
   static json Results(const std::string& query, const std::string& cookie,
                       const std::string& extra = "") {
-    const auto answer = IndexGet(
-        "/search?q=" + httplib::detail::encode_query_param(query) + "&format=json" + extra, cookie);
-    if (!answer || answer->status != 200) return json();
-    EXPECT_EQ(answer->get_header_value("Content-Type"), "application/json; charset=utf-8");
-    return json::parse(answer->body, nullptr, false);
-  }
-
-  // The "package/path" of each result, in order.
-  static std::vector<std::string> Places(const json& results) {
-    std::vector<std::string> places;
-    if (!results.is_array()) return places;
-    for (const json& result : results)
-      places.push_back(result["package"].get<std::string>() + "/" +
-                       result["path"].get<std::string>());
-    return places;
+    const json answer = SearchAnswer(server_->Port(), query, cookie, extra);
+    return answer.is_object() ? answer["results"] : json();
   }
 
   // Gives the password as a browser does: on the package's own origin,
@@ -177,6 +190,9 @@ TEST_F(ServeSearchTest, TheIndexPageHasASearchBoxAndResultsLinkThroughTheIndex) 
 
 TEST_F(ServeSearchTest, JsonGivesTheToolsKeysAcrossPackagesAndPackageNarrows) {
   const std::string cookie = OpenSession();
+  const json answer = SearchAnswer(server_->Port(), "low water", cookie);
+  EXPECT_EQ(answer.size(), 2u) << answer;
+  EXPECT_EQ(answer["skipped"], json::array());
   const json results = Results("low water", cookie);
   ASSERT_TRUE(results.is_array()) << results;
   const std::vector<std::string> places = Places(results);
@@ -280,6 +296,68 @@ TEST_F(ServeSearchTest, QueriesOfNothingAnswerNothingAndOverlongOnesAreRefused) 
   const auto stranger = Client().Get("/search?q=tide&format=json");
   ASSERT_TRUE(stranger);
   EXPECT_EQ(stranger->status, 403);
+}
+
+// A package that cannot be opened, or whose tree cannot be walked, is named
+// with why beside the other packages' results; it is tried once for each
+// version of its file.
+TEST(ServeSearchFailureTest, APackageThatCannotBeSearchedIsNamedAndTheOthersStillAnswer) {
+  const TempDir root;
+  const TempDir cache;
+  const TempDir scratch;
+  WritePackage(root / "good.amb", {{u"index.htm", Page("Good", "The lighthouse at dusk.")}});
+  const fs::path broken = root / "broken.amb";
+  WritePackage(broken, {{u"index.htm", Page("Broken", "A lighthouse keeper.")},
+                        {u"rooms/lamp.htm", Page("Lamp", "wicks")}});
+  CompoundFileBytes bytes(broken);
+  const std::uint32_t rooms = bytes.EntryNamed(u"rooms");
+  bytes.Set(rooms, CompoundFileBytes::kChild, rooms);  // a storage that holds itself
+  bytes.Save(broken);
+  root.WriteFile("junk.amb", PatternBytes(2000));
+  setenv("XDG_CACHE_HOME", cache.Path().c_str(), 1);
+  ServeProcess server(root.Path(), scratch.Path());
+  unsetenv("XDG_CACHE_HOME");
+  ASSERT_TRUE(server.Started()) << server.Output();
+  const std::string cookie = server.OpenSession();
+
+  const json skipped = {
+      {{"package", "broken.amb"},
+       {"reason", "cannot index it: cannot open 'rooms/rooms': the compound file is damaged"}},
+      {{"package", "junk.amb"},
+       {"reason", "cannot open it: not a compound file (or a damaged one)"}}};
+  for (int ask = 0; ask < 2; ++ask) {
+    const json answer = SearchAnswer(server.Port(), "lighthouse", cookie);
+    EXPECT_EQ(Places(answer["results"]), std::vector<std::string>{"good.amb/index.htm"}) << answer;
+    EXPECT_EQ(answer["skipped"], skipped);
+  }
+  httplib::Client client("127.0.0.1", server.Port());
+  const auto page = client.Get("/search?q=lighthouse", {{"Cookie", cookie}});
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_NE(page->body.find("href=\"/good.amb/index.htm\""), std::string::npos) << page->body;
+  const std::size_t note = page->body.find("<p id=\"skipped\">");
+  ASSERT_NE(note, std::string::npos) << page->body;
+  EXPECT_NE(page->body.find("<code>broken.amb</code>", note), std::string::npos) << page->body;
+  EXPECT_NE(page->body.find("<code>junk.amb</code>", note), std::string::npos) << page->body;
+  const auto suggested = client.Get("/suggest?q=goo", {{"Cookie", cookie}});
+  ASSERT_TRUE(suggested);
+  EXPECT_EQ(suggested->status, 200);
+  EXPECT_NE(suggested->body.find("\"Good\""), std::string::npos) << suggested->body;
+
+  // Four searches tried each broken package once.
+  const std::string log = server.Log();
+  for (const char* package : {"'broken.amb'", "'junk.amb'"}) {
+    const std::string line = std::string("ambrel serve: cannot search ") + package;
+    const std::size_t first = log.find(line);
+    EXPECT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find(line, first + 1), std::string::npos) << log;
+  }
+
+  // Mended, it is searched at once.
+  WritePackage(broken, {{u"index.htm", Page("Mended", "A lighthouse keeper.")}});
+  const json mended = SearchAnswer(server.Port(), "lighthouse keeper", cookie);
+  EXPECT_EQ(Places(mended["results"]), std::vector<std::string>{"broken.amb/index.htm"}) << mended;
+  EXPECT_EQ(mended["skipped"], json::array({skipped[1]}));
 }
 
 }  // namespace

@@ -1,15 +1,24 @@
 // A package's index keyed by the file that was read: a package swapped for
 // another after it was opened is indexed under its own identity, and the
-// newcomer gets an index of its own.
+// newcomer gets an index of its own. What indexing holds stays within its
+// bounds by bytes, a page larger than them is indexed on its start, and
+// memory running out fails one package and leaves nothing behind.
 #include "tools/ambrel/search_package.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <new>
 #include <string>
 
 #include "package/package_writer.h"
+#include "tests/support/compound_file_maker.h"
 #include "tests/support/package_settings.h"
 #include "tests/support/temp_dir.h"
 #include "tools/ambrel/package_reader.h"
@@ -17,6 +26,90 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+// Every allocation of this binary is counted, so that a test sees the most
+// that indexing held at once; from a chosen size on, allocations fail, as
+// they do when memory runs out.
+std::atomic<std::int64_t> liveBytes{0};
+std::atomic<std::int64_t> peakBytes{0};
+std::atomic<std::size_t> failingSize{SIZE_MAX};
+
+}  // namespace
+
+void* operator new(std::size_t size) {
+  if (size >= failingSize.load()) throw std::bad_alloc();
+  void* block = std::malloc(size == 0 ? 1 : size);
+  if (block == nullptr) throw std::bad_alloc();
+  const std::int64_t live = liveBytes += static_cast<std::int64_t>(malloc_usable_size(block));
+  for (std::int64_t peak = peakBytes.load();
+       live > peak && !peakBytes.compare_exchange_weak(peak, live);) {
+  }
+  return block;
+}
+
+// The replaced operator new takes its blocks from malloc, so free is their
+// match; the compiler cannot see that through the replacement.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+void operator delete(void* block) noexcept {
+  if (block == nullptr) return;
+  liveBytes -= static_cast<std::int64_t>(malloc_usable_size(block));
+  std::free(block);
+}
+void operator delete(void* block, std::size_t) noexcept { operator delete(block); }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
+namespace {
+
+// The most bytes held at once while `work` ran, beyond what was held before.
+template <typename Work>
+std::int64_t MostHeldBy(const Work& work) {
+  const std::int64_t before = liveBytes;
+  peakBytes = before;
+  work();
+  return peakBytes - before;
+}
+
+// Allocations of `size` bytes and more fail while it lives.
+class FailingAllocations {
+ public:
+  explicit FailingAllocations(std::size_t size) { failingSize = size; }
+  ~FailingAllocations() { failingSize = SIZE_MAX; }
+  FailingAllocations(const FailingAllocations&) = delete;
+  FailingAllocations& operator=(const FailingAllocations&) = delete;
+};
+
+// Pages stored as the writer stores them with `encoding`.
+void WritePages(const fs::path& path, const std::map<std::u16string, std::string>& pages,
+                StreamEncoding encoding) {
+  PackageWriter writer(path.u16string().c_str(), TestPackageSettings(u"index.htm", u""));
+  for (const auto& [name, text] : pages)
+    ASSERT_EQ(writer.AddStream(name, Bytes(text), encoding), S_OK);
+  ASSERT_EQ(writer.Commit(), S_OK);
+}
+
+// `word` followed by `fill` repeated up to `bytes` in all, then `last`.
+std::string LongPage(const std::string& word, const std::string& fill, std::size_t bytes,
+                     const std::string& last) {
+  std::string page = "<p>" + word + " ";
+  while (page.size() < bytes) page += fill;
+  return page + last + "</p>";
+}
+
+std::unique_ptr<search::SearchIndex> IndexInMemory(const fs::path& path,
+                                                   const IndexingBounds& bounds) {
+  std::string error;
+  const auto reader = PackageReader::Open(path, error);
+  EXPECT_TRUE(reader) << error;
+  if (!reader) return nullptr;
+  const auto builder = search::IndexBuilder::InMemory(2);
+  EXPECT_TRUE(IndexPackagePages(*reader, fs::file_size(path), *builder, error, bounds)) << error;
+  return builder->FinishInMemory();
+}
 
 void WritePackage(const fs::path& path, const std::string& page) {
   PackageWriter writer(path.u16string().c_str(), TestPackageSettings(u"index.htm", u""));
@@ -52,6 +145,82 @@ TEST(SearchPackageTest, APackageSwappedAfterItOpenedIsIndexedUnderItsOwnIdentity
 
   EXPECT_EQ(Hits(path, cache, "bananas"), 1u);
   EXPECT_EQ(Hits(path, cache, "apples"), 0u);
+}
+
+TEST(SearchPackageTest, APageLargerThanItsBoundsIsIndexedOnItsStart) {
+  TempDir dir;
+  IndexingBounds bounds{
+      .pageStoredBytes = 16u << 10, .pagePlainBytes = 32u << 10, .batchBytes = 12u << 10};
+  // Stored as they are: the first is cut by its stored bytes' bound, the
+  // others are larger than a batch and whole.
+  const fs::path plain = dir / "plain.amb";
+  WritePages(plain,
+             {{u"long.htm", LongPage("harbour", "rope and sail ", 40000, "zeppelin")},
+              {u"a.htm", LongPage("orchid", "stem leaf ", 13000, "tulip")},
+              {u"b.htm", LongPage("heron", "reed pond ", 13000, "egret")}},
+             StreamEncoding::None);
+  // Compressed, each is cut by both bounds, and the three fill one batch
+  // that decodes to more text than a batch's bytes: decoded round by round,
+  // none is lost.
+  const fs::path packed = dir / "packed.amb";
+  WritePages(packed,
+             {{u"a.htm", LongPage("lantern", "tide ", 100000, "walrus")},
+              {u"b.htm", LongPage("beacon", "tide ", 100000, "narwhal")},
+              {u"c.htm", LongPage("buoy", "tide ", 100000, "dugong")}},
+             StreamEncoding::Both);
+
+  const auto plainIndex = IndexInMemory(plain, bounds);
+  bounds.batchBytes = 40u << 10;
+  const auto packedIndex = IndexInMemory(packed, bounds);
+  ASSERT_TRUE(plainIndex && packedIndex);
+  for (const char* found : {"harbour", "rope", "orchid", "tulip", "heron", "egret"})
+    EXPECT_EQ(plainIndex->Search(found, 10).size(), 1u) << found;
+  EXPECT_EQ(plainIndex->Search("zeppelin", 10).size(), 0u);
+  for (const char* found : {"lantern", "beacon", "buoy"})
+    EXPECT_EQ(packedIndex->Search(found, 10).size(), 1u) << found;
+  for (const char* beyond : {"walrus", "narwhal", "dugong"})
+    EXPECT_EQ(packedIndex->Search(beyond, 10).size(), 0u) << beyond;
+  EXPECT_EQ(plainIndex->DamagedPages() + packedIndex->DamagedPages(), 0u);
+}
+
+TEST(SearchPackageTest, WhatIndexingHoldsIsBoundedByTheBatchNotByThePackage) {
+  TempDir dir;
+  // 64 pages of 48 KiB, 3 MiB in all: bytes that are no text, so that what
+  // is held is what was read and decoded, never the index's.
+  std::map<std::u16string, std::string> pages;
+  for (std::size_t i = 0; i < 64; ++i)
+    pages[NumberedName(u"p", i, u".htm")] = std::string(48u << 10, '\0');
+  const fs::path path = dir / "large.amb";
+  WritePages(path, pages, StreamEncoding::None);
+  const IndexingBounds bounds{
+      .pageStoredBytes = 64u << 10, .pagePlainBytes = 128u << 10, .batchBytes = 256u << 10};
+
+  std::unique_ptr<search::SearchIndex> index;
+  const std::int64_t held = MostHeldBy([&] { index = IndexInMemory(path, bounds); });
+  ASSERT_TRUE(index);
+  EXPECT_EQ(index->DamagedPages(), 64u);
+  EXPECT_LT(held, static_cast<std::int64_t>(4 * bounds.batchBytes));
+}
+
+TEST(SearchPackageTest, MemoryRunningOutFailsThatPackageAloneAndLeavesNoIndexBehind) {
+  TempDir dir;
+  const fs::path large = dir / "large.amb";
+  WritePages(large, {{u"index.htm", LongPage("kestrel", "wing ", 3u << 20, "")}},
+             StreamEncoding::None);
+  const fs::path small = dir / "small.amb";
+  WritePages(small, {{u"index.htm", "<p>kestrel</p>"}}, StreamEncoding::Both);
+  const search::IndexCache cache(dir / "cache");
+
+  std::string error;
+  const auto reader = PackageReader::Open(large, error);
+  ASSERT_TRUE(reader) << error;
+  {
+    const FailingAllocations failing(1u << 20);
+    EXPECT_EQ(OpenPackageIndex(*reader, cache, error), nullptr);
+  }
+  EXPECT_EQ(error, "out of memory");
+  EXPECT_TRUE(fs::is_empty(dir / "cache"));
+  EXPECT_EQ(Hits(small, cache, "kestrel"), 1u);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "package/package_writer.h"
+#include "tests/support/compound_file_bytes.h"
 #include "tests/support/package_settings.h"
 #include "tests/support/temp_dir.h"
 
@@ -213,6 +214,32 @@ TEST_F(SearchToolTest, ADamagedPageIsSkippedAndCounted) {
   ASSERT_EQ(run.status, 0) << Shown(run);
   EXPECT_NE(run.out.find("index.htm"), std::string::npos) << run.out;
   EXPECT_NE(run.err.find("1 damaged page skipped"), std::string::npos) << run.err;
+}
+
+TEST_F(SearchToolTest, APackageThatCannotBeSearchedIsNamedAndTheOthersStillAnswer) {
+  WritePackage("shelf/good.amb", {{u"index.htm", "<p>The lighthouse at dusk.</p>"}});
+  // One opens and its tree cannot be walked; one is no compound file at all.
+  const fs::path broken = WritePackage(
+      "shelf/broken.amb", {{u"index.htm", "<p>lighthouse</p>"}, {u"rooms/lamp.htm", "<p>x</p>"}});
+  CompoundFileBytes bytes(broken);
+  const std::uint32_t rooms = bytes.EntryNamed(u"rooms");
+  bytes.Set(rooms, CompoundFileBytes::kChild, rooms);  // a storage that holds itself
+  bytes.Save(broken);
+  dir.WriteFile("shelf/junk.amb", PatternBytes(2000));
+
+  for (int run = 0; run < 2; ++run) {  // the second finds good.amb's index kept
+    const RunResult result = Search({"--json", "shelf", "lighthouse"});
+    EXPECT_EQ(result.status, 1) << Shown(result);
+    const std::vector<nlohmann::json> lines = JsonLines(result.out);
+    ASSERT_EQ(lines.size(), 1u) << Shown(result);
+    EXPECT_EQ(lines[0]["package"], "shelf/good.amb");
+    EXPECT_EQ(result.err,
+              "ambrel search: cannot index 'shelf/broken.amb': cannot open 'rooms/rooms': the "
+              "compound file is damaged\n"
+              "ambrel search: cannot open 'shelf/junk.amb': not a compound file (or a damaged "
+              "one)\n")
+        << Shown(result);
+  }
 }
 
 TEST_F(SearchToolTest, BadArgumentsAreRefused) {

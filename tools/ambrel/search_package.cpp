@@ -1,9 +1,12 @@
 #include "tools/ambrel/search_package.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -16,60 +19,118 @@
 
 namespace {
 
-// Pages read before they are decoded together; with the batches waiting for
-// the indexer this bounds what is held in memory.
-constexpr std::size_t kPagesPerBatch = 256;
-
 struct PendingPage {
   std::string path;
   search::PageKind kind = search::PageKind::kNotAPage;
   HRESULT read = S_OK;
   std::vector<std::uint8_t> stored;
+  bool cut = false;      // only the start of its stored bytes was read
+  bool decoded = false;  // its stored bytes are gone, its text (if any) made
   bool readable = false;
   search::PageText text;
+
+  // What its text holds, slack included: the bound is on memory.
+  std::uint64_t TextBytes() const { return text.title.capacity() + text.body.capacity(); }
 };
 
 using Batch = std::vector<PendingPage>;
 
-void DecodeAndExtract(double version, PendingPage& page) {
-  if (FAILED(page.read)) return;
+void DecodeAndExtract(double version, std::uint64_t maxPlain, PendingPage& page) {
+  page.decoded = true;
   DecodedStream decoded;
-  if (!DecodeStoredStream(version, page.stored, decoded)) return;
-  page.stored = {};
+  {
+    // The stored bytes are let go of as soon as they are decoded.
+    const std::vector<std::uint8_t> stored = std::move(page.stored);
+    if (FAILED(page.read) || !DecodeStoredStream(version, stored, decoded, maxPlain)) return;
+  }
+  // A page read or decoded only in part may end inside a character.
+  const search::PageExtent extent = page.cut || decoded.status == DecodeStatus::kOutputFull
+                                        ? search::PageExtent::kStart
+                                        : search::PageExtent::kWhole;
   page.readable = page.kind == search::PageKind::kHtml
-                      ? search::ExtractHtmlText(decoded.plain, page.text)
-                      : search::ExtractPlainText(decoded.plain, page.text);
+                      ? search::ExtractHtmlText(decoded.plain, page.text, extent)
+                      : search::ExtractPlainText(decoded.plain, page.text, extent);
 }
 
-// Decoding is the costly step and each page decodes on its own: a batch is
-// shared out among the processors.
-void DecodeBatch(double version, Batch& batch) {
+// Pages for each decoding thread: a thread for every few pages or for every
+// MiB of stored bytes, so that a batch of a few large pages is shared out
+// as well as one of many small ones.
+std::size_t PagesPerThread(const Batch& batch) {
   constexpr std::size_t kPagesPerThread = 16;
-  ForEachInParallel(batch.size(), kPagesPerThread,
-                    [&](std::size_t i) { DecodeAndExtract(version, batch[i]); });
+  constexpr std::uint64_t kStoredBytesPerThread = 1u << 20;
+  std::uint64_t stored = 0;
+  for (const PendingPage& page : batch) stored += page.stored.size();
+  const std::uint64_t threads =
+      std::max<std::uint64_t>({1, batch.size() / kPagesPerThread, stored / kStoredBytesPerThread});
+  return static_cast<std::size_t>(std::max<std::uint64_t>(1, batch.size() / threads));
 }
 
-// The threads that write the index, one for each of its shards, fed decoded
-// batches through a short queue, so that decoding the next batches and
+// Decoding is the costly step and each page decodes on its own: the pages
+// of `pending` are shared out among the processors, until the text made
+// reaches `textBytes` (a batch of small pages may decode to far more text
+// than its stored bytes). The pages decoded are returned in their order;
+// the others stay in `pending` for the next round. What decoding a page
+// threw is thrown here, once every thread is done.
+Batch DecodeRound(double version, std::uint64_t maxPlain, std::uint64_t textBytes, Batch& pending) {
+  std::atomic<std::uint64_t> text{0};
+  std::atomic<bool> failed{false};
+  std::mutex failureLock;
+  std::exception_ptr failure;
+  ForEachInParallel(pending.size(), PagesPerThread(pending), [&](std::size_t i) {
+    // The first page always decodes, so that every round takes one.
+    if (failed || (i != 0 && text >= textBytes)) return;
+    try {
+      DecodeAndExtract(version, maxPlain, pending[i]);
+      text += pending[i].TextBytes();
+    } catch (...) {
+      const std::lock_guard hold(failureLock);
+      if (!failure) failure = std::current_exception();
+      failed = true;
+    }
+  });
+  if (failure) std::rethrow_exception(failure);
+  Batch decoded;
+  Batch left;
+  for (PendingPage& page : pending) (page.decoded ? decoded : left).push_back(std::move(page));
+  pending = std::move(left);
+  return decoded;
+}
+
+// The threads that write the index, one for each of its shards, fed slices
+// of decoded pages through a queue bounded by the bytes of text it holds
+// (with those being written), so that decoding the next pages and
 // indexing these overlap.
 class Indexer {
  public:
-  explicit Indexer(search::IndexBuilder& builder) : builder_(builder) {
-    for (std::size_t shard = 0; shard < builder.Shards(); ++shard)
-      threads_.emplace_back([this, shard] { Run(shard); });
+  Indexer(search::IndexBuilder& builder, std::uint64_t mostBytes)
+      : builder_(builder), mostBytes_(mostBytes) {
+    try {
+      for (std::size_t shard = 0; shard < builder.Shards(); ++shard)
+        threads_.emplace_back([this, shard] { Run(shard); });
+    } catch (...) {
+      Close();
+      throw;
+    }
   }
-  ~Indexer() { Close(); }
+  // Without a Close first, what is still queued is dropped unwritten.
+  ~Indexer() {
+    Fail("abandoned");
+    Close();
+  }
   Indexer(const Indexer&) = delete;
   Indexer& operator=(const Indexer&) = delete;
 
-  void Submit(Batch batch) {
+  // Waits until the queue has room for `bytes` more (an empty one always
+  // has, however large the slice).
+  void Submit(Batch slice, std::uint64_t bytes) {
     std::unique_lock hold(lock_);
-    changed_.wait(hold, [&] { return waiting_.size() < threads_.size() + 1; });
-    waiting_.push_back(std::move(batch));
+    changed_.wait(hold, [&] { return held_ == 0 || held_ + bytes <= mostBytes_; });
+    held_ += bytes;
+    waiting_.push_back({std::move(slice), bytes});
     changed_.notify_all();
   }
 
-  // Waits for every batch to be indexed; the first failure, if any.
+  // Waits for every slice to be indexed; the first failure, if any.
   std::optional<std::string> Close() {
     {
       const std::lock_guard hold(lock_);
@@ -83,34 +144,48 @@ class Indexer {
   }
 
  private:
+  struct Slice {
+    Batch pages;
+    std::uint64_t bytes = 0;
+  };
+
   void Run(std::size_t shard) {
     for (;;) {
-      Batch batch;
+      Slice slice;
+      bool skip = false;
       {
         std::unique_lock hold(lock_);
         changed_.wait(hold, [&] { return !waiting_.empty() || closed_; });
         if (waiting_.empty()) break;
-        batch = std::move(waiting_.front());
+        slice = std::move(waiting_.front());
         waiting_.pop_front();
-        changed_.notify_all();
-        if (failure_) continue;  // still taken off the queue, so no one waits
+        // Still taken off the queue after a failure, so that no one waits.
+        skip = failure_.has_value();
       }
-      try {
-        for (const PendingPage& page : batch) {
-          if (page.readable) {
-            builder_.Add(shard, page.path, page.text);
-          } else {
-            builder_.CountDamaged();
-          }
-        }
-      } catch (const std::exception& e) {
-        Fail(e.what());
-      }
+      if (!skip) Index(shard, slice.pages);
+      slice.pages = {};
+      const std::lock_guard hold(lock_);
+      held_ -= slice.bytes;
+      changed_.notify_all();
     }
     try {
       if (!Failed()) builder_.CommitShard(shard);
-    } catch (const std::exception& e) {
-      Fail(e.what());
+    } catch (...) {
+      Fail(FailureReason(std::current_exception()));
+    }
+  }
+
+  void Index(std::size_t shard, const Batch& pages) {
+    try {
+      for (const PendingPage& page : pages) {
+        if (page.readable) {
+          builder_.Add(shard, page.path, page.text);
+        } else {
+          builder_.CountDamaged();
+        }
+      }
+    } catch (...) {
+      Fail(FailureReason(std::current_exception()));
     }
   }
 
@@ -119,15 +194,17 @@ class Indexer {
     return failure_.has_value();
   }
 
-  void Fail(const char* what) {
+  void Fail(const std::string& what) {
     const std::lock_guard hold(lock_);
     if (!failure_) failure_ = what;
   }
 
   search::IndexBuilder& builder_;
+  const std::uint64_t mostBytes_;
   std::mutex lock_;
   std::condition_variable changed_;
-  std::deque<Batch> waiting_;
+  std::deque<Slice> waiting_;
+  std::uint64_t held_ = 0;  // text bytes of the slices queued or being written
   bool closed_ = false;
   std::optional<std::string> failure_;
   std::vector<std::thread> threads_;
@@ -135,44 +212,79 @@ class Indexer {
 
 class PackageWalk {
  public:
-  PackageWalk(PackageReader& package, Indexer& indexer, ProgressBar& progress)
-      : package_(package), indexer_(indexer), progress_(progress) {}
+  PackageWalk(PackageReader& package, const IndexingBounds& bounds, Indexer& indexer,
+              ProgressBar& progress)
+      : package_(package), bounds_(bounds), indexer_(indexer), progress_(progress) {}
 
   bool Walk(platform::Storage& root, std::string& error) {
     const std::optional<WalkFailure> failure =
         WalkStorageTree(root, [&](const WalkedElement& walked) {
           const platform::StorageElement& element = walked.Element();
-          if (element.isStorage) return true;
+          // A URL skips empty names, so no link could lead below a storage
+          // named "": its pages would open others.
+          if (element.isStorage) return !element.name.empty();
           const search::PageKind kind = search::PageKindOfName(element.name);
           if (kind == search::PageKind::kNotAPage) return false;
-          PendingPage& page = batch_.emplace_back();
-          page.path = walked.InnerPath();
-          page.kind = kind;
-          page.read = ReadStoredStream(walked.holder, element.name, page.stored);
-          progress_.Advance(page.stored.size());
-          if (batch_.size() == kPagesPerBatch) Flush();
+          Read(walked, kind);
           return false;
         });
     if (!failure) return true;
     const std::string where =
-        failure->innerPath.empty() ? std::string("the package") : "'" + failure->innerPath + "'";
+        failure->top ? std::string("the package") : "'" + failure->innerPath + "'";
     error = (failure->step == WalkFailure::Step::kList ? "cannot list " : "cannot open ") + where +
             ": " + StorageErrorText(failure->result);
     return false;
   }
 
+  // Decodes every page read and hands it to the indexer.
   void Flush() {
-    if (batch_.empty()) return;
-    DecodeBatch(package_.Version(), batch_);
-    indexer_.Submit(std::move(batch_));
-    batch_ = {};
+    while (!pending_.empty()) {
+      SubmitInSlices(
+          DecodeRound(package_.Version(), bounds_.pagePlainBytes, bounds_.batchBytes, pending_));
+    }
+    pendingBytes_ = 0;
   }
 
  private:
+  void Read(const WalkedElement& walked, search::PageKind kind) {
+    PendingPage& page = pending_.emplace_back();
+    page.path = walked.InnerPath();
+    page.kind = kind;
+    page.read = ReadStoredStream(walked.holder, walked.Element().name, page.stored,
+                                 bounds_.pageStoredBytes);
+    page.cut = page.stored.size() >= bounds_.pageStoredBytes;
+    progress_.Advance(page.stored.size());
+    // Reading grows the buffer ahead of the stream: most pages are far
+    // smaller than its first step, and a batch of thousands would hold
+    // several times their bytes.
+    page.stored.shrink_to_fit();
+    pendingBytes_ += page.stored.capacity();
+    if (pendingBytes_ >= bounds_.batchBytes) Flush();
+  }
+
+  // Slices of an eighth of a batch's bytes keep every shard's writer fed
+  // within the queue's bound of two batches.
+  void SubmitInSlices(Batch decoded) {
+    const std::uint64_t sliceBytes = std::max<std::uint64_t>(1, bounds_.batchBytes / 8);
+    Batch slice;
+    std::uint64_t bytes = 0;
+    for (PendingPage& page : decoded) {
+      bytes += page.TextBytes();
+      slice.push_back(std::move(page));
+      if (bytes < sliceBytes) continue;
+      indexer_.Submit(std::move(slice), bytes);
+      slice = {};
+      bytes = 0;
+    }
+    if (!slice.empty()) indexer_.Submit(std::move(slice), bytes);
+  }
+
   PackageReader& package_;
+  const IndexingBounds& bounds_;
   Indexer& indexer_;
   ProgressBar& progress_;
-  Batch batch_;
+  Batch pending_;
+  std::uint64_t pendingBytes_ = 0;  // stored bytes read into `pending_`
 };
 
 // Stored bytes of a package for each shard of its index.
@@ -186,25 +298,9 @@ std::size_t ShardsFor(std::uint64_t packageBytes) {
                                    std::max(1u, std::thread::hardware_concurrency()));
 }
 
-}  // namespace
-
-bool IndexPackagePages(PackageReader& package, std::uint64_t packageBytes,
-                       search::IndexBuilder& builder, std::string& error) {
-  ProgressBar progress("indexing", packageBytes);
-  Indexer indexer(builder);
-  PackageWalk walk(package, indexer, progress);
-  const bool walked = walk.Walk(package.Root(), error);
-  if (walked) walk.Flush();
-  if (const std::optional<std::string> failure = indexer.Close()) {
-    error = "cannot write the index: " + *failure;
-    return false;
-  }
-  return walked;
-}
-
-std::unique_ptr<search::SearchIndex> OpenPackageIndex(PackageReader& package,
-                                                      const search::IndexCache& cache,
-                                                      std::string& error) {
+std::unique_ptr<search::SearchIndex> OpenIndexOf(PackageReader& package,
+                                                 const search::IndexCache& cache,
+                                                 std::string& error) {
   // The identity of the file that is read, never of whatever holds its name
   // now: a package swapped in meanwhile is not indexed under the old one's.
   const std::optional<search::PackageIdentity> opened =
@@ -227,4 +323,48 @@ std::unique_ptr<search::SearchIndex> OpenPackageIndex(PackageReader& package,
         return IndexPackagePages(package, identity.size, builder, fillError);
       },
       error);
+}
+
+}  // namespace
+
+bool IndexPackagePages(PackageReader& package, std::uint64_t packageBytes,
+                       search::IndexBuilder& builder, std::string& error,
+                       const IndexingBounds& bounds) {
+  ProgressBar progress("indexing", packageBytes);
+  Indexer indexer(builder, 2 * bounds.batchBytes);
+  PackageWalk walk(package, bounds, indexer, progress);
+  const bool walked = walk.Walk(package.Root(), error);
+  if (walked) walk.Flush();
+  if (const std::optional<std::string> failure = indexer.Close()) {
+    error = "cannot write the index: " + *failure;
+    return false;
+  }
+  return walked;
+}
+
+std::unique_ptr<search::SearchIndex> OpenPackageIndex(PackageReader& package,
+                                                      const search::IndexCache& cache,
+                                                      std::string& error) {
+  // A package that cannot be indexed is one failure among the caller's
+  // packages, however it fails: its half-built index is gone by the time
+  // this returns.
+  try {
+    return OpenIndexOf(package, cache, error);
+  } catch (...) {
+    error = FailureReason(std::current_exception());
+    return nullptr;
+  }
+}
+
+std::string FailureReason(const std::exception_ptr& failure) {
+  if (!failure) return "an unexpected error";
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::bad_alloc&) {
+    return "out of memory";
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "an unexpected error";
+  }
 }

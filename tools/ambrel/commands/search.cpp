@@ -45,9 +45,12 @@ constexpr const char* kUsage =
     "\n"
     "--json writes one object a line with the keys package, path, title,\n"
     "snippet (the query's words in <b>...</b>) and score. Pages that cannot be\n"
-    "decoded are skipped and counted on standard error. No match is not an\n"
-    "error (exit status 0, nothing written); a package that cannot be searched\n"
-    "is (exit status 1, after the results of the others).\n";
+    "decoded are skipped and counted on standard error; a page larger than\n"
+    "16 MiB (or 8 MiB as stored) is searched on its start. No match is not an\n"
+    "error (exit status 0, nothing written). A package that cannot be opened,\n"
+    "read or indexed is named on standard error with the reason, one line each,\n"
+    "and the others are still searched: their results are written and the exit\n"
+    "status is 1.\n";
 
 constexpr std::size_t kDefaultLimit = 10;
 
@@ -113,10 +116,9 @@ std::vector<fs::path> PackagesUnder(const fs::path& folder) {
   return packages;
 }
 
-// Searches one package; false, with a message said, when it cannot be.
-bool SearchPackage(const fs::path& path, const Options& options, const search::IndexCache& cache,
-                   std::vector<PackageHit>& results) {
-  const std::string packageText = DisplayPath(path);
+// Opens, indexes and searches one package, each failure said as it comes.
+bool OpenAndSearch(const fs::path& path, const std::string& packageText, const Options& options,
+                   const search::IndexCache& cache, std::vector<PackageHit>& results) {
   std::string error;
   std::unique_ptr<PackageReader> package = PackageReader::Open(path, error);
   if (!package) {
@@ -140,14 +142,25 @@ bool SearchPackage(const fs::path& path, const Options& options, const search::I
     Warn("'" + packageText + "': " + std::to_string(damaged) + " damaged page" +
          (damaged == 1 ? "" : "s") + " skipped");
   }
+  for (search::Hit& hit : index->Search(options.query, options.limit))
+    results.push_back({packageText, std::move(hit)});
+  return true;
+}
+
+// Searches one package; false, with a message said, when it cannot be. A
+// package that fails in any way (memory running out on a hostile one, say)
+// is one failure among the others, never the end of the whole search.
+bool SearchPackage(const fs::path& path, const Options& options, const search::IndexCache& cache,
+                   std::vector<PackageHit>& results) {
+  const std::string packageText = DisplayPath(path);
+  const std::size_t found = results.size();
   try {
-    for (search::Hit& hit : index->Search(options.query, options.limit))
-      results.push_back({packageText, std::move(hit)});
-  } catch (const std::runtime_error& e) {
-    Warn("cannot search '" + packageText + "': " + e.what());
+    return OpenAndSearch(path, packageText, options, cache, results);
+  } catch (...) {
+    results.erase(results.begin() + static_cast<std::ptrdiff_t>(found), results.end());
+    Warn("cannot search '" + packageText + "': " + FailureReason(std::current_exception()));
     return false;
   }
-  return true;
 }
 
 // A snippet for a reader: its marks as bold on a terminal, else dropped.

@@ -15,6 +15,7 @@
 #include "tools/ambrel/search_package.h"
 #include "tools/ambrel/search_results.h"
 #include "tools/ambrel/serve/pages.h"
+#include "tools/ambrel/text.h"
 
 namespace fs = std::filesystem;
 
@@ -93,10 +94,24 @@ std::string DocumentLink(const PackageHit& found) {
   return link;
 }
 
-std::string ResultsPage(const SearchAsk& ask, const std::vector<PackageHit>& results) {
+// The packages a search could not look into, named where the results are,
+// so that no one takes their silence for "no match there".
+std::string SkippedHtml(const std::vector<SkippedPackage>& skipped) {
+  if (skipped.empty()) return {};
+  std::string html = "<p id=\"skipped\">Not searched:";
+  for (std::size_t i = 0; i < skipped.size(); ++i) {
+    html += (i == 0 ? " <code>" : "; <code>") + HtmlEscape(skipped[i].package) + "</code> (" +
+            HtmlEscape(skipped[i].reason) + ")";
+  }
+  return html + ".</p>\n";
+}
+
+std::string ResultsPage(const SearchAsk& ask, const std::vector<PackageHit>& results,
+                        const std::vector<SkippedPackage>& skipped) {
   std::string page = PageHead(ask.query.empty() ? "Search" : "Search: " + ask.query);
   page += "<p><a href=\"/\">All packages</a></p>\n" + SearchBox(ask.query, ask.package);
   if (ask.package) page += "<p>In <code>" + HtmlEscape(*ask.package) + "</code> only.</p>\n";
+  page += SkippedHtml(skipped);
   if (search::CollapsedBlanks(ask.query).empty()) {
     page += "<p id=\"none\">Type the words to find.</p>\n";
   } else if (results.empty()) {
@@ -115,10 +130,14 @@ std::string ResultsPage(const SearchAsk& ask, const std::vector<PackageHit>& res
   return page + "</body></html>\n";
 }
 
-std::string ResultsJson(const std::vector<PackageHit>& results) {
+std::string ResultsJson(const std::vector<PackageHit>& results,
+                        const std::vector<SkippedPackage>& skipped) {
   nlohmann::json list = nlohmann::json::array();
   for (const PackageHit& found : results) list.push_back(HitJson(found));
-  return JsonText(list);
+  nlohmann::json notSearched = nlohmann::json::array();
+  for (const SkippedPackage& one : skipped)
+    notSearched.push_back({{"package", one.package}, {"reason", one.reason}});
+  return JsonText({{"results", std::move(list)}, {"skipped", std::move(notSearched)}});
 }
 
 }  // namespace
@@ -127,7 +146,11 @@ std::string ResultsJson(const std::vector<PackageHit>& results) {
 struct ServeSearchBuilt {
   FileVersion version;
   bool requiresPassword = false;
-  std::unique_ptr<search::SearchIndex> index;  // null when it requires a password
+  std::unique_ptr<search::SearchIndex> index;  // null when it requires a password or failed
+  // Why this version of the package cannot be searched. Kept like an index,
+  // so that a package that fails (a hostile one may fail at great cost) is
+  // tried again only once its file changes.
+  std::string failure;
 
   // The titles sorted by their lower case, read from the index when they
   // are first asked for (a search alone never reads them).
@@ -135,8 +158,9 @@ struct ServeSearchBuilt {
     std::call_once(titlesRead, [&] {
       try {
         titles = SortedTitles(*index);
-      } catch (const std::runtime_error&) {
-        // An index whose titles cannot be read suggests nothing.
+      } catch (...) {
+        // An index whose titles cannot be read (or held) suggests nothing.
+        titles.clear();
       }
     });
     return titles;
@@ -155,10 +179,17 @@ struct ServeSearch::Slot {
 
 struct ServeSearch::Readable {
   std::string package;
-  std::shared_ptr<const ServeSearchBuilt> built;
+  std::shared_ptr<const ServeSearchBuilt> built;  // its index, or why it has none
 };
 
 namespace {
+
+std::shared_ptr<const ServeSearchBuilt> Failed(const FileVersion& version, std::string reason) {
+  auto failed = std::make_shared<ServeSearchBuilt>();
+  failed->version = version;
+  failed->failure = std::move(reason);
+  return failed;
+}
 
 std::shared_ptr<const ServeSearchBuilt> Build(PackageReader& reader, const FileVersion& version,
                                               const search::IndexCache& cache) {
@@ -166,8 +197,15 @@ std::shared_ptr<const ServeSearchBuilt> Build(PackageReader& reader, const FileV
   built->version = version;
   std::string error;
   built->index = OpenPackageIndex(reader, cache, error);
-  if (!built->index) return nullptr;
+  if (!built->index) built->failure = "cannot index it: " + error;
   return built;
+}
+
+// Said once for each version of a package that fails, as it is kept.
+void LogFailure(const std::string& relative, const ServeSearchBuilt& built) {
+  if (built.failure.empty()) return;
+  std::fprintf(stderr, "ambrel serve: cannot search '%s': %s\n", EscapedBytes(relative).c_str(),
+               EscapedBytes(built.failure).c_str());
 }
 
 }  // namespace
@@ -207,12 +245,21 @@ std::optional<ServeSearch::Readable> ServeSearch::IndexOf(const std::string& rel
   platform::UniqueFd file = root_.OpenFile(real.native());
   const std::optional<FileVersion> version =
       file ? platform::IdentityOfOpenFile(file.Get()) : std::nullopt;
-  if (!version) return std::nullopt;
+  // Nothing to keep a failure under, but nothing costly was tried either.
+  if (!version) return Readable{relative, Failed({}, "cannot open the file")};
   std::unique_ptr<PackageReader> reader;
+  std::string unreadable;  // why `reader` cannot be had
   const auto readIt = [&]() -> PackageReader* {
-    std::string error;
-    if (!reader && file) reader = PackageReader::OpenShared(std::move(file), error);
-    return reader && reader->SettingsProblem().empty() ? reader.get() : nullptr;
+    if (!reader && file) {
+      std::string error;
+      reader = PackageReader::OpenShared(std::move(file), error);
+      if (!reader) {
+        unreadable = "cannot open it: " + error;
+      } else if (!reader->SettingsProblem().empty()) {
+        unreadable = "not a package the handler reads: " + reader->SettingsProblem();
+      }
+    }
+    return unreadable.empty() ? reader.get() : nullptr;
   };
 
   const std::shared_ptr<Slot> shared = SlotFor("open/" + relative, limits_.openIndexes, openOrder_);
@@ -221,8 +268,9 @@ std::optional<ServeSearch::Readable> ServeSearch::IndexOf(const std::string& rel
     const std::lock_guard hold(shared->lock);
     if (!shared->built || shared->built->version != *version) {
       PackageReader* package = readIt();
-      if (package == nullptr) return std::nullopt;
-      if (package->Settings().passwordRequired) {
+      if (package == nullptr) {
+        shared->built = Failed(*version, unreadable);
+      } else if (package->Settings().passwordRequired) {
         // Only that it asks one is kept for every session.
         auto asks = std::make_shared<ServeSearchBuilt>();
         asks->version = *version;
@@ -230,8 +278,8 @@ std::optional<ServeSearch::Readable> ServeSearch::IndexOf(const std::string& rel
         shared->built = std::move(asks);
       } else {
         shared->built = Build(*package, *version, cache_);
-        if (!shared->built) return std::nullopt;
       }
+      LogFailure(relative, *shared->built);
     }
     built = shared->built;
   }
@@ -244,22 +292,37 @@ std::optional<ServeSearch::Readable> ServeSearch::IndexOf(const std::string& rel
   const std::lock_guard hold(own->lock);
   if (!own->built || own->built->version != *version) {
     PackageReader* package = readIt();
-    if (package == nullptr || !package->Settings().passwordRequired) return std::nullopt;
-    own->built = Build(*package, *version, cache_);
-    if (!own->built) return std::nullopt;
+    if (package == nullptr) {
+      own->built = Failed(*version, unreadable);
+    } else if (!package->Settings().passwordRequired) {
+      return std::nullopt;
+    } else {
+      own->built = Build(*package, *version, cache_);
+    }
+    LogFailure(relative, *own->built);
   }
   return Readable{relative, own->built};
 }
 
-std::vector<ServeSearch::Readable> ServeSearch::ReadableIndexes(const SearchAsk& ask,
-                                                                const std::string& sessionId,
-                                                                const Admits& admits) {
+std::vector<ServeSearch::Readable> ServeSearch::ReadableIndexes(
+    const SearchAsk& ask, const std::string& sessionId, const Admits& admits,
+    std::vector<SkippedPackage>& skipped) {
   std::vector<Readable> readable;
   // Only what the index page lists is searched: a named package must be one.
   for (const std::string& package : ListPackages(root_.RealPath(), kPackageDepth, kMaxListed)) {
     if (ask.package && package != *ask.package) continue;
-    if (std::optional<Readable> index = IndexOf(package, sessionId, admits))
-      readable.push_back(std::move(*index));
+    // One package that fails, however, is one left out of the answer.
+    try {
+      std::optional<Readable> index = IndexOf(package, sessionId, admits);
+      if (!index) continue;
+      if (index->built->failure.empty()) {
+        readable.push_back(std::move(*index));
+      } else {
+        skipped.push_back({package, index->built->failure});
+      }
+    } catch (...) {
+      skipped.push_back({package, "cannot search it: " + FailureReason(std::current_exception())});
+    }
   }
   return readable;
 }
@@ -271,9 +334,11 @@ void ServeSearch::AnswerSearch(const SearchAsk& ask, const std::string& sessionI
     return;
   }
   std::vector<PackageHit> results;
+  std::vector<SkippedPackage> skipped;
   if (search::HasContentWord(ask.query)) {
-    const std::vector<Readable> readable = ReadableIndexes(ask, sessionId, admits);
+    const std::vector<Readable> readable = ReadableIndexes(ask, sessionId, admits, skipped);
     std::vector<std::vector<search::Hit>> hits(readable.size());
+    std::vector<std::string> failures(readable.size());
     const auto deadline = std::chrono::steady_clock::now() + limits_.timeLimit;
     // Packages are searched side by side: a folder of many takes about as
     // long as its largest.
@@ -283,19 +348,21 @@ void ServeSearch::AnswerSearch(const SearchAsk& ask, const std::string& sessionI
       try {
         hits[i] = readable[i].built->index->Search(ask.query, limits_.results,
                                                    std::max(left, std::chrono::milliseconds(1)));
-      } catch (const std::runtime_error&) {
+      } catch (...) {
         // An index that cannot be read gives nothing; the others still answer.
+        failures[i] = "cannot search it: " + FailureReason(std::current_exception());
       }
     });
     for (std::size_t i = 0; i < readable.size(); ++i) {
+      if (!failures[i].empty()) skipped.push_back({readable[i].package, failures[i]});
       for (search::Hit& hit : hits[i]) results.push_back({readable[i].package, std::move(hit)});
     }
     KeepBest(results, limits_.results);
   }
   if (ask.json) {
-    Answer(response, 200, ResultsJson(results), kJson);
+    Answer(response, 200, ResultsJson(results, skipped), kJson);
   } else {
-    Answer(response, 200, ResultsPage(ask, results), kHtml);
+    Answer(response, 200, ResultsPage(ask, results, skipped), kHtml);
   }
 }
 
@@ -308,7 +375,9 @@ void ServeSearch::AnswerSuggest(const SearchAsk& ask, const std::string& session
   const std::string typed = search::LowerCase(search::CollapsedBlanks(ask.query));
   std::vector<std::pair<const Suggestion*, const std::string*>> matches;
   std::vector<Readable> readable;
-  if (!typed.empty()) readable = ReadableIndexes(ask, sessionId, admits);
+  // The search box has no place to name the packages left out: /search does.
+  std::vector<SkippedPackage> skipped;
+  if (!typed.empty()) readable = ReadableIndexes(ask, sessionId, admits, skipped);
   for (const Readable& index : readable) {
     const std::vector<Suggestion>& titles = index.built->Titles();
     auto it =

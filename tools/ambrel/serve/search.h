@@ -31,6 +31,12 @@ struct SearchAsk {
   bool json = false;
 };
 
+// A package that a search could not look into, and why.
+struct SkippedPackage {
+  std::string package;
+  std::string reason;
+};
+
 struct SearchLimits {
   // Results on a page and in a JSON answer, and suggestions.
   std::size_t results = 20;
@@ -62,10 +68,13 @@ class ServeSearch {
   ServeSearch& operator=(const ServeSearch&) = delete;
 
   // The answer to /search for session `sessionId`: the matching pages of
-  // every package the session may read, best first.
+  // every package the session may read, best first, and the packages that
+  // could not be searched, each with why. A package that cannot be opened
+  // or indexed is not tried again until its file changes.
   void AnswerSearch(const SearchAsk& ask, const std::string& sessionId, const Admits& admits,
                     HttpResponse& response);
-  // The answer to /suggest: JSON, the titles that start with the typed text.
+  // The answer to /suggest: JSON, the titles that start with the typed text
+  // (of the packages that can be searched).
   void AnswerSuggest(const SearchAsk& ask, const std::string& sessionId, const Admits& admits,
                      HttpResponse& response);
 
@@ -73,11 +82,13 @@ class ServeSearch {
   struct Slot;
   struct Readable;
 
-  // The indexes of the packages `ask` names that the session may read.
+  // The indexes of the packages `ask` names that the session may read; those
+  // that cannot be had go to `skipped`.
   std::vector<Readable> ReadableIndexes(const SearchAsk& ask, const std::string& sessionId,
-                                        const Admits& admits);
+                                        const Admits& admits, std::vector<SkippedPackage>& skipped);
   // The index of the package `relative`, built when it has none yet or its
-  // file changed; nothing when it cannot be read or the session may not.
+  // file changed, or why it cannot be had; nothing when the session may not
+  // read it.
   std::optional<Readable> IndexOf(const std::string& relative, const std::string& sessionId,
                                   const Admits& admits);
   std::shared_ptr<Slot> SlotFor(const std::string& key, std::size_t bound,
