@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -249,6 +251,38 @@ std::string TitleText(const GumboNode* title) {
   return text;
 }
 
+// The parser builds the whole tree of a page, which for a page of many small
+// elements takes some fifty times its size. So a page is parsed no further
+// than its first kMaxParsedHtml bytes, and the pages parsed at one moment
+// hold no more than kParsedAtOnce bytes in all (a page alone may always go),
+// so that indexing on every processor stays bounded whatever the pages hold.
+constexpr std::size_t kMaxParsedHtml = std::size_t{4} << 20;
+constexpr std::size_t kParsedAtOnce = std::size_t{8} << 20;
+
+class ParseAllowance {
+ public:
+  explicit ParseAllowance(std::size_t bytes) : bytes_(bytes) {
+    std::unique_lock hold(mutex_);
+    freed_.wait(hold, [&] { return inUse_ == 0 || inUse_ + bytes_ <= kParsedAtOnce; });
+    inUse_ += bytes_;
+  }
+  ~ParseAllowance() {
+    {
+      const std::lock_guard hold(mutex_);
+      inUse_ -= bytes_;
+    }
+    freed_.notify_all();
+  }
+  ParseAllowance(const ParseAllowance&) = delete;
+  ParseAllowance& operator=(const ParseAllowance&) = delete;
+
+ private:
+  static inline std::mutex mutex_;
+  static inline std::condition_variable freed_;
+  static inline std::size_t inUse_ = 0;
+  std::size_t bytes_;
+};
+
 struct GumboOutputDeleter {
   void operator()(GumboOutput* output) const {
     gumbo_destroy_output(&kGumboDefaultOptions, output);
@@ -269,8 +303,13 @@ PageKind PageKindOfName(std::u16string_view name) {
 
 bool ExtractHtmlText(std::span<const std::uint8_t> bytes, PageText& page, PageExtent extent) {
   page = {};
+  if (bytes.size() > kMaxParsedHtml) {
+    bytes = bytes.first(kMaxParsedHtml);
+    extent = PageExtent::kStart;
+  }
   const std::optional<std::string> text = Utf8Text(bytes, true, extent);
   if (!text || !IsText(*text)) return false;
+  const ParseAllowance allowance(text->size());
   const std::unique_ptr<GumboOutput, GumboOutputDeleter> output(
       gumbo_parse_with_options(&kGumboDefaultOptions, text->data(), text->size()));
   if (!output) return false;

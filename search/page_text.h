@@ -28,7 +28,8 @@ PageKind PageKindOfName(std::u16string_view name);
 // blanks collapsed. The bytes are converted to UTF-8 first: a byte-order
 // mark, else a charset declared in the page, else UTF-8 when they are valid
 // UTF-8, else Windows-1252. False when the bytes are not text in the
-// charset they declare, or hold a zero byte (a damaged page).
+// charset they declare, or hold a zero byte (a damaged page). A page of more
+// than 4 MiB is read on its first 4 MiB, as a page's start (see PageExtent).
 bool ExtractHtmlText(std::span<const std::uint8_t> bytes, PageText& page,
                      PageExtent extent = PageExtent::kWhole);
 

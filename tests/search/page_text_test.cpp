@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -105,6 +106,27 @@ TEST(PageTextTest, APagesStartLeavesOutTheCharacterItCutsInTwo) {
   ASSERT_TRUE(
       search::ExtractPlainText(Bytes("cr\xC3\xA8me \xC3"), plain, search::PageExtent::kStart));
   EXPECT_EQ(plain.body, "cr\xC3\xA8me");
+}
+
+// A page longer than the parser is given is read on its start, a character
+// cut at the end included, and many such pages parse at once without waiting
+// on each other for ever.
+TEST(PageTextTest, AVeryLongPageIsReadOnItsStart) {
+  std::string html = "<title>Long</title><p>first</p>";
+  while (html.size() < (std::size_t{5} << 20)) html += "<b>\xC3\xA9</b>";
+  html += "<p>last</p>";
+  std::vector<std::thread> threads;
+  std::vector<search::PageText> pages(4);
+  for (search::PageText& page : pages) {
+    threads.emplace_back([&] { EXPECT_TRUE(search::ExtractHtmlText(Bytes(html), page)); });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (const search::PageText& page : pages) {
+    EXPECT_EQ(page.title, "Long");
+    EXPECT_EQ(page.body.rfind("first", 0), 0u);
+    EXPECT_EQ(page.body.find("last"), std::string::npos);
+    EXPECT_EQ(page.body.find("\xC3 "), std::string::npos);
+  }
 }
 
 TEST(PageTextTest, PagesAreKnownByTheirType) {
