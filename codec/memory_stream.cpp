@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "platform/clock.h"
 #include "platform/virtual_memory.h"
@@ -20,8 +21,12 @@ std::uint64_t PagesFor(std::uint64_t bytes, std::uint32_t pageSize) {
 
 }  // namespace
 
-MemoryStream::MemoryStream(std::uint32_t initialReserve, std::uint32_t growthStep, IUnknown* outer)
-    : pageSize(platform::PageSize()), growthStep(growthStep), outer(outer) {
+MemoryStream::MemoryStream(std::uint32_t initialReserve, std::uint32_t growthStep, IUnknown* outer,
+                           std::shared_ptr<MemoryAccount> account)
+    : pageSize(platform::PageSize()),
+      growthStep(growthStep),
+      outer(outer),
+      account(std::move(account)) {
   // A zero step would make every reservation empty; steps of one page do what
   // the caller can have meant.
   if (this->growthStep == 0) this->growthStep = pageSize;
@@ -120,6 +125,7 @@ HRESULT STDMETHODCALLTYPE MemoryStream::SetSize(ULARGE_INTEGER libNewSize) {
     if (!platform::DecommitPages(data + keep, static_cast<std::size_t>(committedBytes - keep))) {
       return E_FAIL;
     }
+    Uncharge(committedBytes - keep);
     committedPages = static_cast<std::uint32_t>(pages);
     committedBytes = keep;
     if (size > n) size = n;
@@ -137,8 +143,12 @@ HRESULT MemoryStream::Grow(std::uint64_t newSize) {
     if (FAILED(hr)) return hr;
   }
   const std::uint64_t need = static_cast<std::uint64_t>(pages) * pageSize;
+  // Charged before the commit, so that the account's bound holds even while
+  // several streams grow at once.
+  if (!Charge(need - committedBytes)) return STG_E_MEDIUMFULL;
   if (!platform::CommitPages(data + committedBytes,
                              static_cast<std::size_t>(need - committedBytes))) {
+    Uncharge(need - committedBytes);
     return STG_E_MEDIUMFULL;
   }
   committedBytes = need;
@@ -170,6 +180,14 @@ HRESULT MemoryStream::MoveToLargerReservation(std::uint32_t pagesNeeded) {
   data = static_cast<std::uint8_t*>(region);
   reservedPages = newPages;
   return S_OK;
+}
+
+bool MemoryStream::Charge(std::uint64_t bytes) {
+  return account == nullptr || account->TryCharge(bytes);
+}
+
+void MemoryStream::Uncharge(std::uint64_t bytes) {
+  if (account != nullptr && bytes != 0) account->Release(bytes);
 }
 
 std::uint32_t MemoryStream::ReservationFor(std::uint64_t bytes) const {
@@ -217,6 +235,7 @@ void MemoryStream::Reset() {
 
 void MemoryStream::ReleaseMemory() {
   platform::ReleaseAddressSpace(data, static_cast<std::size_t>(reservedPages) * pageSize);
+  Uncharge(committedBytes);
   data = nullptr;
   committedBytes = 0;
   committedPages = 0;

@@ -1,10 +1,14 @@
 // The byte container of every request: an IStream over one contiguous block
 // of address space, reserved in steps and committed page by page, so that the
-// whole content can always be handed out as one pointer and length.
+// whole content can always be handed out as one pointer and length. A
+// stream given a memory account charges every page it commits to it, so that
+// a host can bound what all its streams hold together.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
+#include "codec/memory_account.h"
 #include "platform/com.h"
 #include "platform/mutex.h"
 
@@ -13,7 +17,12 @@ extern platform::ProcessMutex streamRefMutex;
 
 class MemoryStream : public IStream {
  public:
-  MemoryStream(std::uint32_t initialReserve, std::uint32_t growthStep, IUnknown* outer);
+  // `account`, when given, is charged for each page before it is committed
+  // and released as pages are given back; growth it refuses fails as growth
+  // past the address space does (STG_E_MEDIUMFULL). Streams kept past the
+  // request that made them keep the account alive with them.
+  MemoryStream(std::uint32_t initialReserve, std::uint32_t growthStep, IUnknown* outer,
+               std::shared_ptr<MemoryAccount> account = nullptr);
   virtual ~MemoryStream();
   MemoryStream(const MemoryStream&) = delete;
   MemoryStream& operator=(const MemoryStream&) = delete;
@@ -67,6 +76,8 @@ class MemoryStream : public IStream {
 
  private:
   HRESULT Grow(std::uint64_t newSize);
+  bool Charge(std::uint64_t bytes);
+  void Uncharge(std::uint64_t bytes);
   HRESULT MoveToLargerReservation(std::uint32_t pagesNeeded);
   std::uint32_t ReservationFor(std::uint64_t bytes) const;
   std::uint32_t MaxPages() const;
@@ -82,4 +93,5 @@ class MemoryStream : public IStream {
   std::uint32_t committedPages = 0;
   IUnknown* outer;
   std::uint32_t reservedPages = 0;
+  std::shared_ptr<MemoryAccount> account;
 };

@@ -107,7 +107,7 @@ void ProtocolHandler::ServePackageStream(const char16_t* filePath, const char* q
   innerPath.Assign(access.innerPath.c_str());
   platform::Storage* openRoot = access.package->Root();
 
-  MemoryStream stored(0, 4096, nullptr);
+  MemoryStream stored(0, 4096, nullptr, policy.Memory());
   bool plain = false;
   {
     // A package whose root the policy keeps open is read from that root,

@@ -1,5 +1,7 @@
 #include "handler/protocol_handler.h"
 
+#include "package/request_policy.h"
+
 namespace {
 
 platform::ComPtr<IStream> TakeFirstReference(MemoryStream* stream) {
@@ -11,7 +13,7 @@ platform::ComPtr<IStream> TakeFirstReference(MemoryStream* stream) {
 }  // namespace
 
 ProtocolHandler::ProtocolHandler(RequestPolicy& policy)
-    : response(new MemoryStream(0, 4096, nullptr)),
+    : response(new MemoryStream(0, 4096, nullptr, policy.Memory())),
       responseRef(TakeFirstReference(response)),
       policy(policy) {}
 

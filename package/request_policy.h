@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 
+#include "codec/memory_account.h"
 #include "package/package_access.h"
 #include "package/settings.h"
 
@@ -27,6 +28,12 @@ class RequestPolicy {
 
   // The lock that Open and Admit run under together, or null for none.
   virtual platform::ProcessMutex* SequenceLock() { return nullptr; }
+
+  // What the request's memory streams (the stored stream and the body
+  // decoded from it) charge their pages to, or null to grow as long as the
+  // system lets them. A refused growth ends the body there, as memory that
+  // runs out does: the host that set the account reads the refusal off it.
+  virtual std::shared_ptr<MemoryAccount> Memory() { return nullptr; }
 };
 
 // Asks until the text typed equals `expectedPassword` or the user gives up;

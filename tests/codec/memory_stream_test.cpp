@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 namespace {
@@ -282,6 +284,54 @@ TEST_F(MemoryStreamTest, StatDescribesAStreamAndOtherMethodsAreNotImplemented) {
   EXPECT_EQ(stream.UnlockRegion(any, any, 0), E_NOTIMPL);
   EXPECT_EQ(stream.Clone(&clone), E_NOTIMPL);
   EXPECT_EQ(stream.Size(), 42u);
+}
+
+// An account of a fixed number of bytes that counts what is taken.
+class LimitedAccount final : public MemoryAccount {
+ public:
+  explicit LimitedAccount(std::uint64_t limit) : limit_(limit) {}
+  bool TryCharge(std::uint64_t bytes) override {
+    if (charged > limit_ || bytes > limit_ - charged) return false;
+    charged += bytes;
+    return true;
+  }
+  void Release(std::uint64_t bytes) noexcept override { charged -= bytes; }
+  std::uint64_t charged = 0;
+
+ private:
+  std::uint64_t limit_;
+};
+
+TEST(MemoryStreamAccount, GrowthPastTheAccountFailsAndEveryPageGivenBackIsReleased) {
+  const auto account = std::make_shared<LimitedAccount>(3 * kPage);
+  {
+    MemoryStream stream(0, 4096, nullptr, account);
+    const auto bytes = Pattern(2 * kPage + 10, 13);
+    ASSERT_EQ(stream.Write(bytes.data(), static_cast<ULONG>(bytes.size()), nullptr), S_OK);
+    EXPECT_EQ(account->charged, 3 * kPage) << "charged by the page, as committed";
+
+    // One page more than the account holds: refused as an address space that
+    // runs out is, and the stream keeps what it had.
+    const auto more = Pattern(kPage, 14);
+    ULONG written = 77;
+    EXPECT_EQ(stream.Write(more.data(), kPage, &written), STG_E_MEDIUMFULL);
+    EXPECT_EQ(written, 77u);
+    EXPECT_EQ(stream.PutByte(1), S_OK) << "room left in the last page";
+    stream.SetPosition(3 * kPage);
+    EXPECT_EQ(stream.PutByte(1), STG_E_MEDIUMFULL);
+    EXPECT_EQ(stream.SetSize(Unsigned(4 * kPage)), STG_E_MEDIUMFULL);
+    EXPECT_EQ(stream.CommittedBytes(), 3 * kPage);
+    EXPECT_EQ(account->charged, 3 * kPage);
+    EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), stream.Data()));
+
+    ASSERT_EQ(stream.SetSize(Unsigned(kPage)), S_OK);
+    EXPECT_EQ(account->charged, kPage) << "decommitted pages are released";
+    stream.Reset();
+    EXPECT_EQ(account->charged, 0u);
+    ASSERT_EQ(stream.Write(more.data(), kPage, nullptr), S_OK) << "and can be charged again";
+    EXPECT_EQ(account->charged, kPage);
+  }
+  EXPECT_EQ(account->charged, 0u) << "a stream that goes releases what it held";
 }
 
 }  // namespace

@@ -30,7 +30,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kUsage =
-    "usage: ambrel serve [--root DIR] [--port N] [--cache-mb N] [--new-token]\n"
+    "usage: ambrel serve [--root DIR] [--port N] [--memory-mb N] [--cache-mb N]\n"
+    "                    [--new-token]\n"
     "\n"
     "Serves the packages under DIR to any browser over HTTP, on 127.0.0.1 only.\n"
     "Every path runs through the handler as 'ambrel get' runs a URL; '/' lists\n"
@@ -44,19 +45,29 @@ constexpr const char* kUsage =
     "~/.local/state/ambrel/).\n"
     "  --root DIR  the folder to serve (default .)\n"
     "  --port N    the port, 0 to 65535 (default 8080; 0 picks a free one)\n"
-    "  --cache-mb N  memory for decoded pages of packages without a password,\n"
-    "              in MiB (default 64; 0 keeps none)\n"
+    "  --memory-mb N  memory for decoded pages and streams in all, in MiB:\n"
+    "              those being decoded, sent and kept (default 512). A stream\n"
+    "              that decodes to more than seven eighths of it gets 507, and\n"
+    "              one that finds it taken by other answers for now gets 503\n"
+    "  --cache-mb N  of that, memory for decoded pages of packages without a\n"
+    "              password kept for later, in MiB (default 64, at most\n"
+    "              --memory-mb; 0 keeps none)\n"
     "  --new-token   replace the secret: every earlier address, bookmark and\n"
     "              session of every folder and port stops working\n";
 constexpr int kDefaultPort = 8080;
+constexpr std::size_t kMostMegabytes = 1 << 20;
+constexpr std::size_t kDefaultCacheMegabytes = 64;
+constexpr const char* kMemoryMegabytesNeeded =
+    "--memory-mb needs a number of megabytes from 1 to 1048576 (see 'ambrel serve --help')";
 // How long Ctrl-C waits for the answers in progress.
 constexpr std::chrono::milliseconds kLongestStop{2000};
 
 struct ServeOptions {
   std::string root = ".";
   int port = kDefaultPort;
-  // Decoded pages and streams kept in memory, shared by every client.
-  std::size_t cacheMegabytes = 64;
+  // Decoded pages and streams in memory: in all, and kept for every client.
+  std::size_t memoryMegabytes = 512;
+  std::optional<std::size_t> cacheMegabytes;
   bool newToken = false;
 };
 
@@ -100,6 +111,17 @@ void StopWithin(ServeServer& server, std::chrono::milliseconds bound) {
   std::_Exit(0);
 }
 
+// The server cuts a cache bound larger than the memory budget to it: a note
+// says so when the command line asked for that bound.
+void NoteCacheBeyondBudget(const ServeOptions& options) {
+  if (options.cacheMegabytes && *options.cacheMegabytes > options.memoryMegabytes) {
+    std::fprintf(stderr,
+                 "ambrel serve: --cache-mb %zu is more than --memory-mb %zu: the cache keeps at "
+                 "most %zu MiB\n",
+                 *options.cacheMegabytes, options.memoryMegabytes, options.memoryMegabytes);
+  }
+}
+
 // Each connection takes a descriptor, and so does each package kept open: the
 // soft limit (often 1024) is raised as far as the hard one allows.
 void RaiseDescriptorLimit() {
@@ -121,13 +143,22 @@ int RunServe(int argc, char** argv) {
          if (!ParseNumber(value, options.port, 65535))
            throw CommandError("--port needs a number from 0 to 65535 (see 'ambrel serve --help')");
        }},
+      {"--memory-mb", kMemoryMegabytesNeeded,
+       [&](const char* value) {
+         if (!ParseNumber<std::size_t>(value, options.memoryMegabytes, kMostMegabytes) ||
+             options.memoryMegabytes == 0) {
+           throw CommandError(kMemoryMegabytesNeeded);
+         }
+       }},
       {"--cache-mb",
        "--cache-mb needs a number of megabytes (0 for no cache) (see 'ambrel serve --help')",
        [&](const char* value) {
-         if (!ParseNumber<std::size_t>(value, options.cacheMegabytes, 1 << 20))
+         std::size_t megabytes = 0;
+         if (!ParseNumber<std::size_t>(value, megabytes, kMostMegabytes))
            throw CommandError(
                "--cache-mb needs a number of megabytes (0 for no cache) (see 'ambrel serve "
                "--help')");
+         options.cacheMegabytes = megabytes;
        }},
       {"--new-token", nullptr, [&](const char*) { options.newToken = true; }},
   };
@@ -151,7 +182,9 @@ int RunServe(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   ServeLimits limits;
-  limits.cacheBytes = options.cacheMegabytes * 1024 * 1024;
+  limits.memoryBytes = options.memoryMegabytes << 20;
+  limits.cacheBytes = options.cacheMegabytes.value_or(kDefaultCacheMegabytes) << 20;
+  NoteCacheBeyondBudget(options);
   ServerSecret secret;
   try {
     secret = LoadServerSecret(DefaultStateFolder(), options.newToken);

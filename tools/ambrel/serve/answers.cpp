@@ -1,12 +1,19 @@
 #include "tools/ambrel/serve/answers.h"
 
 #include <exception>
+#include <iterator>
 #include <utility>
 
 namespace {
 
 std::size_t SizeOf(const CachedAnswer& answer) {
-  return (answer.body ? answer.body->size() : 0) + answer.type.size();
+  return static_cast<std::size_t>(answer.body.heldBytes) + answer.type.size();
+}
+
+// Whether the cache holds the answer's body alone: giving it up frees it.
+bool HeldByCacheAlone(const std::shared_ptr<const CachedAnswer>& answer) {
+  return answer.use_count() == 1 &&
+         (answer->body.owner == nullptr || answer->body.owner.use_count() == 1);
 }
 
 }  // namespace
@@ -37,10 +44,11 @@ std::shared_ptr<const CachedAnswer> AnswerCache::Get(const std::string& key, con
     promise.set_exception(std::current_exception());
     throw;
   }
+  std::vector<std::shared_ptr<const CachedAnswer>> evicted;
   {
     const std::lock_guard lock(mutex_);
     making_.erase(key);
-    if (keep && answer) Store(key, answer);
+    if (keep && answer) evicted = Store(key, answer);
   }
   promise.set_value(answer);
   return answer;
@@ -58,16 +66,44 @@ std::shared_ptr<const CachedAnswer> AnswerCache::StoredUnderLock(const std::stri
   return found->second.answer;
 }
 
-void AnswerCache::Store(const std::string& key, std::shared_ptr<const CachedAnswer> answer) {
+void AnswerCache::Reclaim(std::uint64_t wanted) {
+  std::vector<std::shared_ptr<const CachedAnswer>> evicted;
+  const std::lock_guard lock(mutex_);
+  std::uint64_t freed = 0;
+  // `after` is the answer after the one looked at: it stays where it is
+  // whether that one goes or not.
+  auto after = order_.end();
+  while (after != order_.begin() && freed < wanted) {
+    const auto candidate = std::prev(after);
+    if (!HeldByCacheAlone(stored_.find(*candidate)->second.answer)) {
+      after = candidate;
+      continue;
+    }
+    evicted.push_back(EvictUnderLock(candidate));
+    freed += SizeOf(*evicted.back());
+  }
+  // The lock goes before `evicted`, which frees the bodies.
+}
+
+std::vector<std::shared_ptr<const CachedAnswer>> AnswerCache::Store(
+    const std::string& key, std::shared_ptr<const CachedAnswer> answer) {
+  std::vector<std::shared_ptr<const CachedAnswer>> evicted;
   const std::size_t size = SizeOf(*answer);
-  if (size > maxBytes_ || stored_.count(key) != 0) return;
+  if (size > maxBytes_ || stored_.count(key) != 0) return evicted;
   while (bytes_ + size > maxBytes_ && !order_.empty()) {
-    const auto oldest = stored_.find(order_.back());
-    bytes_ -= SizeOf(*oldest->second.answer);
-    stored_.erase(oldest);
-    order_.pop_back();
+    evicted.push_back(EvictUnderLock(std::prev(order_.end())));
   }
   order_.push_front(key);
   stored_.emplace(key, Stored{std::move(answer), order_.begin()});
   bytes_ += size;
+  return evicted;
+}
+
+std::shared_ptr<const CachedAnswer> AnswerCache::EvictUnderLock(Order::iterator use) {
+  const auto stored = stored_.find(*use);
+  std::shared_ptr<const CachedAnswer> answer = std::move(stored->second.answer);
+  bytes_ -= SizeOf(*answer);
+  stored_.erase(stored);
+  order_.erase(use);
+  return answer;
 }

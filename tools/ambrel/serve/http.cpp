@@ -232,11 +232,11 @@ HttpBody HttpBody::Text(std::string text) {
   return body;
 }
 
-HttpBody HttpBody::Bytes(std::shared_ptr<const std::vector<std::uint8_t>> bytes) {
+HttpBody HttpBody::Shared(std::shared_ptr<const void> owner, std::span<const std::uint8_t> bytes) {
   HttpBody body;
-  body.bytes = reinterpret_cast<const char*>(bytes->data());
-  body.size = bytes->size();
-  body.owner = std::move(bytes);
+  body.bytes = reinterpret_cast<const char*>(bytes.data());
+  body.size = bytes.size();
+  body.owner = std::move(owner);
   return body;
 }
 

@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -88,7 +89,7 @@ struct HttpBody {
   platform::UniqueFd file;
 
   static HttpBody Text(std::string text);
-  static HttpBody Bytes(std::shared_ptr<const std::vector<std::uint8_t>> bytes);
+  static HttpBody Shared(std::shared_ptr<const void> owner, std::span<const std::uint8_t> bytes);
   static HttpBody File(platform::UniqueFd file, std::uint64_t size);
 };
 

@@ -24,12 +24,14 @@ bool MatchesExpected(const std::string& offered, const char* expected) {
 
 SessionRequestPolicy::SessionRequestPolicy(OpenPackageCache& packages, AdmissionStore* admissions,
                                            Session session, std::string packagePath,
-                                           const std::string* offeredPassword)
+                                           const std::string* offeredPassword,
+                                           std::shared_ptr<MemoryAccount> memory)
     : packages_(packages),
       admissions_(admissions),
       session_(std::move(session)),
       packagePath_(std::move(packagePath)),
-      offeredPassword_(offeredPassword) {}
+      offeredPassword_(offeredPassword),
+      memory_(std::move(memory)) {}
 
 std::unique_ptr<OpenedPackage> SessionRequestPolicy::Open(const char* packagePath) {
   return packages_.Open(packagePath);

@@ -5,6 +5,7 @@
 // the right one (the session then admits the package from there on).
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "package/request_policy.h"
@@ -16,13 +17,16 @@ class SessionRequestPolicy final : public RequestPolicy {
   // `admissions` may be null for a request that must not need a password.
   // `packagePath` is the real path of the package the request opens: what a
   // session admits. `offeredPassword` is what a form just posted, or null;
-  // only the check reads it.
+  // only the check reads it. `memory` is what the request's bodies are
+  // charged to.
   SessionRequestPolicy(OpenPackageCache& packages, AdmissionStore* admissions, Session session,
-                       std::string packagePath, const std::string* offeredPassword);
+                       std::string packagePath, const std::string* offeredPassword,
+                       std::shared_ptr<MemoryAccount> memory);
 
   std::unique_ptr<OpenedPackage> Open(const char* packagePath) override;
   bool Admit(const char* packagePath, const PackageSettings& settings,
              const char* queryPassword) override;
+  std::shared_ptr<MemoryAccount> Memory() override { return memory_; }
 
   // Whether the offered password was tried and was wrong.
   bool Refused() const { return refused_; }
@@ -38,6 +42,7 @@ class SessionRequestPolicy final : public RequestPolicy {
   Session session_;
   std::string packagePath_;
   const std::string* offeredPassword_;
+  std::shared_ptr<MemoryAccount> memory_;
   bool refused_ = false;
   bool guarded_ = false;
 };

@@ -8,7 +8,10 @@
 #include <ctime>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <optional>
+#include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -39,6 +42,8 @@ constexpr std::size_t kTokenDigits = 48;
 constexpr std::size_t kLabelDigits = 32;
 // The query that brings a browser whose document session ended to the index.
 constexpr std::string_view kEndedQuery = "session=ended";
+// When a request that found the memory budget full may ask again.
+constexpr int kBusyRetrySeconds = 1;
 
 std::string_view KeyOf(std::string_view pair) { return pair.substr(0, pair.find('=')); }
 
@@ -155,26 +160,47 @@ void ReloadFromThisOrigin(const HttpRequest& request, HttpResponse& response) {
 }
 
 // The type of a handler answer, as the browser's handler gives it.
-std::string FetchedType(const FetchResult& fetched) {
+std::string FetchedType(const FetchOutcome& fetched) {
   if (fetched.message) return "text/plain";
   if (fetched.errorPage != 0) return "text/html";
   if (fetched.mimeType.empty()) return "application/octet-stream";
   return fetched.mimeType;
 }
 
-// The handler's answer for a mapped request, with whether the file stayed as
-// `before` while it was read.
-std::shared_ptr<const CachedAnswer> AnswerOf(FetchResult fetched, const ServedRoot& root,
-                                             const MappedRequest& mapped,
-                                             const std::optional<FileVersion>& before) {
+SharedBody SharedText(std::string text) {
+  auto owner = std::make_shared<const std::string>(std::move(text));
+  SharedBody body;
+  body.bytes = {reinterpret_cast<const std::uint8_t*>(owner->data()), owner->size()};
+  body.heldBytes = owner->size();
+  body.owner = std::move(owner);
+  return body;
+}
+
+std::string Megabytes(std::uint64_t bytes) { return std::to_string(bytes >> 20) + " MiB"; }
+
+// A body that the memory budget could not hold. Too large is for good with
+// this budget: 507 (the server cannot hold what the answer needs), which
+// asks for no retry. Busy is for now: 503 with a time to come back.
+std::shared_ptr<const CachedAnswer> MemoryRefusalAnswer(MemoryRefusal refusal,
+                                                        const MemoryLimits& limits,
+                                                        std::uint64_t largestBody) {
   auto answer = std::make_shared<CachedAnswer>();
-  answer->status = HttpStatusFor(fetched);
-  answer->type = FetchedType(fetched);
-  answer->body = std::make_shared<const std::vector<std::uint8_t>>(std::move(fetched.body));
-  // A package that does not open beneath the root (gone, not a regular file,
-  // or reached only through a way out) is not there for this server.
-  if (!before && answer->status == 500) answer->status = 404;
-  if (before && root.VersionOf(mapped.file.native()) == before) answer->version = before;
+  answer->type = kHtml;
+  const std::string budget = "--memory-mb " + std::to_string(limits.totalBytes >> 20);
+  if (refusal == MemoryRefusal::kTooLarge) {
+    answer->status = 507;
+    answer->body = SharedText(NoticePage(
+        "Too large for this server",
+        "This stream decodes to more than the server's memory budget lets one answer hold (" +
+            Megabytes(largestBody) + " of " + budget +
+            "). Start 'ambrel serve' again with a larger --memory-mb to read it."));
+  } else {
+    answer->status = 503;
+    answer->retryAfterSeconds = kBusyRetrySeconds;
+    answer->body =
+        SharedText(NoticePage("Server busy", "Other answers hold the server's memory budget (" +
+                                                 budget + ") just now. Try again in a moment."));
+  }
   return answer;
 }
 
@@ -269,11 +295,14 @@ ServeServer::ServeServer(fs::path realRoot, const ServerSecret& secret, const Se
       limits_(limits),
       admissions_(limits.maxSessions, limits.maxPackagesPerSession),
       packages_(root_),
-      answers_(limits.cacheBytes),
+      memory_(std::make_shared<MemoryBudget>(MemoryLimits::Within(limits.memoryBytes))),
+      answers_(std::min(limits.cacheBytes, limits.memoryBytes)),
       search_(root_, search::DefaultCacheFolder(), limits.search),
       http_([this](const HttpRequest& request, HttpResponse& response,
                    bool mayWait) { return HandleAndLog(request, response, mayWait); },
-            limits.http) {}
+            limits.http) {
+  memory_->SetReclaimer([this](std::uint64_t wanted) { answers_.Reclaim(wanted); });
+}
 
 ServeServer::~ServeServer() { Stop(); }
 
@@ -618,10 +647,11 @@ bool ServeServer::ServeThroughHandler(const HttpRequest& request, const MappedRe
       }
     }
     std::optional<std::string> offered = PostedPassword(request);
+    const auto memory = std::make_shared<RequestMemory>(memory_);
     SessionRequestPolicy policy(packages_, &admissions_, session, mapped.file.string(),
-                                offered ? &*offered : nullptr);
+                                offered ? &*offered : nullptr, memory);
     const std::optional<FileVersion> before = root_.VersionOf(mapped.file.native());
-    FetchResult fetched = FetchUrl(mapped.url, false, policy);
+    FetchedInPlace fetched = FetchInPlace(mapped.url, policy);
     if (offered) Scrub(*offered);
     if (guesses) {
       if (NeedsPassword(fetched)) {
@@ -646,12 +676,15 @@ bool ServeServer::ServeThroughHandler(const HttpRequest& request, const MappedRe
       return true;
     }
     guarded = policy.Guarded();
-    answer = AnswerOf(std::move(fetched), root_, mapped, before);
+    answer = AnswerOf(std::move(fetched), *memory, mapped, before);
   }
   response.status = answer->status;
-  response.SetContent(HttpBody::Bytes(answer->body), answer->type);
+  response.SetContent(HttpBody::Shared(answer->body.owner, answer->body.bytes), answer->type);
   if (answer->status == 200 && answer->version) {
     SetValidators(response, *answer->version, WithoutQuery(mapped.url));
+  }
+  if (answer->retryAfterSeconds != 0) {
+    response.SetHeader("Retry-After", std::to_string(answer->retryAfterSeconds));
   }
   // What a password guards is kept by no cache, the browser's disk included.
   if (guarded) response.SetHeader("Cache-Control", "no-store");
@@ -670,9 +703,30 @@ std::shared_ptr<const CachedAnswer> ServeServer::PackageAnswer(const MappedReque
   if (packages_.RequiresPassword(mapped.file.c_str()) != false) return nullptr;
   return answers_.Get(key, [&](bool& keep) {
     // Only a package that asks no password gets here: nobody is asked.
-    SessionRequestPolicy policy(packages_, nullptr, Session{}, mapped.file.string(), nullptr);
-    auto answer = AnswerOf(FetchUrl(mapped.url, false, policy), root_, mapped, identity);
+    const auto memory = std::make_shared<RequestMemory>(memory_);
+    SessionRequestPolicy policy(packages_, nullptr, Session{}, mapped.file.string(), nullptr,
+                                memory);
+    auto answer = AnswerOf(FetchInPlace(mapped.url, policy), *memory, mapped, identity);
     keep = answer->status == 200 && answer->version.has_value();
     return answer;
   });
+}
+
+std::shared_ptr<const CachedAnswer> ServeServer::AnswerOf(
+    FetchedInPlace fetched, const RequestMemory& memory, const MappedRequest& mapped,
+    const std::optional<FileVersion>& before) const {
+  // A body cut where the budget refused its memory is no answer: the
+  // refusal is.
+  if (const MemoryRefusal refusal = memory.Refusal(); refusal != MemoryRefusal::kNone) {
+    return MemoryRefusalAnswer(refusal, memory_->Limits(), memory_->LargestBody());
+  }
+  auto answer = std::make_shared<CachedAnswer>();
+  answer->status = HttpStatusFor(fetched);
+  answer->type = FetchedType(fetched);
+  answer->body = std::move(fetched.body);
+  // A package that does not open beneath the root (gone, not a regular file,
+  // or reached only through a way out) is not there for this server.
+  if (!before && answer->status == 500) answer->status = 404;
+  if (before && root_.VersionOf(mapped.file.native()) == before) answer->version = before;
+  return answer;
 }

@@ -16,6 +16,7 @@
 #include "tools/ambrel/serve/answers.h"
 #include "tools/ambrel/serve/guesses.h"
 #include "tools/ambrel/serve/http.h"
+#include "tools/ambrel/serve/memory_budget.h"
 #include "tools/ambrel/serve/packages.h"
 #include "tools/ambrel/serve/paths.h"
 #include "tools/ambrel/serve/root.h"
@@ -28,6 +29,9 @@ struct ServeLimits {
   // Sessions whose given passwords are kept in memory.
   std::size_t maxSessions = 1024;
   std::size_t maxPackagesPerSession = 256;
+  // The decoded bytes the process holds in all: bodies being decoded, sent
+  // and cached. A cache bound larger than this is cut to it.
+  std::size_t memoryBytes = 512 * 1024 * 1024;
   std::size_t cacheBytes = 64 * 1024 * 1024;
   SearchLimits search;
   // How long a session cookie lasts unused; one in use is renewed.
@@ -93,6 +97,12 @@ class ServeServer {
   // when it is there (made once when it is not, if `mayWait`); nothing when
   // the package cannot say, or the answer would have to be made.
   std::shared_ptr<const CachedAnswer> PackageAnswer(const MappedRequest& mapped, bool mayWait);
+  // The handler's answer for a mapped request, with validators when the file
+  // stayed as `before` while it was read; or the page that says why the
+  // memory budget could not hold its body.
+  std::shared_ptr<const CachedAnswer> AnswerOf(FetchedInPlace fetched, const RequestMemory& memory,
+                                               const MappedRequest& mapped,
+                                               const std::optional<FileVersion>& before) const;
 
   const ServedRoot root_;
   const ServerSecret secret_;
@@ -106,6 +116,8 @@ class ServeServer {
   AdmissionStore admissions_;
   TicketStore tickets_;
   OpenPackageCache packages_;
+  // Before the cache, whose answers release to it as they go.
+  std::shared_ptr<MemoryBudget> memory_;
   AnswerCache answers_;
   GuessLimiter guesses_;
   ServeSearch search_;

@@ -33,13 +33,13 @@ int HttpStatusForPage(std::uint32_t page) {
 
 }  // namespace
 
-int HttpStatusFor(const FetchResult& fetched) {
+int HttpStatusFor(const FetchOutcome& fetched) {
   if (FAILED(fetched.startResult)) return 400;  // the URL could not be canonicalised
   if (fetched.message) return 500;
   if (fetched.errorPage != 0) return HttpStatusForPage(fetched.errorPage);
   return 200;
 }
 
-bool NeedsPassword(const FetchResult& fetched) {
+bool NeedsPassword(const FetchOutcome& fetched) {
   return SUCCEEDED(fetched.startResult) && fetched.errorPage == ErrorPage::kNoValidPassword.id;
 }

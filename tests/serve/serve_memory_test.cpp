@@ -1,0 +1,175 @@
+// `ambrel serve --memory-mb`: a stream that decodes to more than the budget
+// lets one body hold gets a clear refusal while the package's small pages
+// still answer, and under parallel load every answer is either whole or a
+// refusal to come back later, never a body cut where memory ran out.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "package/package_writer.h"
+#include "tests/serve/serve_process.h"
+#include "tests/support/temp_dir.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kMiB = 1 << 20;
+constexpr char kPassword[] = "reef";
+// Five streams that fit the budget of 8 MiB one at a time (at most 7 MiB for
+// one body), not two at once.
+constexpr int kLargeStreams = 5;
+constexpr std::size_t kLargeBytes = 4 * kMiB;
+constexpr int kSmallPages = 12;
+
+std::string RunOf(char c, std::size_t size) { return std::string(size, c); }
+
+std::string SmallPage(int i) { return "<p>small page " + std::to_string(i) + "</p>"; }
+
+std::string LargeName(int i) { return "large" + std::to_string(i) + ".bin"; }
+
+// The streams that decode large are a run of one byte, compressed alone: a
+// few hundred KB stored for several MB decoded.
+void WritePackage(const fs::path& path, const std::u16string& password,
+                  const std::vector<std::pair<std::u16string, std::string>>& small,
+                  const std::vector<std::pair<std::u16string, std::string>>& large) {
+  PackageWriterSettings settings;
+  settings.settings.versionText = u"1.9";
+  settings.settings.startFile = u"index.htm";
+  settings.settings.passwordRequired = !password.empty();
+  settings.settings.password = password;
+  PackageWriter writer(path.u16string().c_str(), settings);
+  for (const auto& [inner, text] : small) {
+    ASSERT_EQ(writer.AddStream(inner, Bytes(text), StreamEncoding::Both), S_OK);
+  }
+  for (const auto& [inner, text] : large) {
+    ASSERT_EQ(writer.AddStream(inner, Bytes(text), StreamEncoding::Compress), S_OK);
+  }
+  ASSERT_EQ(writer.Commit(), S_OK);
+}
+
+std::u16string Wide(const std::string& text) { return {text.begin(), text.end()}; }
+
+class ServeMemoryTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    root_ = std::make_unique<TempDir>();
+    scratch_ = std::make_unique<TempDir>();
+    std::vector<std::pair<std::u16string, std::string>> small = {{u"index.htm", SmallPage(-1)}};
+    for (int i = 0; i < kSmallPages; ++i) {
+      small.emplace_back(Wide("p" + std::to_string(i) + ".htm"), SmallPage(i));
+    }
+    std::vector<std::pair<std::u16string, std::string>> large = {
+        {u"huge.bin", RunOf('h', 8 * kMiB)}};
+    for (int i = 0; i < kLargeStreams; ++i) {
+      large.emplace_back(Wide(LargeName(i)), RunOf(static_cast<char>('a' + i), kLargeBytes));
+    }
+    WritePackage(root_->Path() / "big.amb", u"", small, large);
+    WritePackage(root_->Path() / "locked.amb", Wide(kPassword), {{u"index.htm", "locked"}},
+                 {{u"huge.bin", RunOf('l', 8 * kMiB)}});
+    if (HasFatalFailure()) return;
+    server_ = std::make_unique<ServeProcess>(root_->Path(), scratch_->Path(), 0,
+                                             std::vector<std::string>{"--memory-mb", "8"});
+  }
+  static void TearDownTestSuite() {
+    server_.reset();
+    scratch_.reset();
+    root_.reset();
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(server_ && server_->Started()) << (server_ ? server_->Output() : "no server");
+  }
+
+  static Browsing& Browser() {
+    static Browsing browsing(server_->Port(), server_->OpenSession());
+    return browsing;
+  }
+
+  static std::string Get(const std::string& target) { return Browser().Raw("GET", target); }
+
+  static std::string BodyOf(const std::string& answer) {
+    const std::size_t end = answer.find("\r\n\r\n");
+    return end == std::string::npos ? std::string() : answer.substr(end + 4);
+  }
+
+  static std::unique_ptr<TempDir> root_;
+  static std::unique_ptr<TempDir> scratch_;
+  static std::unique_ptr<ServeProcess> server_;
+};
+
+std::unique_ptr<TempDir> ServeMemoryTest::root_;
+std::unique_ptr<TempDir> ServeMemoryTest::scratch_;
+std::unique_ptr<ServeProcess> ServeMemoryTest::server_;
+
+TEST_F(ServeMemoryTest, AStreamLargerThanTheBudgetIsRefusedAndSmallPagesStillAnswer) {
+  const std::string targets[] = {"/big.amb/huge.bin",
+                                 std::string("/locked.amb/huge.bin?ambpswd=") + kPassword};
+  for (const std::string& target : targets) {
+    const std::string answer = Get(target);
+    EXPECT_EQ(StatusOf(answer), 507) << target;
+    EXPECT_NE(answer.find("memory budget"), std::string::npos) << target;
+    EXPECT_NE(answer.find("--memory-mb"), std::string::npos) << target;
+    EXPECT_EQ(HeaderOf(answer, "Retry-After"), "") << target << ": asking again will not help";
+  }
+  const std::string page = Get("/big.amb/index.htm");
+  EXPECT_EQ(StatusOf(page), 200);
+  EXPECT_EQ(BodyOf(page), SmallPage(-1));
+  // A body that fits is served whole.
+  const std::string fits = Get("/big.amb/" + LargeName(0));
+  EXPECT_EQ(StatusOf(fits), 200);
+  EXPECT_EQ(BodyOf(fits), RunOf('a', kLargeBytes));
+}
+
+TEST_F(ServeMemoryTest, UnderParallelLoadEveryAnswerIsWholeOrBusyAndSmallPagesAnswer) {
+  Browser().Enter("/big.amb/index.htm");
+  std::vector<std::future<std::string>> large;
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < kLargeStreams; ++i) {
+      large.push_back(
+          std::async(std::launch::async, [i] { return Get("/big.amb/" + LargeName(i)); }));
+    }
+  }
+  std::vector<std::future<std::string>> small;
+  for (int i = 0; i < kSmallPages; ++i) {
+    small.push_back(std::async(std::launch::async,
+                               [i] { return Get("/big.amb/p" + std::to_string(i) + ".htm"); }));
+  }
+
+  int whole = 0;
+  for (std::size_t n = 0; n < large.size(); ++n) {
+    const std::string answer = large[n].get();
+    const int i = static_cast<int>(n) % kLargeStreams;
+    if (StatusOf(answer) == 503) {
+      EXPECT_EQ(HeaderOf(answer, "Retry-After"), "1") << i;
+      EXPECT_NE(answer.find("--memory-mb"), std::string::npos) << i;
+      continue;
+    }
+    ASSERT_EQ(StatusOf(answer), 200) << i;
+    EXPECT_TRUE(BodyOf(answer) == RunOf(static_cast<char>('a' + i), kLargeBytes))
+        << i << ": a body of " << BodyOf(answer).size() << " bytes";
+    ++whole;
+  }
+  EXPECT_GE(whole, 1) << "one request at a time may wait for memory, so one is always made";
+  for (int i = 0; i < kSmallPages; ++i) {
+    const std::string answer = small[i].get();
+    EXPECT_EQ(StatusOf(answer), 200) << i;
+    EXPECT_EQ(BodyOf(answer), SmallPage(i));
+  }
+}
+
+TEST(ServeMemoryOptions, TheBudgetMustBeANumberOfMegabytesAndBoundsTheCache) {
+  const TempDir root;
+  EXPECT_EQ(RunToolQuietly({"serve", "--root", root.Path().string(), "--memory-mb", "0"}), 1);
+  EXPECT_EQ(RunToolQuietly({"serve", "--root", root.Path().string(), "--memory-mb", "x"}), 1);
+  const TempDir scratch;
+  ServeProcess server(root.Path(), scratch.Path(), 0, {"--memory-mb", "4", "--cache-mb", "64"});
+  ASSERT_TRUE(server.Started()) << server.Output();
+  EXPECT_NE(server.Log().find("--cache-mb 64 is more than --memory-mb 4"), std::string::npos)
+      << server.Log();
+}
+
+}  // namespace
