@@ -18,8 +18,10 @@ constexpr std::uint32_t kMiniStreamCutoff = 4096;
 constexpr std::uint32_t kFirstMarker = 0xFFFFFFFAu;
 constexpr std::uint32_t kEndOfChain = 0xFFFFFFFEu;
 // The tables kept in memory are dropped and read again once they pass this;
-// a damaged file can make a lookup touch every sector of itself.
-constexpr std::size_t kMaxCachedBytes = std::size_t{64} << 20;
+// a damaged file can make a lookup touch every sector of itself. It holds the
+// allocation table of a file of 2 GiB in 512-byte sectors, and a server keeps
+// several readers of one file open at once.
+constexpr std::size_t kMaxCachedBytes = std::size_t{16} << 20;
 
 std::uint16_t Word16(const std::uint8_t* bytes) {
   return static_cast<std::uint16_t>(bytes[0] | bytes[1] << 8);
