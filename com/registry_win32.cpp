@@ -6,7 +6,7 @@
 
 #include "codec/text_buffer.h"
 #include "com/module_file.h"
-#include "com/registry_script.h"
+#include "registry/registry_script.h"
 #include "com/server_module.h"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "com/registry.h"
+#include "registry/registry.h"
 #include "platform/com.h"
 #include "platform/unique.h"
 

@@ -1,6 +1,6 @@
 // A registration script, run forwards and then backwards against a registry
 // in memory, as the DLL runs its own against the system's.
-#include "com/registry_script.h"
+#include "registry/registry_script.h"
 
 #include <string_view>
 

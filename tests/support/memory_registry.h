@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "com/registry.h"
+#include "registry/registry.h"
 
 class MemoryRegistry : public Registry {
  public:

@@ -1,7 +1,7 @@
 // The registration script's interpreter against a registry in memory: the
 // DLL's own script forwards and backwards, a table of small scripts with the
 // registry changes each must make, and texts it must refuse.
-#include "com/registry_script.h"
+#include "registry/registry_script.h"
 
 #include <gtest/gtest.h>
 

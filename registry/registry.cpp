@@ -1,4 +1,4 @@
-#include "com/registry.h"
+#include "registry/registry.h"
 
 #include <string_view>
 

@@ -26,7 +26,7 @@
 #include <utility>
 #include <vector>
 
-#include "com/registry.h"
+#include "registry/registry.h"
 
 struct ScriptValue {
   std::string name;

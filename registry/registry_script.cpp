@@ -1,4 +1,4 @@
-#include "com/registry_script.h"
+#include "registry/registry_script.h"
 
 #include <cctype>
 #include <new>
