@@ -264,6 +264,7 @@ TEST_F(HttpLimitsTest, HeadsThatParsersMayReadDifferentlyAreRefused) {
       {"quote in a name", line + "X\"A: b\r\n\r\n"},
       {"two Host headers", line + "Host: 127.0.0.2\r\n\r\n"},
       {"two Content-Lengths", line + "Content-Length: 1\r\nContent-Length: 1\r\n\r\nx"},
+      {"escaped zero byte in the path", "GET /pa%00ge HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"},
   };
   for (const auto& head : heads) EXPECT_EQ(Fetch(head.request), 400) << head.name;
   EXPECT_EQ(Fetch(line + "X-A: b\r\nX-Empty:\r\n\r\n"), 200);

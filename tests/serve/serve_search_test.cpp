@@ -291,6 +291,15 @@ TEST_F(ServeSearchTest, QueriesOfNothingAnswerNothingAndOverlongOnesAreRefused) 
   ASSERT_TRUE(overlong);
   EXPECT_EQ(overlong->status, 400);
   EXPECT_TRUE(json::parse(overlong->body, nullptr, false).contains("error"));
+  // A zero byte is refused wherever it is escaped, never cut off or kept.
+  for (const char* ask :
+       {"/search?q=ti%00de&format=json", "/search?q=tide&package=c%00&format=json",
+        "/suggest?q=%00&format=json"}) {
+    const auto zero = IndexGet(ask, cookie);
+    ASSERT_TRUE(zero);
+    EXPECT_EQ(zero->status, 400) << ask;
+    EXPECT_TRUE(json::parse(zero->body, nullptr, false).contains("error")) << ask;
+  }
 
   // Without a session nothing is searched.
   const auto stranger = Client().Get("/search?q=tide&format=json");

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string_view>
+
 namespace {
 
 TEST(PercentEscapes, DecodeOnlyWholeEscapes) {
@@ -13,7 +16,16 @@ TEST(PercentEscapes, DecodeOnlyWholeEscapes) {
       {"%zz%41", "%zzA"},           {"%%41", "%A"},         {"a+b", "a+b"},
   };
   for (const auto& c : cases) EXPECT_EQ(DecodePercentEscapes(c.text), c.decoded) << c.text;
-  EXPECT_EQ(DecodePercentEscapes(std::string_view("%00x", 4)), std::string("\0x", 2));
+}
+
+TEST(PercentEscapes, RefuseTextThatDecodesToAZeroByte) {
+  for (std::string_view text :
+       {std::string_view("%00x"), std::string_view("a%%00"), std::string_view("raw\0byte", 8)}) {
+    EXPECT_EQ(DecodePercentEscapes(text), std::nullopt) << text;
+  }
+  EXPECT_EQ(DecodePercentEscapes("%100"),
+            "\x10"
+            "0");
 }
 
 TEST(PercentEscapes, EncodeWhatTheCallerDoesNotKeepAndDecodeBack) {
@@ -24,7 +36,8 @@ TEST(PercentEscapes, EncodeWhatTheCallerDoesNotKeepAndDecodeBack) {
   for (int byte = 0; byte < 256; ++byte) everyByte.push_back(static_cast<char>(byte));
   const std::string encoded = PercentEncode(everyByte, unreserved);
   EXPECT_EQ(encoded.size(), 66 + 190 * 3u);  // 66 unreserved bytes stand as they are
-  EXPECT_EQ(DecodePercentEscapes(encoded), everyByte);
+  // Every byte but the zero byte, which no decoded text holds.
+  EXPECT_EQ(DecodePercentEscapes(encoded.substr(3)), everyByte.substr(1));
 }
 
 }  // namespace

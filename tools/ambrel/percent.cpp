@@ -9,6 +9,23 @@ int HexValue(char c) {
   return -1;
 }
 
+// Calls `take` with each byte that `text` decodes to.
+template <typename Take>
+void ForEachDecodedByte(std::string_view text, const Take& take) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      const int high = HexValue(text[i + 1]);
+      const int low = HexValue(text[i + 2]);
+      if (high >= 0 && low >= 0) {
+        take(static_cast<char>(high * 16 + low));
+        i += 2;
+        continue;
+      }
+    }
+    take(text[i]);
+  }
+}
+
 }  // namespace
 
 bool IsUnreservedByte(unsigned char byte) {
@@ -33,20 +50,14 @@ std::string PercentEncode(std::string_view text, bool (*keep)(unsigned char byte
   return encoded;
 }
 
-std::string DecodePercentEscapes(std::string_view text) {
+std::optional<std::string> DecodePercentEscapes(std::string_view text) {
+  // Looked for before anything is decoded, so that no part of a refused
+  // text (it may be a password) is left in memory.
+  bool holdsZero = false;
+  ForEachDecodedByte(text, [&](char byte) { holdsZero = holdsZero || byte == '\0'; });
+  if (holdsZero) return std::nullopt;
   std::string decoded;
   decoded.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      const int high = HexValue(text[i + 1]);
-      const int low = HexValue(text[i + 2]);
-      if (high >= 0 && low >= 0) {
-        decoded.push_back(static_cast<char>(high * 16 + low));
-        i += 2;
-        continue;
-      }
-    }
-    decoded.push_back(text[i]);
-  }
+  ForEachDecodedByte(text, [&](char byte) { decoded.push_back(byte); });
   return decoded;
 }

@@ -2,6 +2,7 @@
 // that stand as they are, and one decoder.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,4 +14,7 @@ bool IsUnreservedByte(unsigned char byte);
 std::string PercentEncode(std::string_view text, bool (*keep)(unsigned char byte));
 
 // `text` with its %XX escapes decoded; a '%' that starts no escape stays.
-std::string DecodePercentEscapes(std::string_view text);
+// Nothing when the decoded text would hold a zero byte ("%00", or one sent as
+// it is): what the server decodes goes on as C strings and file names, which
+// a zero byte would cut short, so it is refused rather than kept or dropped.
+std::optional<std::string> DecodePercentEscapes(std::string_view text);

@@ -4,7 +4,7 @@
 
 using namespace std::chrono;
 
-GuessLimiter::GuessLimiter(const Policy& policy) : policy_(policy) {}
+GuessLimiter::GuessLimiter(const Policy& policy) : policy_(policy), records_(policy.maxRecords) {}
 
 std::optional<seconds> GuessLimiter::WaitOf(const Record& record, unsigned freeFailures,
                                             Clock::time_point now) const {
@@ -20,8 +20,8 @@ std::optional<seconds> GuessLimiter::WaitBefore(std::string_view key) {
   const std::lock_guard lock(mutex_);
   const Clock::time_point now = Clock::now();
   std::optional<seconds> wait = WaitOf(process_, policy_.freeProcessFailures, now);
-  if (const auto found = records_.find(key); found != records_.end()) {
-    const std::optional<seconds> own = WaitOf(found->second, policy_.freeFailures, now);
+  if (const Record* record = records_.Peek(key)) {
+    const std::optional<seconds> own = WaitOf(*record, policy_.freeFailures, now);
     if (own && (!wait || *own > *wait)) wait = own;
   }
   return wait;
@@ -31,16 +31,9 @@ void GuessLimiter::RecordFailure(std::string_view key) {
   const std::lock_guard lock(mutex_);
   const Clock::time_point now = Clock::now();
   Forget(now);
-  auto found = records_.find(key);
-  if (found == records_.end()) {
-    if (records_.size() >= policy_.maxRecords) {
-      records_.erase(std::min_element(records_.begin(), records_.end(), [](auto& a, auto& b) {
-        return a.second.lastFailure < b.second.lastFailure;
-      }));
-    }
-    found = records_.emplace(std::string(key), Record{}).first;
-  }
-  for (Record* record : {&found->second, &process_}) {
+  Record* own = records_.Find(key);
+  if (own == nullptr) own = &records_.Put(std::string(key), Record{});
+  for (Record* record : {own, &process_}) {
     ++record->failures;
     record->lastFailure = now;
   }
@@ -48,11 +41,12 @@ void GuessLimiter::RecordFailure(std::string_view key) {
 
 void GuessLimiter::RecordSuccess(std::string_view key) {
   const std::lock_guard lock(mutex_);
-  if (const auto found = records_.find(key); found != records_.end()) records_.erase(found);
+  records_.Erase(key);
 }
 
 void GuessLimiter::Forget(Clock::time_point now) {
-  std::erase_if(records_,
-                [&](const auto& entry) { return now - entry.second.lastFailure > policy_.memory; });
+  records_.EraseIf([&](const std::string&, const Record& record) {
+    return now - record.lastFailure > policy_.memory;
+  });
   if (now - process_.lastFailure > policy_.memory) process_ = Record{};
 }

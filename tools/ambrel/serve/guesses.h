@@ -8,11 +8,12 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "tools/ambrel/serve/bounded_lru.h"
 
 class GuessLimiter {
  public:
@@ -51,5 +52,6 @@ class GuessLimiter {
   const Policy policy_;
   std::mutex mutex_;
   Record process_;
-  std::map<std::string, Record, std::less<>> records_;
+  // Used when a failure is recorded: the record failed least recently goes first.
+  BoundedLru<std::string, Record> records_;
 };

@@ -22,6 +22,7 @@
 #include "codec/ascii.h"
 #include "tools/ambrel/percent.h"
 #include "tools/ambrel/serve/connections.h"
+#include "tools/ambrel/serve/validators.h"
 
 namespace {
 
@@ -102,94 +103,6 @@ std::size_t CountHeaders(const HttpHeaders& headers, std::string_view name) {
   return count;
 }
 
-std::optional<std::uint64_t> ParseNumber(std::string_view text) {
-  std::uint64_t number = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
-  if (error != std::errc() || end != text.data() + text.size() || text.empty()) {
-    return std::nullopt;
-  }
-  return number;
-}
-
-std::string_view Trimmed(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
-struct ByteRange {
-  std::uint64_t first = 0;
-  std::uint64_t length = 0;
-};
-
-enum class RangeAnswer { kWhole, kPart, kUnsatisfiable };
-
-// A Range header against a body of `size` bytes. Only one range is answered
-// with a part; a list of ranges, a unit other than bytes or a malformed range
-// gets the whole body, so that no answer is ever larger than the body.
-RangeAnswer ParseRange(std::string_view header, std::uint64_t size, ByteRange& range) {
-  constexpr std::string_view kUnit = "bytes=";
-  header = Trimmed(header);
-  if (header.substr(0, kUnit.size()) != kUnit) return RangeAnswer::kWhole;
-  const std::string_view ranges = Trimmed(header.substr(kUnit.size()));
-  if (ranges.find(',') != std::string_view::npos) return RangeAnswer::kWhole;
-  const std::size_t dash = ranges.find('-');
-  if (dash == std::string_view::npos) return RangeAnswer::kWhole;
-  const std::string_view firstText = Trimmed(ranges.substr(0, dash));
-  const std::string_view lastText = Trimmed(ranges.substr(dash + 1));
-  if (firstText.empty()) {
-    const auto suffix = ParseNumber(lastText);
-    if (!suffix) return RangeAnswer::kWhole;
-    if (*suffix == 0 || size == 0) return RangeAnswer::kUnsatisfiable;
-    range.length = std::min(*suffix, size);
-    range.first = size - range.length;
-    return RangeAnswer::kPart;
-  }
-  const auto first = ParseNumber(firstText);
-  if (!first) return RangeAnswer::kWhole;
-  std::uint64_t last = size == 0 ? 0 : size - 1;
-  if (!lastText.empty()) {
-    const auto parsed = ParseNumber(lastText);
-    if (!parsed || *parsed < *first) return RangeAnswer::kWhole;
-    last = std::min(last, *parsed);
-  }
-  if (*first >= size) return RangeAnswer::kUnsatisfiable;
-  range.first = *first;
-  range.length = last - *first + 1;
-  return RangeAnswer::kPart;
-}
-
-// True when a conditional header of `request` says its copy of `response`'s
-// body is current. If-None-Match wins over If-Modified-Since.
-bool ClientCopyIsCurrent(const HttpRequest& request, const HttpResponse& response) {
-  const std::string* etag = response.Header("ETag");
-  if (const std::string* noneMatch = request.Header("If-None-Match")) {
-    if (etag == nullptr) return false;
-    std::string_view list = *noneMatch;
-    while (!list.empty()) {
-      const std::size_t comma = list.find(',');
-      std::string_view tag = Trimmed(list.substr(0, comma));
-      if (tag.substr(0, 2) == "W/") tag.remove_prefix(2);
-      if (tag == "*" || tag == *etag) return true;
-      list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
-    }
-    return false;
-  }
-  const std::string* modified = response.Header("Last-Modified");
-  const std::string* since = request.Header("If-Modified-Since");
-  return modified != nullptr && since != nullptr && Trimmed(*since) == *modified;
-}
-
-// A Range header applies unless an If-Range names another version.
-bool RangeApplies(const HttpRequest& request, const HttpResponse& response) {
-  const std::string* ifRange = request.Header("If-Range");
-  if (ifRange == nullptr) return true;
-  const std::string* etag = response.Header("ETag");
-  const std::string* modified = response.Header("Last-Modified");
-  const std::string_view wanted = Trimmed(*ifRange);
-  return (etag != nullptr && wanted == *etag) || (modified != nullptr && wanted == *modified);
-}
-
 void KeepOwner(void* owner) {
   std::unique_ptr<std::shared_ptr<const void>>(static_cast<std::shared_ptr<const void>*>(owner));
 }
@@ -214,6 +127,21 @@ MHD_Response* ResponseFor(HttpBody& body, std::uint64_t first, std::uint64_t len
 }
 
 }  // namespace
+
+std::optional<std::uint64_t> ParseNumber(std::string_view text) {
+  std::uint64_t number = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+  if (error != std::errc() || end != text.data() + text.size() || text.empty()) {
+    return std::nullopt;
+  }
+  return number;
+}
+
+std::string_view Trimmed(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
 
 bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
   return AsciiEqualFolded(a, b);
@@ -443,7 +371,7 @@ struct HttpCallbacks {
     RequestWhole(server, *exchange);
     if (exchange->bodyTooLarge) return Queue(connection, RefusalAnswer(413), true);
     if (exchange->answered.load()) return QueueAnswer(connection, request, exchange->response);
-    HttpServer::CompleteRequest(request);
+    if (!HttpServer::CompleteRequest(request)) return Queue(connection, RefusalAnswer(400), true);
     if (server.handler_(request, exchange->response, false)) {
       return QueueAnswer(connection, request, exchange->response);
     }
@@ -664,8 +592,12 @@ std::optional<int> HttpServer::RefusalOfHead(const HttpRequest& request, bool fo
   return std::nullopt;
 }
 
-void HttpServer::CompleteRequest(HttpRequest& request) {
+bool HttpServer::CompleteRequest(HttpRequest& request) {
   const std::size_t question = request.target.find('?');
-  request.path = DecodePercentEscapes(std::string_view(request.target).substr(0, question));
+  std::optional<std::string> path =
+      DecodePercentEscapes(std::string_view(request.target).substr(0, question));
+  if (!path) return false;
+  request.path = std::move(*path);
   if (question != std::string::npos) request.query = request.target.substr(question + 1);
+  return true;
 }

@@ -134,8 +134,9 @@ class HttpServer {
   // The status that refuses a request on its head alone, if any. `folded`
   // tells that a header line was continued on the next (obs-fold).
   std::optional<int> RefusalOfHead(const HttpRequest& request, bool folded) const;
-  // Splits the target into the decoded path and the query.
-  static void CompleteRequest(HttpRequest& request);
+  // Splits the target into the decoded path and the query; false when the
+  // path does not decode (a zero byte), which is a bad request.
+  static bool CompleteRequest(HttpRequest& request);
 
   class Workers;
 
@@ -157,3 +158,7 @@ class HttpServer {
 
 // Case-insensitive comparison of ASCII names (headers, query keys).
 bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b);
+// A header value's text without the blanks (spaces, tabs) around it.
+std::string_view Trimmed(std::string_view text);
+// The whole of `text` as a decimal number; nothing for anything else.
+std::optional<std::uint64_t> ParseNumber(std::string_view text);

@@ -68,7 +68,7 @@ class OpenPackageCache::Lease final : public OpenedPackage {
 
 OpenPackageCache::OpenPackageCache(const ServedRoot& root, std::size_t maxPackages,
                                    std::size_t maxIdleRootsEach)
-    : root_(root), maxPackages_(maxPackages), maxIdleRoots_(maxIdleRootsEach) {}
+    : root_(root), maxIdleRoots_(maxIdleRootsEach), entries_(maxPackages) {}
 
 OpenPackageCache::~OpenPackageCache() = default;
 
@@ -92,21 +92,21 @@ std::shared_ptr<OpenPackageCache::Entry> OpenPackageCache::EntryFor(const std::s
   if (!identity) {
     // A package that went lets its descriptor go too.
     const std::lock_guard lock(mutex_);
-    entries_.erase(path);
+    entries_.Erase(path);
     throw OpenFailure{};
   }
   {
     const std::lock_guard lock(mutex_);
-    const auto found = entries_.find(path);
-    if (found != entries_.end() && found->second->identity == *identity) return found->second;
+    const std::shared_ptr<Entry>* found = entries_.Find(path);
+    if (found != nullptr && (*found)->identity == *identity) return *found;
   }
   // Read without the lock: a slow open holds up no other package.
   std::shared_ptr<Entry> opened = OpenEntry(std::move(file), *identity);
   const std::lock_guard lock(mutex_);
-  if (entries_.size() >= maxPackages_ && entries_.find(path) == entries_.end()) {
-    entries_.erase(entries_.begin());
-  }
-  entries_[path] = opened;
+  // The cache holds one reference; any other is a request's (or one being
+  // handed out), whose package stays open however the cache lets it go.
+  entries_.Put(path, opened,
+               [](const std::shared_ptr<Entry>& entry) { return entry.use_count() > 1; });
   return opened;
 }
 

@@ -13,11 +13,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
 
 #include "package/package_access.h"
 #include "platform/file_tree.h"
 #include "platform/unique.h"
+#include "tools/ambrel/serve/bounded_lru.h"
 
 // What tells one version of a file from another.
 // A package file and its version: what is cached of it is kept for one.
@@ -25,6 +25,8 @@ using FileVersion = platform::FileIdentity;
 
 class ServedRoot;
 
+// Bounded in packages: past the bound the least recently used package that no
+// request holds is let go (one that a request holds stays open until it ends).
 // Every package opens beneath `root` (see ServedRoot): a package path that
 // leads outside it, or to anything but a regular file, does not open.
 // Open raises when the package or its settings cannot be opened; the request
@@ -47,8 +49,7 @@ class OpenPackageCache final {
   std::shared_ptr<Entry> OpenEntry(platform::UniqueFd file, const FileVersion& identity) const;
 
   const ServedRoot& root_;
-  const std::size_t maxPackages_;
   const std::size_t maxIdleRoots_;
   std::mutex mutex_;
-  std::unordered_map<std::string, std::shared_ptr<Entry>> entries_;
+  BoundedLru<std::string, std::shared_ptr<Entry>> entries_;
 };

@@ -211,7 +211,11 @@ void LogFailure(const std::string& relative, const ServeSearchBuilt& built) {
 }  // namespace
 
 ServeSearch::ServeSearch(const ServedRoot& root, fs::path cacheFolder, const SearchLimits& limits)
-    : root_(root), cache_(std::move(cacheFolder)), limits_(limits) {
+    : root_(root),
+      cache_(std::move(cacheFolder)),
+      limits_(limits),
+      openSlots_(limits.openIndexes),
+      sessionSlots_(limits.sessionIndexes) {
   // Said once, here: every package's index is then built in memory.
   if (!cache_.Refusal().empty())
     std::fprintf(stderr, "ambrel serve: %s\n", cache_.Refusal().c_str());
@@ -219,20 +223,11 @@ ServeSearch::ServeSearch(const ServedRoot& root, fs::path cacheFolder, const Sea
 
 ServeSearch::~ServeSearch() = default;
 
-std::shared_ptr<ServeSearch::Slot> ServeSearch::SlotFor(const std::string& key, std::size_t bound,
-                                                        std::list<std::string>& order) {
+std::shared_ptr<ServeSearch::Slot> ServeSearch::SlotFor(Slots& slots, const std::string& key) {
   const std::lock_guard hold(mutex_);
-  std::shared_ptr<Slot>& slot = slots_[key];
-  order.remove(key);
-  order.push_front(key);
-  if (!slot) slot = std::make_shared<Slot>();
-  std::shared_ptr<Slot> kept = slot;
+  if (const std::shared_ptr<Slot>* found = slots.Find(key)) return *found;
   // A search that holds an evicted index keeps it until it is done.
-  while (order.size() > std::max<std::size_t>(bound, 1)) {
-    slots_.erase(order.back());
-    order.pop_back();
-  }
-  return kept;
+  return slots.Put(key, std::make_shared<Slot>());
 }
 
 std::optional<ServeSearch::Readable> ServeSearch::IndexOf(const std::string& relative,
@@ -262,7 +257,7 @@ std::optional<ServeSearch::Readable> ServeSearch::IndexOf(const std::string& rel
     return unreadable.empty() ? reader.get() : nullptr;
   };
 
-  const std::shared_ptr<Slot> shared = SlotFor("open/" + relative, limits_.openIndexes, openOrder_);
+  const std::shared_ptr<Slot> shared = SlotFor(openSlots_, "open/" + relative);
   std::shared_ptr<const ServeSearchBuilt> built;
   {
     const std::lock_guard hold(shared->lock);
@@ -287,8 +282,7 @@ std::optional<ServeSearch::Readable> ServeSearch::IndexOf(const std::string& rel
 
   // Indexed for this session alone, in memory, once it gave the password.
   if (!admits(real.string())) return std::nullopt;
-  const std::shared_ptr<Slot> own =
-      SlotFor("session/" + sessionId + "/" + relative, limits_.sessionIndexes, sessionOrder_);
+  const std::shared_ptr<Slot> own = SlotFor(sessionSlots_, "session/" + sessionId + "/" + relative);
   const std::lock_guard hold(own->lock);
   if (!own->built || own->built->version != *version) {
     PackageReader* package = readIt();
@@ -364,6 +358,10 @@ void ServeSearch::AnswerSearch(const SearchAsk& ask, const std::string& sessionI
   } else {
     Answer(response, 200, ResultsPage(ask, results, skipped), kHtml);
   }
+}
+
+void ServeSearch::RefuseAsk(const SearchAsk& ask, std::string_view why, HttpResponse& response) {
+  Refuse(response, ask.json, 400, why);
 }
 
 void ServeSearch::AnswerSuggest(const SearchAsk& ask, const std::string& sessionId,

@@ -10,16 +10,16 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
-#include <list>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "search/index_cache.h"
 #include "search/search_index.h"
+#include "tools/ambrel/serve/bounded_lru.h"
 #include "tools/ambrel/serve/http.h"
 #include "tools/ambrel/serve/packages.h"
 #include "tools/ambrel/serve/root.h"
@@ -73,6 +73,9 @@ class ServeSearch {
   // or indexed is not tried again until its file changes.
   void AnswerSearch(const SearchAsk& ask, const std::string& sessionId, const Admits& admits,
                     HttpResponse& response);
+  // The answer to an ask that cannot be read: 400, as JSON when it asked
+  // for JSON.
+  static void RefuseAsk(const SearchAsk& ask, std::string_view why, HttpResponse& response);
   // The answer to /suggest: JSON, the titles that start with the typed text
   // (of the packages that can be searched).
   void AnswerSuggest(const SearchAsk& ask, const std::string& sessionId, const Admits& admits,
@@ -91,15 +94,16 @@ class ServeSearch {
   // read it.
   std::optional<Readable> IndexOf(const std::string& relative, const std::string& sessionId,
                                   const Admits& admits);
-  std::shared_ptr<Slot> SlotFor(const std::string& key, std::size_t bound,
-                                std::list<std::string>& order);
+  using Slots = BoundedLru<std::string, std::shared_ptr<Slot>>;
+  // The slot of `key` in `slots`, made when it has none.
+  std::shared_ptr<Slot> SlotFor(Slots& slots, const std::string& key);
 
   const ServedRoot& root_;
   const search::IndexCache cache_;
   const SearchLimits limits_;
   std::mutex mutex_;
-  std::map<std::string, std::shared_ptr<Slot>> slots_;
-  // Keys by last use, most recent first: one list for each bound.
-  std::list<std::string> openOrder_;
-  std::list<std::string> sessionOrder_;
+  // One table for each bound: indexes of packages without a password, and
+  // those of one session each.
+  Slots openSlots_;
+  Slots sessionSlots_;
 };

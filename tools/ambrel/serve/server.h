@@ -1,12 +1,13 @@
 // The HTTP routing of `ambrel serve`: the token and the session cookie, the
 // index page, the password form, and every other path run through the
 // handler's request path, confined to the served folder. Plain files go out
-// from their descriptor; packages are kept open between requests.
+// from their descriptor; packages are kept open between requests. The
+// routing is server.cpp; a document's answer documents.cpp, and its
+// password flow password_flow.cpp.
 #pragma once
 
 #include <chrono>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,6 +18,7 @@
 #include "tools/ambrel/serve/guesses.h"
 #include "tools/ambrel/serve/http.h"
 #include "tools/ambrel/serve/memory_budget.h"
+#include "tools/ambrel/serve/origins.h"
 #include "tools/ambrel/serve/packages.h"
 #include "tools/ambrel/serve/paths.h"
 #include "tools/ambrel/serve/root.h"
@@ -58,15 +60,6 @@ class ServeServer {
   const std::string& Token() const { return token_; }
 
  private:
-  // Whom a Host header names: the index (this address or localhost, "") or
-  // a document's host (its label, checked against the document the path
-  // names); nothing for a name that is not this server's.
-  std::optional<std::string> LabelOfHost(const std::string* host) const;
-  // The one label below `localhost` of `document`'s host: a readable part
-  // from its name and a keyed hash of its path, so that each document is a
-  // site of its own to the browser and no page can name another's host.
-  std::string LabelOf(const std::string& document) const;
-  std::string HostOf(const std::string& document) const;
   // A redirect to `ownPath` (a path and query) of the index's origin.
   void RedirectToIndex(HttpResponse& response, const std::string& ownPath) const;
   // The session the request's cookies hold for `scope` ("" for the index,
@@ -93,6 +86,13 @@ class ServeServer {
                     bool mayWait);
   bool ServeThroughHandler(const HttpRequest& request, const MappedRequest& mapped,
                            const Session& session, HttpResponse& response, bool mayWait);
+  // The handler's answer for a request that may offer or need a password;
+  // nothing when `response` already answers it (the form, a wait, the
+  // redirect after a post). `guarded` tells that a password guards it.
+  std::shared_ptr<const CachedAnswer> AnswerAskingPassword(const HttpRequest& request,
+                                                           const MappedRequest& mapped,
+                                                           const Session& session,
+                                                           HttpResponse& response, bool& guarded);
   // The handler's answer for a package that asks no password, from the cache
   // when it is there (made once when it is not, if `mayWait`); nothing when
   // the package cannot say, or the answer would have to be made.
@@ -111,6 +111,7 @@ class ServeServer {
   // Made once the port is known: every derived value names it.
   std::unique_ptr<ServerKey> key_;
   std::unique_ptr<SessionSigner> signer_;
+  std::unique_ptr<HostLabels> hosts_;
   std::string token_;
   std::string sessionCookie_;
   AdmissionStore admissions_;

@@ -4,6 +4,8 @@
 #include <array>
 #include <charconv>
 
+#include "tools/ambrel/serve/query.h"
+
 namespace {
 
 constexpr std::size_t kIdBytes = 16;
@@ -35,16 +37,11 @@ std::optional<std::array<std::string_view, 4>> FieldsOf(std::string_view value) 
 
 std::vector<std::string> CookieValues(std::string_view cookieHeader, std::string_view name) {
   std::vector<std::string> values;
-  while (!cookieHeader.empty()) {
-    const std::size_t semicolon = cookieHeader.find(';');
-    std::string_view pair = cookieHeader.substr(0, semicolon);
-    cookieHeader = semicolon == std::string_view::npos ? std::string_view()
-                                                       : cookieHeader.substr(semicolon + 1);
-    while (!pair.empty() && pair.front() == ' ') pair.remove_prefix(1);
-    const std::size_t equals = pair.find('=');
-    if (equals == std::string_view::npos || pair.substr(0, equals) != name) continue;
-    values.emplace_back(pair.substr(equals + 1));
-  }
+  ForEachPair(cookieHeader, ';', [&](const TextPair& pair) {
+    std::string_view key = pair.key;
+    while (!key.empty() && key.front() == ' ') key.remove_prefix(1);
+    if (pair.hasValue && key == name) values.emplace_back(pair.value);
+  });
   return values;
 }
 
@@ -97,42 +94,29 @@ std::string SessionSigner::FormToken(std::string_view sessionId) const {
 }
 
 AdmissionStore::AdmissionStore(std::size_t maxSessions, std::size_t maxPackagesPerSession)
-    : maxSessions_(std::max<std::size_t>(maxSessions, 1)),
-      maxPackages_(std::max<std::size_t>(maxPackagesPerSession, 1)) {}
+    : maxPackages_(maxPackagesPerSession), sessions_(maxSessions) {}
 
 bool AdmissionStore::IsAdmitted(std::string_view sessionId, std::string_view packagePath) const {
   const std::lock_guard lock(mutex_);
-  const auto found = sessions_.find(sessionId);
-  return found != sessions_.end() && found->second.packages.contains(packagePath);
+  const Admissions* admissions = sessions_.Peek(sessionId);
+  return admissions != nullptr && admissions->packages.Contains(packagePath);
 }
 
 void AdmissionStore::Admit(const Session& session, std::string_view packagePath) {
   const std::lock_guard lock(mutex_);
-  auto found = sessions_.find(session.id);
-  if (found == sessions_.end()) {
-    if (sessions_.size() >= maxSessions_) {
-      sessions_.erase(std::min_element(
-          sessions_.begin(), sessions_.end(),
-          [](const auto& a, const auto& b) { return a.second.lastUse < b.second.lastUse; }));
-    }
-    found = sessions_.emplace(session.id, Admissions{0, session.opener, {}}).first;
+  Admissions* admissions = sessions_.Find(session.id);
+  if (admissions == nullptr) {
+    admissions = &sessions_.Put(
+        session.id, Admissions{session.opener, BoundedLru<std::string, Admitted>(maxPackages_)});
   }
-  Admissions& admissions = found->second;
-  admissions.lastUse = ++clock_;
-  auto& packages = admissions.packages;
-  if (!packages.contains(packagePath) && packages.size() >= maxPackages_) {
-    packages.erase(
-        std::min_element(packages.begin(), packages.end(),
-                         [](const auto& a, const auto& b) { return a.second < b.second; }));
-  }
-  packages.insert_or_assign(std::string(packagePath), clock_);
+  admissions->packages.Put(std::string(packagePath), Admitted{});
 }
 
 bool AdmissionStore::AdmitsForSearch(std::string_view indexId, std::string_view packagePath) const {
   const std::lock_guard lock(mutex_);
   return std::any_of(sessions_.begin(), sessions_.end(), [&](const auto& entry) {
     return (entry.first == indexId || entry.second.opener == indexId) &&
-           entry.second.packages.contains(packagePath);
+           entry.second.packages.Contains(packagePath);
   });
 }
 
@@ -140,32 +124,26 @@ namespace {
 constexpr std::chrono::seconds kTicketLife{60};
 }
 
-TicketStore::TicketStore(std::size_t maxTickets)
-    : maxTickets_(std::max<std::size_t>(maxTickets, 1)) {}
+TicketStore::TicketStore(std::size_t maxTickets) : tickets_(maxTickets) {}
 
 std::string TicketStore::Issue(std::string_view scope, std::string_view issuer) {
   std::string ticket = RandomHex(16);
   const auto now = std::chrono::steady_clock::now();
   const std::lock_guard lock(mutex_);
-  std::erase_if(tickets_,
-                [&](const auto& entry) { return now - entry.second.issued > kTicketLife; });
-  if (tickets_.size() >= maxTickets_) {
-    tickets_.erase(std::min_element(tickets_.begin(), tickets_.end(), [](auto& a, auto& b) {
-      return a.second.issued < b.second.issued;
-    }));
-  }
-  tickets_[ticket] = Ticket{std::string(scope), std::string(issuer), now};
+  tickets_.EraseIf(
+      [&](const std::string&, const Ticket& held) { return now - held.issued > kTicketLife; });
+  tickets_.Put(ticket, Ticket{std::string(scope), std::string(issuer), now});
   return ticket;
 }
 
 bool TicketStore::Redeem(std::string_view ticket, std::string_view scope, std::string* issuer) {
   const std::lock_guard lock(mutex_);
-  const auto found = tickets_.find(ticket);
-  if (found == tickets_.end()) return false;
-  const bool valid = found->second.scope == scope &&
-                     std::chrono::steady_clock::now() - found->second.issued <= kTicketLife;
-  if (valid && issuer != nullptr) *issuer = found->second.issuer;
+  const Ticket* found = tickets_.Peek(ticket);
+  if (found == nullptr) return false;
+  const bool valid =
+      found->scope == scope && std::chrono::steady_clock::now() - found->issued <= kTicketLife;
+  if (valid && issuer != nullptr) *issuer = found->issuer;
   // Taken even when it was shown at the wrong origin: a ticket is tried once.
-  tickets_.erase(found);
+  tickets_.Erase(ticket);
   return valid;
 }

@@ -7,13 +7,13 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "tools/ambrel/serve/bounded_lru.h"
 #include "tools/ambrel/serve/server_key.h"
 
 // The values of cookie `name` in a Cookie header, in the order sent (a page
@@ -81,17 +81,15 @@ class AdmissionStore {
   bool AdmitsForSearch(std::string_view indexId, std::string_view packagePath) const;
 
  private:
+  struct Admitted {};
   struct Admissions {
-    std::uint64_t lastUse = 0;
     std::string opener;
-    std::map<std::string, std::uint64_t, std::less<>> packages;  // path -> when
+    BoundedLru<std::string, Admitted> packages;
   };
 
-  const std::size_t maxSessions_;
   const std::size_t maxPackages_;
   mutable std::mutex mutex_;
-  std::uint64_t clock_ = 0;
-  std::map<std::string, Admissions, std::less<>> sessions_;
+  BoundedLru<std::string, Admissions> sessions_;
 };
 
 // One-time tickets that carry a browser from the index to a document's own
@@ -112,7 +110,7 @@ class TicketStore {
     std::string issuer;
     std::chrono::steady_clock::time_point issued;
   };
-  const std::size_t maxTickets_;
   std::mutex mutex_;
-  std::map<std::string, Ticket, std::less<>> tickets_;
+  // Issued last, used last: the oldest ticket goes first.
+  BoundedLru<std::string, Ticket> tickets_;
 };

@@ -1,0 +1,90 @@
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "package/password_prompt.h"
+#include "tools/ambrel/fetch.h"
+#include "tools/ambrel/serve/origins.h"
+#include "tools/ambrel/serve/pages.h"
+#include "tools/ambrel/serve/password.h"
+#include "tools/ambrel/serve/query.h"
+#include "tools/ambrel/serve/replies.h"
+#include "tools/ambrel/serve/server.h"
+#include "tools/ambrel/serve/status.h"
+#include "tools/ambrel/text.h"
+
+// The password flow of a package's request: a form posted only from the
+// session's own form, each offered password a guess that is slowed, the
+// form again while the package is not open to the session, and a redirect
+// after a post so that a reload does not post the password again.
+
+bool ServeServer::IsOwnFormPost(const HttpRequest& request, const Session& session) const {
+  // A page of any other origin is refused before its form is read.
+  if (!IsPostedFromOwnOrigin(request)) return false;
+  const std::optional<std::string> offered = PostedField(request, "form_token");
+  return offered && ConstantTimeEquals(*offered, signer_->FormToken(session.id));
+}
+
+std::shared_ptr<const CachedAnswer> ServeServer::AnswerAskingPassword(const HttpRequest& request,
+                                                                      const MappedRequest& mapped,
+                                                                      const Session& session,
+                                                                      HttpResponse& response,
+                                                                      bool& guarded) {
+  if (request.method == "POST" && !IsOwnFormPost(request, session)) {
+    response.status = 403;
+    response.SetHeader("Cache-Control", "no-store");
+    response.SetContent(
+        HttpBody::Text(PasswordFormPage(NameOf(mapped), signer_->FormToken(session.id),
+                                        FormNotice::kExpiredForm)),
+        kHtml);
+    return nullptr;
+  }
+  if (!FormDecodes(request)) {
+    Notice(response, 400, "Bad request", "A form's fields hold no zero byte.");
+    response.SetHeader("Cache-Control", "no-store");
+    return nullptr;
+  }
+  // A request that offers a password is a guess, and guesses are slowed.
+  const bool guesses = request.method == "POST" || HasQueryKey(request.query, kQueryPasswordKey);
+  const std::string guessKey = session.id + '\0' + mapped.file.string();
+  if (guesses) {
+    if (const auto wait = guesses_.WaitBefore(guessKey)) {
+      Notice(response, 429, "Too many wrong passwords",
+             "Wait a little before the next try: too many wrong passwords were given.");
+      response.SetHeader("Retry-After", std::to_string(wait->count()));
+      return nullptr;
+    }
+  }
+  std::optional<std::string> offered = PostedField(request, "password");
+  const auto memory = std::make_shared<RequestMemory>(memory_);
+  SessionRequestPolicy policy(packages_, &admissions_, session, mapped.file.string(),
+                              offered ? &*offered : nullptr, memory);
+  const std::optional<FileVersion> before = root_.VersionOf(mapped.file.native());
+  FetchedInPlace fetched = FetchInPlace(mapped.url, policy);
+  if (offered) Scrub(*offered);
+  if (guesses) {
+    if (NeedsPassword(fetched)) {
+      guesses_.RecordFailure(guessKey);
+    } else {
+      guesses_.RecordSuccess(guessKey);
+    }
+  }
+
+  if (NeedsPassword(fetched)) {
+    response.status = policy.Refused() ? 403 : 401;
+    response.SetHeader("Cache-Control", "no-store");
+    response.SetContent(HttpBody::Text(PasswordFormPage(
+                            NameOf(mapped), signer_->FormToken(session.id),
+                            policy.Refused() ? FormNotice::kInvalidPassword : FormNotice::kNone)),
+                        kHtml);
+    return nullptr;
+  }
+  if (offered) {
+    // Post, then redirect: a reload does not post the password again.
+    Redirect(response, WithQuery(EscapeUrlPath(request.path),
+                                 QueryWithout(request.query, {kQueryPasswordKey})));
+    return nullptr;
+  }
+  guarded = policy.Guarded();
+  return AnswerOf(std::move(fetched), *memory, mapped, before);
+}
