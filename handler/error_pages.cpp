@@ -1,23 +1,25 @@
 #include <cstring>
 
-#include "handler/protocol_handler.h"
+#include "handler/request_steps.h"
 #include "platform/resources.h"
 
-void ProtocolHandler::ServeErrorPage(ErrorPageId page) {
-  servedErrorPage = page.id & 0xFFFFu;
-  const auto bytes = platform::FindModuleResource(platform::kHtmlResourceType, servedErrorPage);
-  ServeBody(bytes.data(), bytes.size());
-}
-
-void ProtocolHandler::ServeMessage(const char* text) {
-  servedMessage = true;
-  ServeBody(reinterpret_cast<const std::uint8_t*>(text), text == nullptr ? 0 : std::strlen(text));
-}
+namespace {
 
 // The answer replaces whatever part of a body the request had written.
-void ProtocolHandler::ServeBody(const std::uint8_t* bytes, std::size_t size) {
-  response->Reset();
-  if (size != 0) response->Write(bytes, static_cast<ULONG>(size), nullptr);
-  response->Rewind();
-  byteCount = static_cast<std::uint32_t>(response->Size());
+void ServeBody(MemoryStream& body, const std::uint8_t* bytes, std::size_t size) {
+  body.Reset();
+  if (size != 0) body.Write(bytes, static_cast<ULONG>(size), nullptr);
+  body.Rewind();
+}
+
+}  // namespace
+
+void ServeErrorPage(MemoryStream& body, ErrorPageId page) {
+  const auto bytes = platform::FindModuleResource(platform::kHtmlResourceType, page.id & 0xFFFFu);
+  ServeBody(body, bytes.data(), bytes.size());
+}
+
+void ServeMessage(MemoryStream& body, const char* text) {
+  ServeBody(body, reinterpret_cast<const std::uint8_t*>(text),
+            text == nullptr ? 0 : std::strlen(text));
 }

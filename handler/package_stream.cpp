@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "codec/content_stream.h"
-#include "handler/protocol_handler.h"
+#include "handler/request_steps.h"
 #include "package/inner_path.h"
 #include "package/package_access.h"
 #include "package/request_policy.h"
@@ -87,10 +87,12 @@ ErrorPageId PageOfRefusal(AccessRefusal reason) {
   return ErrorPage::kBadSecurityInfo;
 }
 
-PackageAccess CheckAccessOrServePage(RequestPolicy& policy, const char* packagePath,
-                                     const char* queryPassword, const char16_t* innerPath) {
+// The access sequence's refusal raised as the page that answers it.
+PackageAccess CheckAccessOrRaisePage(RequestPolicy& policy, const char* packagePath,
+                                     const char* queryPassword, const char16_t* innerPath,
+                                     std::unique_ptr<OpenedPackage> opened) {
   try {
-    return CheckPackageAccess(policy, packagePath, queryPassword, innerPath);
+    return CheckPackageAccess(policy, packagePath, queryPassword, innerPath, std::move(opened));
   } catch (const PackageRefusal& refusal) {
     throw PageOfRefusal(refusal.reason);
   }
@@ -98,52 +100,54 @@ PackageAccess CheckAccessOrServePage(RequestPolicy& policy, const char* packageP
 
 }  // namespace
 
-void ProtocolHandler::ServePackageStream(const char16_t* filePath, const char* queryPassword) {
+void ServePackageStream(RequestRun& run, const char16_t* filePath, const char* queryPassword,
+                        std::unique_ptr<OpenedPackage> opened) {
   NarrowBuffer packagePath;
   packagePath.AssignWide(filePath);
-  PackageAccess access =
-      CheckAccessOrServePage(policy, packagePath.Text(), queryPassword, innerPath.Text());
-  packageVersion = access.version;
-  innerPath.Assign(access.innerPath.c_str());
+  PackageAccess access = CheckAccessOrRaisePage(run.policy, packagePath.Text(), queryPassword,
+                                                run.innerPath.Text(), std::move(opened));
+  const double packageVersion = access.version;
+  run.innerPath.Assign(access.innerPath.c_str());
   platform::Storage* openRoot = access.package->Root();
+  MemoryStream& body = run.body;
 
-  MemoryStream stored(0, 4096, nullptr, policy.Memory());
+  MemoryStream stored(0, 4096, nullptr, run.policy.Memory());
   bool plain = false;
   {
     // A package whose root the policy keeps open is read from that root,
     // with no lock: only this request uses it.
     std::optional<PackageLock> lock;
     if (openRoot == nullptr) lock.emplace(packagePath.Text());
-    const std::vector<std::u16string> names = SplitInnerPath(innerPath.Text());
-    OpenedStream opened =
+    const std::vector<std::u16string> names = SplitInnerPath(run.innerPath.Text());
+    OpenedStream openedStream =
         openRoot != nullptr ? OpenedStream(*openRoot, names) : OpenedStream(filePath, names);
     if (names.empty()) throw ErrorPage::kPathInvalid;
-    SetMimeTypeFromName(names.back().c_str());
-    opened.Open(names.back().c_str());
+    SetMimeTypeFromName(run, names.back().c_str());
+    openedStream.Open(names.back().c_str());
 
     // The header's bytes are read one at a time, as a short stream may hold
-    // fewer. A payload without encoding goes straight into the response;
-    // any other is kept whole, header first, and decoded once the package is
+    // fewer. A payload without encoding goes straight into the body; any
+    // other is kept whole, header first, and decoded once the package is
     // closed.
     std::array<std::uint8_t, kContentHeaderBytes> header{};
     std::size_t headerBytes = 0;
     if (packageVersion >= kFirstVersionWithHeader) {
-      while (headerBytes < header.size() && opened.Read(&header[headerBytes], 1) == 1) {
+      while (headerBytes < header.size() && openedStream.Read(&header[headerBytes], 1) == 1) {
         ++headerBytes;
       }
     }
     const ContentEncoding encoding =
         ContentHeaderOf(packageVersion, std::span(header.data(), headerBytes)).encoding;
     plain = !encoding.scrambled && !encoding.compressed;
-    response->Rewind();
-    MemoryStream& destination = plain ? *response : stored;
+    body.Rewind();
+    MemoryStream& destination = plain ? body : stored;
     if (!plain && headerBytes != 0) {
       stored.Write(header.data(), static_cast<ULONG>(headerBytes), nullptr);
     }
     std::array<std::uint8_t, kChunkSize> chunk;
     ULONG delivered = 0;
     do {
-      delivered = opened.Read(chunk.data(), kChunkSize);
+      delivered = openedStream.Read(chunk.data(), kChunkSize);
       if (delivered != 0) destination.Write(chunk.data(), delivered, nullptr);
     } while (delivered == kChunkSize);
   }
@@ -154,9 +158,9 @@ void ProtocolHandler::ServePackageStream(const char16_t* filePath, const char* q
   if (!plain) {
     // Decoding needs no lock: the package is closed again. A stream cut
     // short is served as far as it decodes.
-    response->Rewind();
+    body.Rewind();
     DecodeContentStream(packageVersion, std::span<const std::uint8_t>(stored.Data(), stored.Size()),
-                        *response);
+                        body);
   }
-  response->Rewind();
+  body.Rewind();
 }

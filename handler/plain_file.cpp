@@ -4,14 +4,14 @@
 #include <optional>
 
 #include "codec/mime_types.h"
-#include "handler/protocol_handler.h"
+#include "handler/request_steps.h"
 #include "platform/file.h"
 
-void ProtocolHandler::SetMimeTypeFromName(const char16_t* name) {
+void SetMimeTypeFromName(RequestRun& run, const char16_t* name) {
   const std::u16string_view text(name == nullptr ? u"" : name);
   const std::size_t dot = text.rfind(u'.');
   if (dot == std::u16string_view::npos) return;
-  mimeType.Assign(MimeTypeForExtension(name + dot + 1));
+  run.mimeType.Assign(MimeTypeForExtension(name + dot + 1));
 }
 
 // The body's size is counted in 32 bits (byteCount, the browser's progress),
@@ -19,7 +19,7 @@ void ProtocolHandler::SetMimeTypeFromName(const char16_t* name) {
 // part as if it were all.
 constexpr std::uint64_t kLargestServedFile = 0xFFFFFFFFu;
 
-bool ProtocolHandler::ServePlainFile(const char16_t* filePath) {
+bool ServePlainFile(RequestRun& run, const char16_t* filePath) {
   constexpr DWORD kChunkSize = 2000;
   NarrowBuffer path;
   path.AssignWide(filePath);
@@ -44,9 +44,9 @@ bool ProtocolHandler::ServePlainFile(const char16_t* filePath) {
     }
     // A file that shrank while it was read ends the body where it ends.
     if (delivered == 0) break;
-    response->Write(chunk.data(), delivered, nullptr);
+    run.body.Write(chunk.data(), delivered, nullptr);
     left -= delivered;
   }
-  response->Rewind();
+  run.body.Rewind();
   return true;
 }

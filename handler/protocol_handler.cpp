@@ -1,21 +1,10 @@
 #include "handler/protocol_handler.h"
 
+#include "handler/request.h"
 #include "package/request_policy.h"
 
-namespace {
-
-platform::ComPtr<IStream> TakeFirstReference(MemoryStream* stream) {
-  IStream* reference = nullptr;
-  stream->QueryInterface(IID_IStream, reinterpret_cast<void**>(&reference));
-  return platform::ComPtr<IStream>::Adopt(reference);
-}
-
-}  // namespace
-
 ProtocolHandler::ProtocolHandler(RequestPolicy& policy)
-    : response(new MemoryStream(0, 4096, nullptr, policy.Memory())),
-      responseRef(TakeFirstReference(response)),
-      policy(policy) {}
+    : response(NewBodyStream(policy)), policy(policy) {}
 
 // The members go in reverse order: the response stream (its one reference),
 // the texts, then the bind information and the sink.
@@ -46,6 +35,33 @@ HRESULT STDMETHODCALLTYPE ProtocolHandler::Read(void* pv, ULONG cb, ULONG* pcbRe
   if (sink) sink->ReportResult(S_OK, 0, nullptr);
   response->Reset();
   return S_FALSE;
+}
+
+// Every failure ends here: a URL that cannot be canonicalised, or memory
+// that runs out before any answer can be written, as an HRESULT; anything
+// else the request met is in its answer.
+HRESULT ProtocolHandler::ProcessRequest(const char16_t* url) {
+  try {
+    std::optional<Request> request = RequestOfUrl(url);
+    if (!request) return E_FAIL;
+    // The browser hears what is looked for before the package is opened
+    // (and its password perhaps asked for).
+    if (request->url && !request->url->blank) {
+      ReportProgress(BINDSTATUS_FINDINGRESOURCE, request->url->file.c_str());
+    }
+    const Answer answer = AnswerRequest(std::move(*request), policy, response);
+    if (answer.kind == AnswerKind::kServed) {
+      ReportProgress(BINDSTATUS_CONNECTING, answer.innerPath.c_str());
+      ReportProgress(BINDSTATUS_SENDINGREQUEST, answer.innerPath.c_str());
+    }
+    mimeType.Assign(answer.mimeType.c_str());
+    servedErrorPage = answer.errorPage;
+    servedMessage = answer.kind == AnswerKind::kMessage;
+    byteCount = answer.ByteCount();
+  } catch (...) {
+    return E_OUTOFMEMORY;
+  }
+  return S_OK;
 }
 
 void ProtocolHandler::ReportProgress(ULONG status, const char16_t* text) {

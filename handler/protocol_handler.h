@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 
 #include "codec/memory_stream.h"
 #include "codec/text_buffer.h"
@@ -40,19 +39,12 @@ class ProtocolHandler : public IInternetProtocol {
   STDMETHOD(LockRequest)(DWORD dwOptions) override;
   STDMETHOD(UnlockRequest)() override;
 
-  // The request, step by step (request_dispatch.cpp, plain_file.cpp,
-  // package_stream.cpp, error_pages.cpp).
+  // The request: canonicalise and parse the browser's URL, answer it through
+  // the request core and report around it.
   HRESULT ProcessRequest(const char16_t* url);
-  void SetMimeTypeFromName(const char16_t* name);
-  bool ServePlainFile(const char16_t* filePath);
-  void ServePackageStream(const char16_t* filePath, const char* queryPassword);
-  void ServeErrorPage(ErrorPageId page);
-  void ServeMessage(const char* text);
 
   const WideBuffer& MimeType() const { return mimeType; }
-  const WideBuffer& FilePath() const { return filePath; }
   std::uint32_t ByteCount() const { return byteCount; }
-  MemoryStream& Response() { return *response; }
   // How the request ended, for callers that answer in another protocol: the
   // error page served (0 when none) and whether a message text was served.
   std::uint32_t ServedErrorPage() const { return servedErrorPage; }
@@ -60,19 +52,14 @@ class ProtocolHandler : public IInternetProtocol {
 
  private:
   void ReportProgress(ULONG status, const char16_t* text);
-  void ServeBody(const std::uint8_t* bytes, std::size_t size);
-  void RunRequest(const char16_t* canonicalUrl);
 
   platform::ComPtr<IInternetProtocolSink> sink;
   platform::ComPtr<IInternetBindInfo> bindInfo;
   WideBuffer mimeType{256};
-  WideBuffer innerPath{256};
-  WideBuffer filePath{256};
-  double packageVersion = 0.0;
   std::uint32_t byteCount = 0;
   std::uint32_t servedErrorPage = 0;
   bool servedMessage = false;
-  MemoryStream* response;
-  platform::ComPtr<IStream> responseRef;
+  // The one reference that keeps the body alive; the browser reads it.
+  platform::ComPtr<MemoryStream> response;
   RequestPolicy& policy;
 };

@@ -71,3 +71,13 @@ HRESULT CreateHandlerInstance(IUnknown* outer, REFIID riid, void** ppv, RequestP
   if (!IsEqualIID(riid, IID_IUnknown)) return CLASS_E_NOAGGREGATION;
   return MakeAndQuery<ProtocolHandlerAggregate>(riid, ppv, outer, policy);
 }
+
+platform::ComPtr<ProtocolHandlerObject> NewProtocolHandlerObject(RequestPolicy& policy) {
+  std::unique_ptr<ProtocolHandlerObject> object;
+  try {
+    object = std::make_unique<ProtocolHandlerObject>(policy);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+  return platform::ComPtr<ProtocolHandlerObject>(object.release());
+}

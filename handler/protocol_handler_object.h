@@ -28,3 +28,8 @@ bool IsProtocolHandlerInterface(REFIID riid);
 // made, and only its IUnknown can be asked for. A refused interface destroys
 // the new object at once. The object's requests follow `policy`.
 HRESULT CreateHandlerInstance(IUnknown* outer, REFIID riid, void** ppv, RequestPolicy& policy);
+
+// A new stand-alone protocol object held by the one reference returned, for a
+// caller in this process that reads how its request ended beside driving it
+// as the browser does; null when memory runs out.
+platform::ComPtr<ProtocolHandlerObject> NewProtocolHandlerObject(RequestPolicy& policy);

@@ -3,21 +3,13 @@
 #include <optional>
 #include <string>
 
-#include "codec/ascii.h"
-#include "handler/protocol_handler.h"
+#include "handler/request.h"
+#include "handler/request_steps.h"
+#include "package/package_access.h"
+#include "package/request_policy.h"
 #include "platform/file.h"
 
 namespace {
-
-// The URL after the platform's canonicalisation, as 16-bit text.
-bool Canonicalize(const char16_t* url, WideBuffer& canonical) {
-  NarrowBuffer narrowUrl;
-  narrowUrl.AssignWide(url);
-  const std::optional<std::string> output = CanonicalizeRequestUrl(narrowUrl.Text());
-  if (!output) return false;
-  canonical.AssignNarrow(output->c_str());
-  return true;
-}
 
 void TurnSlashesIntoBackslashes(WideBuffer& path) {
   for (char16_t* c = path.Text(); *c != u'\0'; ++c) {
@@ -25,58 +17,72 @@ void TurnSlashesIntoBackslashes(WideBuffer& path) {
   }
 }
 
-}  // namespace
-
-bool FileExists(const char* path) { return platform::FileExists(path); }
-
-// Every failure ends here: a URL that cannot be canonicalised, or memory
-// that runs out before any answer can be written, as an HRESULT; anything a
-// step of the request raises, as an error page or a message text.
-HRESULT ProtocolHandler::ProcessRequest(const char16_t* url) {
-  try {
-    WideBuffer canonical(256);
-    if (!Canonicalize(url, canonical)) return E_FAIL;
-    try {
-      RunRequest(canonical.Text());
-    } catch (const ErrorPageId& page) {
-      ServeErrorPage(page);
-    } catch (const MessageFailure& failure) {
-      ServeMessage(failure.text);
-    } catch (...) {
-      ServeErrorPage(ErrorPage::kUnhandledException);
-    }
-  } catch (...) {
-    return E_OUTOFMEMORY;
-  }
-  return S_OK;
-}
-
-void ProtocolHandler::RunRequest(const char16_t* canonicalUrl) {
-  const std::optional<RequestUrl> url = ParseRequestUrl(canonicalUrl);
-  if (!url) throw ErrorPage::kInvalidUrl;
-  if (url->blank) throw ErrorPage::kBlank;
-  filePath.Assign(url->file.c_str());
-  innerPath.Assign(url->innerPath.c_str());
-  ReportProgress(BINDSTATUS_FINDINGRESOURCE, filePath.Text());
+// The request up to its body; every failure is raised.
+void ServeRequest(RequestRun& run, const Request& request,
+                  std::unique_ptr<OpenedPackage> openedPackage) {
+  if (!request.url) throw ErrorPage::kInvalidUrl;
+  const RequestUrl& url = *request.url;
+  if (url.blank) throw ErrorPage::kBlank;
+  WideBuffer filePath(256);
+  filePath.Assign(url.file.c_str());
+  run.innerPath.Assign(url.innerPath.c_str());
   // A plain file reached through its inner path gets no type; a package's
   // stream gets the type of its own name.
-  if (!url->hasInnerPath) SetMimeTypeFromName(filePath.Text());
+  if (!url.hasInnerPath) SetMimeTypeFromName(run, filePath.Text());
 
   TurnSlashesIntoBackslashes(filePath);
   NarrowBuffer narrowPath;
   narrowPath.AssignWide(filePath.Text());
   if (!FileExists(narrowPath.Text())) throw ErrorPage::kFileNotFound;
 
-  if (url->isPackage) {
+  if (url.isPackage) {
     NarrowBuffer queryPassword(256);
-    queryPassword.AssignWide(url->queryPassword.c_str());
-    ServePackageStream(filePath.Text(), queryPassword.Text());
-  } else if (!ServePlainFile(filePath.Text())) {
+    queryPassword.AssignWide(url.queryPassword.c_str());
+    ServePackageStream(run, filePath.Text(), queryPassword.Text(), std::move(openedPackage));
+  } else if (!ServePlainFile(run, filePath.Text())) {
     throw ErrorPage::kFileReadFailed;
   }
+}
 
-  ReportProgress(BINDSTATUS_CONNECTING, innerPath.Text());
-  ReportProgress(BINDSTATUS_SENDINGREQUEST, innerPath.Text());
-  response->Rewind();
-  byteCount = static_cast<std::uint32_t>(response->Size());
+}  // namespace
+
+bool FileExists(const char* path) { return platform::FileExists(path); }
+
+// Every failure of the request ends here, as the page or the text that
+// answers it; only memory that runs out while the answer is made is raised.
+Answer AnswerRequest(Request request, RequestPolicy& policy, platform::ComPtr<MemoryStream> body) {
+  Answer answer;
+  answer.body = std::move(body);
+  RequestRun run{policy, *answer.body.Get()};
+  try {
+    ServeRequest(run, request, std::move(request.openedPackage));
+  } catch (const ErrorPageId& page) {
+    answer.kind = AnswerKind::kErrorPage;
+    answer.errorPage = page.id & 0xFFFFu;
+  } catch (const MessageFailure& failure) {
+    answer.kind = AnswerKind::kMessage;
+    ServeMessage(run.body, failure.text);
+  } catch (...) {
+    answer.kind = AnswerKind::kErrorPage;
+    answer.errorPage = ErrorPage::kUnhandledException.id;
+  }
+  if (answer.kind == AnswerKind::kErrorPage)
+    ServeErrorPage(run.body, ErrorPageId{answer.errorPage});
+  run.body.Rewind();
+  answer.mimeType = run.mimeType.Text();
+  answer.innerPath = run.innerPath.Text();
+  return answer;
+}
+
+platform::ComPtr<MemoryStream> NewBodyStream(RequestPolicy& policy) {
+  return platform::ComPtr<MemoryStream>(new MemoryStream(0, 4096, nullptr, policy.Memory()));
+}
+
+std::optional<Request> RequestOfUrl(const char16_t* url) {
+  NarrowBuffer narrowUrl;
+  narrowUrl.AssignWide(url);
+  const std::optional<std::string> canonical = CanonicalizeRequestUrl(narrowUrl.Text());
+  if (!canonical) return std::nullopt;
+  const WideBuffer wideCanonical(canonical->c_str());
+  return Request{.url = ParseRequestUrl(wideCanonical.Text()), .openedPackage = nullptr};
 }

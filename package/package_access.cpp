@@ -71,11 +71,13 @@ std::string PackageMutexName(const char* packagePath) {
 }
 
 PackageAccess CheckPackageAccess(RequestPolicy& policy, const char* packagePath,
-                                 const char* queryPassword, std::u16string_view innerPath) {
+                                 const char* queryPassword, std::u16string_view innerPath,
+                                 std::unique_ptr<OpenedPackage> opened) {
   std::optional<platform::MutexLock> lock;
   if (platform::ProcessMutex* sequenceLock = policy.SequenceLock()) lock.emplace(*sequenceLock);
   PackageAccess access;
-  access.package = OpenOrRefuse([&] { return policy.Open(packagePath); });
+  access.package =
+      opened ? std::move(opened) : OpenOrRefuse([&] { return policy.Open(packagePath); });
   const PackageSettings& settings = access.package->Settings();
   access.version = std::strtod(settings.versionText.Text(), nullptr);
   if (settings.passwordRequired && !policy.Admit(packagePath, settings, queryPassword)) {
@@ -97,7 +99,7 @@ bool AdmitByPassword(PasswordCache* cache, const PasswordPromptHandler& prompt,
   return true;
 }
 
-std::unique_ptr<OpenedPackage> OpenPackageFile(const char* packagePath) {
+std::unique_ptr<OpenedPackage> ReadSettingsOfPackageFile(const char* packagePath) {
   auto package = std::make_unique<ClosedPackage>();
   OpenPackage(package->Fill(), packagePath);
   return package;

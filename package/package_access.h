@@ -75,10 +75,12 @@ struct PackageAccess {
 
 // Runs the sequence for the package at `packagePath` (ANSI code page, as the
 // request hands it to the file system) with the URL's `queryPassword` ("" when
-// none) and the request's `innerPath`. Raises a PackageRefusal; anything else
-// raised (a memory failure) passes through.
+// none) and the request's `innerPath`. The package is `opened` when its caller
+// opened it already, else the policy opens it. Raises a PackageRefusal;
+// anything else raised (a memory failure) passes through.
 PackageAccess CheckPackageAccess(RequestPolicy& policy, const char* packagePath,
-                                 const char* queryPassword, std::u16string_view innerPath);
+                                 const char* queryPassword, std::u16string_view innerPath,
+                                 std::unique_ptr<OpenedPackage> opened = nullptr);
 
 // Opens the package under its lock, reads its settings and closes it again;
 // raises a PackageRefusal when the storage or its settings cannot be opened.

@@ -42,7 +42,7 @@ using PasswordPromptHandler = std::function<int(const char* expectedPassword)>;
 
 // The package file opened by its path under its lock, its settings read, and
 // closed again: the stream is opened afresh when it is read.
-std::unique_ptr<OpenedPackage> OpenPackageFile(const char* packagePath);
+std::unique_ptr<OpenedPackage> ReadSettingsOfPackageFile(const char* packagePath);
 
 // The password rule of the browser: admitted at once when `cache` (may be
 // null) holds the path; else when the query password equals the stored one,
@@ -61,7 +61,7 @@ class FileRequestPolicy final : public RequestPolicy {
       : prompt_(std::move(prompt)), cache_(cache) {}
 
   std::unique_ptr<OpenedPackage> Open(const char* packagePath) override {
-    return OpenPackageFile(packagePath);
+    return ReadSettingsOfPackageFile(packagePath);
   }
   bool Admit(const char* packagePath, const PackageSettings& settings,
              const char* queryPassword) override {

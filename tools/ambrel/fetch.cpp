@@ -2,9 +2,12 @@
 
 #include <cstdio>
 #include <memory>
+#include <new>
+#include <optional>
 
 #include "handler/caller_sink.h"
 #include "handler/protocol_handler_object.h"
+#include "handler/request.h"
 #include "platform/com_ptr.h"
 #include "tools/ambrel/text.h"
 
@@ -12,63 +15,70 @@ namespace {
 
 constexpr ULONG kReadSize = 2048;
 
+// Every report the protocol object makes, one line each on standard error.
 class ReportingSink final : public CallerSink {
  public:
-  explicit ReportingSink(bool report) : report_(report) {}
-
   STDMETHOD(ReportProgress)(ULONG status, LPCWSTR text) override {
-    if (report_) {
-      std::fprintf(stderr, "progress %u %s\n", static_cast<unsigned>(status),
-                   Utf8FromText16(platform::AsText16(text)).c_str());
-    }
+    std::fprintf(stderr, "progress %u %s\n", static_cast<unsigned>(status),
+                 Utf8FromText16(platform::AsText16(text)).c_str());
     return S_OK;
   }
   STDMETHOD(ReportData)(DWORD flags, ULONG progress, ULONG progressMax) override {
-    if (report_) {
-      std::fprintf(stderr, "data %u %u %u\n", static_cast<unsigned>(flags),
-                   static_cast<unsigned>(progress), static_cast<unsigned>(progressMax));
-    }
+    std::fprintf(stderr, "data %u %u %u\n", static_cast<unsigned>(flags),
+                 static_cast<unsigned>(progress), static_cast<unsigned>(progressMax));
     return S_OK;
   }
   STDMETHOD(ReportResult)(HRESULT result, DWORD error, LPCWSTR) override {
-    if (report_) {
-      std::fprintf(stderr, "result 0x%08X %u\n", static_cast<unsigned>(result),
-                   static_cast<unsigned>(error));
-    }
+    std::fprintf(stderr, "result 0x%08X %u\n", static_cast<unsigned>(result),
+                 static_cast<unsigned>(error));
     return S_OK;
   }
-
- private:
-  bool report_;
 };
 
-// Makes a protocol object and starts it on `url`, noting in `outcome` how it
-// ended; null when no object could be made. The sink must outlive the object.
-platform::ComPtr<IInternetProtocol> StartRequest(const std::string& url, ReportingSink& sink,
-                                                 RequestPolicy& policy, FetchOutcome& outcome) {
-  void* created = nullptr;
-  outcome.startResult = CreateHandlerInstance(nullptr, IID_IInternetProtocol, &created, policy);
-  if (FAILED(outcome.startResult)) return nullptr;
-  auto protocol =
-      platform::ComPtr<IInternetProtocol>::Adopt(static_cast<IInternetProtocol*>(created));
-  const std::u16string wideUrl = Text16FromUtf8(url);
-  outcome.startResult = protocol->Start(platform::AsWide(wideUrl.c_str()), &sink, &sink, 0, 0);
-  const auto* handler = static_cast<ProtocolHandlerObject*>(protocol.Get());
-  outcome.mimeType = Utf8FromText16(handler->MimeType().Text());
-  outcome.errorPage = handler->ServedErrorPage();
-  outcome.message = handler->ServedMessage();
-  return protocol;
+void NoteOutcome(const Answer& answer, FetchOutcome& outcome) {
+  outcome.mimeType = Utf8FromText16(answer.mimeType.c_str());
+  outcome.errorPage = answer.errorPage;
+  outcome.message = answer.kind == AnswerKind::kMessage;
 }
 
-}  // namespace
+// Answers `url` with no protocol object, as the protocol object's Start
+// would: nothing when the URL cannot be canonicalised or memory runs out,
+// with the HRESULT Start would return in `outcome`.
+std::optional<Answer> AnswerUrl(const std::string& url, RequestPolicy& policy,
+                                FetchOutcome& outcome) {
+  try {
+    std::optional<Request> request = RequestOfUrl(Text16FromUtf8(url).c_str());
+    if (!request) {
+      outcome.startResult = E_FAIL;
+      return std::nullopt;
+    }
+    Answer answer = AnswerRequest(std::move(*request), policy, NewBodyStream(policy));
+    NoteOutcome(answer, outcome);
+    return answer;
+  } catch (const std::bad_alloc&) {
+    outcome.startResult = E_OUTOFMEMORY;
+    return std::nullopt;
+  }
+}
 
-FetchResult FetchUrl(const std::string& url, bool report, RequestPolicy& policy) {
+// Through a new protocol object driven as the browser drives it, each of its
+// reports on standard error.
+FetchResult FetchReporting(const std::string& url, RequestPolicy& policy) {
   FetchResult fetched;
   // The protocol object holds the sink until it goes, so the sink lives longer.
-  ReportingSink sink(report);
-  const auto protocol = StartRequest(url, sink, policy, fetched);
-  if (!protocol || FAILED(fetched.startResult)) return fetched;
-  fetched.body.reserve(static_cast<ProtocolHandlerObject*>(protocol.Get())->ByteCount());
+  ReportingSink sink;
+  const platform::ComPtr<ProtocolHandlerObject> protocol = NewProtocolHandlerObject(policy);
+  if (!protocol) {
+    fetched.startResult = E_OUTOFMEMORY;
+    return fetched;
+  }
+  const std::u16string wideUrl = Text16FromUtf8(url);
+  fetched.startResult = protocol->Start(platform::AsWide(wideUrl.c_str()), &sink, &sink, 0, 0);
+  fetched.mimeType = Utf8FromText16(protocol->MimeType().Text());
+  fetched.errorPage = protocol->ServedErrorPage();
+  fetched.message = protocol->ServedMessage();
+  if (FAILED(fetched.startResult)) return fetched;
+  fetched.body.reserve(protocol->ByteCount());
   std::uint8_t piece[kReadSize];
   for (;;) {
     ULONG delivered = 0;
@@ -76,6 +86,18 @@ FetchResult FetchUrl(const std::string& url, bool report, RequestPolicy& policy)
     fetched.body.insert(fetched.body.end(), piece, piece + delivered);
     if (hr != S_OK) break;
   }
+  return fetched;
+}
+
+}  // namespace
+
+FetchResult FetchUrl(const std::string& url, bool report, RequestPolicy& policy) {
+  if (report) return FetchReporting(url, policy);
+  FetchResult fetched;
+  const std::optional<Answer> answer = AnswerUrl(url, policy, fetched);
+  if (!answer) return fetched;
+  const MemoryStream& body = *answer->body.Get();
+  fetched.body.assign(body.Data(), body.Data() + body.Size());
   return fetched;
 }
 
@@ -89,9 +111,7 @@ SharedBody ShareStream(MemoryStream& stream) {
 
 FetchedInPlace FetchInPlace(const std::string& url, RequestPolicy& policy) {
   FetchedInPlace fetched;
-  ReportingSink sink(false);
-  const auto protocol = StartRequest(url, sink, policy, fetched);
-  if (!protocol || FAILED(fetched.startResult)) return fetched;
-  fetched.body = ShareStream(static_cast<ProtocolHandlerObject*>(protocol.Get())->Response());
+  const std::optional<Answer> answer = AnswerUrl(url, policy, fetched);
+  if (answer) fetched.body = ShareStream(*answer->body.Get());
   return fetched;
 }

@@ -1,7 +1,9 @@
-// Running one URL through a new protocol object as the browser does: Start,
-// then Read in 2048-byte pieces until the read that comes up short; or, for
-// a server that shares bodies between its answers, Start and the body taken
-// where the object made it.
+// Running one URL through the request path as the browser's protocol object
+// does: the URL canonicalised and parsed, the request answered; for the
+// caller that wants to see the reports, through a new protocol object driven
+// as the browser drives it (Start, then Read in 2048-byte pieces until the
+// read that comes up short); or, for a server that shares bodies between its
+// answers, the body taken where the request made it.
 #pragma once
 
 #include <cstdint>
@@ -42,14 +44,14 @@ struct FetchedInPlace : FetchOutcome {
   SharedBody body;
 };
 
-// `url` is UTF-8. With `report`, every report the object makes goes to
-// standard error, one line each ("progress STATUS TEXT", "data FLAGS N MAX",
-// "result HRESULT ERROR"), in the order it makes them. The request follows
-// `policy`.
+// `url` is UTF-8. With `report`, the request runs through a protocol object
+// and every report it makes goes to standard error, one line each ("progress
+// STATUS TEXT", "data FLAGS N MAX", "result HRESULT ERROR"), in the order it
+// makes them. The request follows `policy`.
 FetchResult FetchUrl(const std::string& url, bool report, RequestPolicy& policy);
 
-// The same request with no reports, its body left in the memory stream the
-// object decoded it into: nothing is copied, and the stream's pages stay
+// The same request with no reports, its body left in the memory stream it
+// was decoded into: nothing is copied, and the stream's pages stay
 // charged to the policy's memory account until the last holder of the body
 // lets it go.
 FetchedInPlace FetchInPlace(const std::string& url, RequestPolicy& policy);

@@ -1,7 +1,7 @@
 // `ambrel cat PACKAGE INNER/PATH [--password-file FILE]`: the decoded bytes of
 // one stream on standard output, served by the same code that serves the
 // browser: the tool builds the URL ambrel://<package>/<inner path> and runs
-// it through a protocol object, as `ambrel get` does.
+// it through the request path, as `ambrel get` does.
 //
 // The handler answers every failure with an error page and still reports
 // success, so the tool tells the two apart itself: a refused password is seen
@@ -67,7 +67,7 @@ class CatPolicy final : public RequestPolicy {
   CatPolicy& operator=(const CatPolicy&) = delete;
 
   std::unique_ptr<OpenedPackage> Open(const char* packagePath) override {
-    return OpenPackageFile(packagePath);
+    return ReadSettingsOfPackageFile(packagePath);
   }
   // One request in the process: nothing to remember.
   bool Admit(const char* packagePath, const PackageSettings& settings,

@@ -1,6 +1,8 @@
-// `ambrel get [--report] [--out-dir DIR] URL...`: runs each URL through a new
-// protocol object as the browser does (Start, then Read in 2048-byte pieces),
-// one after the other in one process, so a password given once carries over.
+// `ambrel get [--report] [--out-dir DIR] URL...`: runs each URL through the
+// request path as the browser's protocol object does, one after the other in
+// one process, so a password given once carries over; with --report through
+// a new protocol object driven as the browser drives it (Start, then Read in
+// 2048-byte pieces), whose reports are shown.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
