@@ -3,6 +3,7 @@
 #include <iterator>
 
 #include "codec/ascii.h"
+#include "platform/system_mime_types.h"
 
 namespace {
 
@@ -222,4 +223,9 @@ const char16_t* MimeTypeForExtension(const char16_t* extension) {
     if (MatchesKey(extension, row.extension)) return row.mimeType;
   }
   return u"";
+}
+
+const char16_t* ReportedMimeType(const char16_t* extension) {
+  const char16_t* builtIn = MimeTypeForExtension(extension);
+  return *builtIn != u'\0' ? builtIn : platform::SystemMimeType(extension);
 }

@@ -18,3 +18,8 @@ extern const std::array<MimeTypeRow, MimeTypeTableSize> MimeTypeTable;
 // null: an extension without a row, and a null one, give the empty text. The
 // result belongs to the table.
 const char16_t* MimeTypeForExtension(const char16_t* extension);
+
+// The type the handler reports for an extension: the built-in table's, and
+// where it has none, the system's (see platform/system_mime_types.h), which
+// the Windows build never asks. Never null.
+const char16_t* ReportedMimeType(const char16_t* extension);

@@ -11,7 +11,7 @@ void SetMimeTypeFromName(RequestRun& run, const char16_t* name) {
   const std::u16string_view text(name == nullptr ? u"" : name);
   const std::size_t dot = text.rfind(u'.');
   if (dot == std::u16string_view::npos) return;
-  run.mimeType.Assign(MimeTypeForExtension(name + dot + 1));
+  run.mimeType.Assign(ReportedMimeType(name + dot + 1));
 }
 
 // The body's size is counted in 32 bits (byteCount, the browser's progress),

@@ -55,6 +55,34 @@ TEST(MimeTypes, UnknownExtensionsGiveTheEmptyText) {
   EXPECT_EQ(MimeTypeForExtension(nullptr)[0], u'\0');
 }
 
+// Types that current pages need and the built-in table lacks come from the
+// system natively; the Windows build reports the built-in table alone, and
+// where the table has a row it wins everywhere.
+TEST(MimeTypes, ReportedTypesTakeWhatTheTableLacksFromTheSystem) {
+  const struct {
+    const char16_t* extension;
+    const char16_t* mimeType;
+  } lacking[] = {
+      {u"png", u"image/png"},         {u"PNG", u"image/png"},         {u"svg", u"image/svg+xml"},
+      {u"json", u"application/json"}, {u"woff", u"font/woff"},        {u"woff2", u"font/woff2"},
+      {u"mp4", u"video/mp4"},         {u"webm", u"video/webm"},       {u"webp", u"image/webp"},
+      {u"mjs", u"text/javascript"},   {u"wasm", u"application/wasm"},
+  };
+  for (const auto& c : lacking) {
+    ASSERT_EQ(MimeTypeForExtension(c.extension)[0], u'\0');
+#ifdef _WIN32
+    EXPECT_EQ(std::u16string(ReportedMimeType(c.extension)), u"");
+#else
+    EXPECT_EQ(std::u16string(ReportedMimeType(c.extension)), c.mimeType)
+        << std::string(c.extension, c.extension + std::char_traits<char16_t>::length(c.extension));
+#endif
+  }
+  for (const MimeTypeRow& row : MimeTypeTable)
+    EXPECT_EQ(std::u16string(ReportedMimeType(row.extension)), row.mimeType);
+  EXPECT_EQ(ReportedMimeType(u"no-such-extension")[0], u'\0');
+  EXPECT_EQ(ReportedMimeType(nullptr)[0], u'\0');
+}
+
 TEST(MimeTypes, TableHasUniqueLowerCaseKeysCommonTypesFirst) {
   ASSERT_EQ(std::size(MimeTypeTable), 190u);
   const char16_t* firstKeys[] = {u"htm", u"html", u"asp", u"jpe", u"jpeg", u"jpg",

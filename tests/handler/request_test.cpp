@@ -81,6 +81,19 @@ TEST_F(RequestCoreTest, PlainFilesAreServedAsTheyAre) {
   EXPECT_EQ(answer.innerPath, u"/notes.txt");
 }
 
+// A type the built-in table lacks comes from the system's table natively;
+// the Windows build reports the table alone, so none.
+TEST_F(RequestCoreTest, TypesTheTableLacksComeFromTheSystemNatively) {
+  const std::filesystem::path logo = dir.WriteFile("logo.svg", {'<', 's', 'v', 'g', '>'});
+  const Answer answer = AnswerUrl(UrlOf(logo));
+  EXPECT_EQ(answer.kind, AnswerKind::kServed);
+#ifdef _WIN32
+  EXPECT_EQ(answer.mimeType, u"");
+#else
+  EXPECT_EQ(answer.mimeType, u"image/svg+xml");
+#endif
+}
+
 TEST_F(RequestCoreTest, FailuresAreAnsweredWithTheirPages) {
   struct Case {
     std::u16string url;
