@@ -1,11 +1,14 @@
 // Compound files with the result codes of the system's own storage
 // implementation on Windows.
 //
-// Reading: our own reader (common/compound_file.h) over the file's descriptor, which
-// carries the share lock (flock, so the kernel drops it when a holder dies).
+// Reading: our own reader (common/compound_file.h) over the file's descriptor.
 // Sub-storages and streams hold shared references to the storage they came
-// from, so that the file stays open and locked while any element of it is
-// alive. This layer opens files for reading only.
+// from, so that the file stays open while any element of it is alive. This
+// layer opens files for reading only, and nothing here writes into a file
+// that exists: a new file is written aside and renamed onto its name, so a
+// reader keeps reading the file it opened. Readers therefore take no share
+// lock: one would only shut out other readers, and a lock that some other
+// program holds on the file (flock) must not keep us from reading it.
 //
 // Writing: libgsf's OLE2 writer writes into a temporary file of our own in
 // the target's folder, which Commit renames onto the target.
@@ -14,7 +17,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gsf/gsf.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -298,27 +300,6 @@ HRESULT CheckElementMode(ElementCall call, DWORD mode) {
 }
 
 // ---------------------------------------------------------------------------
-// Share locks: readers that let others read hold a shared lock, the rest an
-// exclusive one, for as long as the descriptor is open.
-
-bool WantsFileAlone(DWORD mode) {
-  const DWORD share = ShareOf(mode);
-  return share == STGM_SHARE_EXCLUSIVE || share == STGM_SHARE_DENY_READ;
-}
-
-HRESULT LockForMode(int fd, DWORD mode) {
-  const bool alone = WantsFileAlone(mode);
-  if (flock(fd, (alone ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0) return S_OK;
-  if (errno != EWOULDBLOCK || !alone) return ResultOfErrno(errno);
-  // Refused by holders that share the file, or by one that has it alone: the
-  // system's storage layer answers an exclusive opener differently in the
-  // two cases.
-  if (flock(fd, LOCK_SH | LOCK_NB) != 0) return STG_E_SHAREVIOLATION;
-  flock(fd, LOCK_UN);
-  return ShareOf(mode) == STGM_SHARE_EXCLUSIVE ? STG_E_LOCKVIOLATION : STG_E_SHAREVIOLATION;
-}
-
-// ---------------------------------------------------------------------------
 // Reading
 
 // Non-blocking, so that a FIFO in the way cannot stall the open.
@@ -536,8 +517,8 @@ class FileStorage final : public Storage {
   std::shared_ptr<StorageNode> node_;
 };
 
-// The locked descriptor, read with pread: no seek position is shared, so
-// several threads may read at once. The lock lasts as long as the reader.
+// The descriptor, read with pread: no seek position is shared, so several
+// threads may read at once.
 class DescriptorFile final : public PositionalFile {
  public:
   DescriptorFile(UniqueFd descriptor, std::uint64_t size)
@@ -561,17 +542,15 @@ class DescriptorFile final : public PositionalFile {
 
  private:
   UniqueFd descriptor_;
-  std::uint64_t size_;  // the file is locked while it is read
+  std::uint64_t size_;  // as opened: files are replaced, not written in place
 };
 
-// The root of the file open at `descriptor`: only a regular file, locked as
-// `mode` asks (already checked) for as long as the root or anything under it
-// lives.
+// The root of the file open at `descriptor`: only a regular file, and only
+// for reading (`mode` is already checked).
 HRESULT OpenRoot(UniqueFd descriptor, DWORD mode, std::unique_ptr<Storage>& root) {
   struct stat status {};
   if (fstat(descriptor.Get(), &status) != 0) return ResultOfErrno(errno);
   if (!S_ISREG(status.st_mode) || ChangesTheFile(mode)) return STG_E_ACCESSDENIED;
-  if (const HRESULT hr = LockForMode(descriptor.Get(), mode); FAILED(hr)) return hr;
   std::shared_ptr<CompoundFile> file;
   const HRESULT hr =
       CompoundFile::Open(std::make_unique<DescriptorFile>(
@@ -747,8 +726,7 @@ HRESULT OpenStorageFile(const char16_t* path, DWORD mode, std::unique_ptr<Storag
 HRESULT OpenStorageDescriptor(int descriptor, DWORD mode, std::unique_ptr<Storage>& root) {
   root.reset();
   if (const HRESULT hr = CheckRootMode(mode); FAILED(hr)) return hr;
-  // A descriptor of our own, so that the caller's stays theirs; the share
-  // lock belongs to the open file, which both share.
+  // A descriptor of our own, so that the caller's stays theirs.
   UniqueFd copy(fcntl(descriptor, F_DUPFD_CLOEXEC, 0));
   if (!copy) return errno == EBADF ? E_INVALIDARG : ResultOfErrno(errno);
   return OpenRoot(std::move(copy), mode, root);

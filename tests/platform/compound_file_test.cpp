@@ -737,10 +737,10 @@ TEST(CompoundFileTest, OpensFromADescriptorAndLeavesItToTheCaller) {
     ASSERT_EQ(Hex(platform::OpenStorageDescriptor(descriptor, kReadAlone, root)), Hex(S_OK));
     std::unique_ptr<StorageStream> stream;
     EXPECT_EQ(Hex(root->OpenStream(u"f0000002.htm", kReadAlone, stream)), Hex(S_OK));
-    // The share lock is the file's, as with a path.
+    // Another reader of the file, by its path, is not kept out.
     std::unique_ptr<Storage> second;
     EXPECT_EQ(Hex(platform::OpenStorageFile(path.u16string().c_str(), kReadAlone, second)),
-              Hex(STG_E_SHAREVIOLATION));
+              Hex(S_OK));
   }
   EXPECT_EQ(fcntl(descriptor, F_GETFD), FD_CLOEXEC);
   close(descriptor);

@@ -17,8 +17,9 @@
 // The tests that run a second process need fork, which only POSIX systems
 // have.
 #if __has_include(<sys/wait.h>)
-#include <poll.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #define AMBREL_HAVE_FORK 1
@@ -39,6 +40,18 @@ using platform::StorageFileBuilder;
 using platform::StorageStream;
 
 constexpr DWORD kReadAlone = STGM_READ | STGM_SHARE_EXCLUSIVE;
+
+// What an open meets while another reader holds the file: on Windows the
+// system's share conflict `windows`; natively readers never keep each other
+// out, since files there are replaced rather than written in place.
+HRESULT WhileHeld(HRESULT windows) {
+#ifdef _WIN32
+  return windows;
+#else
+  static_cast<void>(windows);
+  return S_OK;
+#endif
+}
 constexpr ULONG kChunk = 2000;
 constexpr char16_t kLongestName[] = u"abcdefghijabcdefghijabcdefghijA";  // 31 units
 constexpr char16_t kTooLongName[] = u"abcdefghijabcdefghijabcdefghijAB";
@@ -281,7 +294,7 @@ TEST_F(StorageFileTest, OpenChecksTheModeAsTheSystemDoes) {
   }
 }
 
-TEST_F(StorageFileTest, SecondOpenWhileHeldGivesTheSystemsConflict) {
+TEST_F(StorageFileTest, SecondOpenWhileHeldGivesTheSystemsConflictOnWindowsOnly) {
   constexpr DWORD kShared = STGM_READ | STGM_SHARE_DENY_WRITE;
   constexpr DWORD kSharedTransacted = STGM_READ | STGM_SHARE_DENY_NONE | STGM_TRANSACTED;
   constexpr DWORD kAloneTransacted = STGM_READ | STGM_SHARE_EXCLUSIVE | STGM_TRANSACTED;
@@ -292,18 +305,18 @@ TEST_F(StorageFileTest, SecondOpenWhileHeldGivesTheSystemsConflict) {
     HRESULT expected;
   };
   const Case cases[] = {
-      {kReadAlone, kReadAlone, STG_E_SHAREVIOLATION},
-      {kReadAlone, kShared, STG_E_SHAREVIOLATION},
-      {kReadAlone, kSharedTransacted, STG_E_SHAREVIOLATION},
-      {kAloneTransacted, kShared, STG_E_SHAREVIOLATION},
-      {kDenyRead, kShared, STG_E_SHAREVIOLATION},
+      {kReadAlone, kReadAlone, WhileHeld(STG_E_SHAREVIOLATION)},
+      {kReadAlone, kShared, WhileHeld(STG_E_SHAREVIOLATION)},
+      {kReadAlone, kSharedTransacted, WhileHeld(STG_E_SHAREVIOLATION)},
+      {kAloneTransacted, kShared, WhileHeld(STG_E_SHAREVIOLATION)},
+      {kDenyRead, kShared, WhileHeld(STG_E_SHAREVIOLATION)},
       {kShared, kShared, S_OK},
       {kShared, kSharedTransacted, S_OK},
       {kSharedTransacted, kShared, S_OK},
-      {kShared, kReadAlone, STG_E_LOCKVIOLATION},
-      {kSharedTransacted, kReadAlone, STG_E_LOCKVIOLATION},
-      {kShared, kAloneTransacted, STG_E_LOCKVIOLATION},
-      {kShared, kDenyRead, STG_E_SHAREVIOLATION},
+      {kShared, kReadAlone, WhileHeld(STG_E_LOCKVIOLATION)},
+      {kSharedTransacted, kReadAlone, WhileHeld(STG_E_LOCKVIOLATION)},
+      {kShared, kAloneTransacted, WhileHeld(STG_E_LOCKVIOLATION)},
+      {kShared, kDenyRead, WhileHeld(STG_E_SHAREVIOLATION)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(Hex(static_cast<HRESULT>(c.held)) + " then " +
@@ -324,7 +337,7 @@ TEST_F(StorageFileTest, ElementsKeepTheFileOpenAfterTheirStoragesAreGone) {
   root.reset();
   pages.reset();
 
-  EXPECT_EQ(Hex(TryOpen()), Hex(STG_E_SHAREVIOLATION));
+  EXPECT_EQ(Hex(TryOpen()), Hex(WhileHeld(STG_E_SHAREVIOLATION)));
   std::vector<std::uint8_t> content;
   EXPECT_EQ(Hex(ReadAll(*intro, kChunk, content)), Hex(S_OK));
   EXPECT_EQ(content, kIntro);
@@ -634,45 +647,29 @@ std::optional<int> WaitForChild(pid_t child, std::chrono::milliseconds limit) {
   return std::nullopt;
 }
 
-TEST_F(StorageFileTest, AnotherProcessIsRefusedWhileTheFileIsHeld) {
+// Another process that holds the file open, or holds an exclusive flock on
+// it as some other program might, keeps no reader out.
+TEST_F(StorageFileTest, AnotherProcessHoldingTheFileKeepsNoReaderOut) {
   std::unique_ptr<Storage> held = OpenPackage();
   ASSERT_TRUE(held);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) _exit(TryOpen() == STG_E_SHAREVIOLATION ? 0 : 1);
-  const std::optional<int> status = WaitForChild(child, std::chrono::seconds(30));
-  ASSERT_TRUE(status.has_value());
-  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
-}
-
-TEST_F(StorageFileTest, AKilledHolderLeavesTheFileOpenable) {
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
+  const int locked = open(Package().c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(locked, 0);
+  ASSERT_EQ(flock(locked, LOCK_EX | LOCK_NB), 0);
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    close(ready[0]);
     std::unique_ptr<Storage> root;
-    const char opened = SUCCEEDED(OpenStorageFile(PackageText().c_str(), kReadAlone, root));
-    if (write(ready[1], &opened, 1) != 1) _exit(1);
-    alarm(60);  // bounds the wait should the test fail to kill this process
-    pause();
-    _exit(0);
+    std::unique_ptr<StorageStream> index;
+    std::vector<std::uint8_t> content;
+    const bool read = SUCCEEDED(OpenStorageFile(PackageText().c_str(), kReadAlone, root)) &&
+                      SUCCEEDED(root->OpenStream(u"Index.htm", kReadAlone, index)) &&
+                      SUCCEEDED(ReadAll(*index, kChunk, content)) && content == kIndex;
+    _exit(read ? 0 : 1);
   }
-  close(ready[1]);
-  pollfd waitForReady = {ready[0], POLLIN, 0};
-  char opened = 0;
-  const bool told = poll(&waitForReady, 1, 30'000) == 1 && read(ready[0], &opened, 1) == 1;
-  close(ready[0]);
-  if (told && opened) {
-    EXPECT_EQ(Hex(TryOpen()), Hex(STG_E_SHAREVIOLATION));
-  }
-  kill(child, SIGKILL);
   const std::optional<int> status = WaitForChild(child, std::chrono::seconds(30));
-  ASSERT_TRUE(told && opened);
+  close(locked);
   ASSERT_TRUE(status.has_value());
-  EXPECT_TRUE(WIFSIGNALED(*status));
-  EXPECT_EQ(Hex(TryOpen()), Hex(S_OK));
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
 }
 
 // A small package for the damaged-file tests: its structure is much of it,

@@ -27,6 +27,8 @@
 #else
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -1084,6 +1086,24 @@ TEST_F(ToolTest, CatOfAMissingStreamIsAnError) {
   EXPECT_EQ(relative.out, "stream bytes");
 }
 
+TEST_F(ToolTest, GetOfAMissingStreamWritesThePageAndExitsOne) {
+  const fs::path package = WritePackage("book.amb", {u"index.htm"});
+  const std::string url = "ambrel://" + package.generic_string();
+  const RunResult missing = Run({"get", url + "/missing.htm"});
+  EXPECT_EQ(missing.status, 1) << Shown(missing);
+  EXPECT_EQ(Bytes(missing.out), ErrorPageBytes(210));
+  EXPECT_TRUE(Contains(missing.err, "error page 210")) << Shown(missing);
+  // One failed answer among several is enough; the others are still written.
+  const fs::path out = dir / "bodies";
+  fs::create_directories(out);
+  const RunResult several =
+      Run({"get", "--out-dir", Arg(out), url + "/index.htm", url + "/missing.htm"});
+  EXPECT_EQ(several.status, 1) << Shown(several);
+  EXPECT_EQ(ReadText(out / "1"), "stream bytes");
+  EXPECT_EQ(ReadBytes(out / "2"), ErrorPageBytes(210));
+  EXPECT_TRUE(Contains(several.err, "URL 2 ")) << Shown(several);
+}
+
 TEST_F(ToolTest, CatShowsAStreamThatHoldsAnErrorPage) {
   const std::vector<std::uint8_t> page = ErrorPageBytes(210);
   ASSERT_FALSE(page.empty());
@@ -1148,6 +1168,66 @@ std::vector<std::uint8_t> PackageOf4096ByteSectors() {
   std::copy_n("world", 5, file.begin() + sector(3) + 64);
   return file;
 }
+
+#ifndef _WIN32
+// A reader that holds a package open (an 'ls' whose output nobody reads yet)
+// and an exclusive flock that another program holds on it keep no other
+// reader out: every reading command runs to the end meanwhile.
+TEST_F(ToolTest, ReadersShareAPackageWhateverElseHoldsIt) {
+  std::vector<std::u16string> names{u"index.htm"};
+  // More listing than a pipe holds, so that 'ls' waits with the package open.
+  for (int i = 0; i < 1500; ++i) {
+    char name[16];
+    const int length = std::snprintf(name, sizeof name, "s%04d.htm", i);
+    names.emplace_back(name, name + length);
+  }
+  const fs::path package = WritePackage("shared.amb", names);
+  const fs::path listing = scratch / "listing";
+  ASSERT_EQ(mkfifo(listing.c_str(), 0600), 0);
+  const int listed = open(listing.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(listed, 0);
+  const pid_t holder =
+      SpawnTool({"ls", "shared.amb"}, listing, scratch / "listing-err", dir.Path());
+  ASSERT_GT(holder, 0);
+  // Its first line is out once the package is open, and it stays open until
+  // the listing has been read.
+  int waiting = 0;
+  for (int tries = 0; tries < 3000 && waiting == 0; ++tries) {
+    if (ioctl(listed, FIONREAD, &waiting) != 0) break;
+    if (waiting == 0) usleep(10'000);
+  }
+  EXPECT_GT(waiting, 0);
+  const int locked = open(package.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(locked, 0);
+  EXPECT_EQ(flock(locked, LOCK_EX | LOCK_NB), 0) << "a reader locked the package";
+
+  const std::string url = "ambrel://" + package.generic_string() + "/s0042.htm";
+  const std::vector<std::vector<std::string>> readers = {
+      {"ls", "shared.amb"},
+      {"cat", "shared.amb", "s0042.htm"},
+      {"get", url},
+      {"extract", "shared.amb", "out"},
+      {"search", "shared.amb", "stream"},
+  };
+  for (const std::vector<std::string>& args : readers) {
+    SCOPED_TRACE(args.front());
+    const RunResult result = Run(args);
+    EXPECT_EQ(result.status, 0) << Shown(result);
+  }
+  EXPECT_EQ(ReadText(dir / "out" / "s1499.htm"), "stream bytes");
+  close(locked);
+
+  fcntl(listed, F_SETFL, 0);
+  std::string drained;
+  char buffer[4096];
+  for (ssize_t got; (got = read(listed, buffer, sizeof buffer)) > 0;) drained.append(buffer, got);
+  close(listed);
+  int status = 0;
+  ASSERT_EQ(waitpid(holder, &status, 0), holder);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ReadText(scratch / "listing-err");
+  EXPECT_TRUE(Contains(drained, "s1499.htm"));
+}
+#endif
 
 TEST_F(ToolTest, LsListsAPackageOf4096ByteSectors) {
   const fs::path path = dir.WriteFile("big-sectors.amb", PackageOf4096ByteSectors());

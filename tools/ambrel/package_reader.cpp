@@ -21,6 +21,7 @@ constexpr DWORD kReadMode = STGM_READ | STGM_SHARE_EXCLUSIVE;
 constexpr ULONG kFirstReadChunk = 1u << 12;
 constexpr ULONG kReadChunk = 1u << 16;
 
+#ifdef _WIN32
 // The path as the handler hands it to the package lock: the ANSI code page,
 // with backslashes.
 std::string LockNameOf(const fs::path& path) {
@@ -30,8 +31,7 @@ std::string LockNameOf(const fs::path& path) {
   narrow.AssignWide(text.c_str());
   return narrow.Text();
 }
-
-#ifndef _WIN32
+#else
 // `path` opened for reading when it is a regular file; else an invalid
 // descriptor, and the storage layer opens it by name and says what is wrong.
 platform::UniqueFd OpenRegularFile(const fs::path& path) {
@@ -58,8 +58,13 @@ std::unique_ptr<PackageReader> PackageReader::Open(const fs::path& path, std::st
     return nullptr;
   }
   std::unique_ptr<PackageReader> reader(new PackageReader());
+#ifdef _WIN32
+  // The open is exclusive there: a handler in another process that meets it
+  // waits for the lock rather than failing with a share violation.
   reader->lock_ = std::make_unique<PackageLock>(LockNameOf(path).c_str());
-#ifndef _WIN32
+  const HRESULT hr =
+      platform::OpenStorageFile(Text16OfPath(path).c_str(), kReadMode, reader->root_);
+#else
   // Read through a descriptor of its own, so that what is known of the file
   // (its identity) is of the file that is read.
   reader->file_ = OpenRegularFile(path);
@@ -67,9 +72,6 @@ std::unique_ptr<PackageReader> PackageReader::Open(const fs::path& path, std::st
       reader->file_
           ? platform::OpenStorageDescriptor(reader->file_.Get(), kReadMode, reader->root_)
           : platform::OpenStorageFile(Text16OfPath(path).c_str(), kReadMode, reader->root_);
-#else
-  const HRESULT hr =
-      platform::OpenStorageFile(Text16OfPath(path).c_str(), kReadMode, reader->root_);
 #endif
   if (FAILED(hr)) {
     error = StorageErrorText(hr);

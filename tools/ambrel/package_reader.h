@@ -1,6 +1,7 @@
-// Reading a package as the tool does it: opened read-only under the package's
-// named lock (the one the handler takes, so a handler in another process
-// waits rather than meeting a share violation), its settings loaded as the
+// Reading a package as the tool does it: opened read-only (on Windows
+// exclusively, under the package's named lock, the one the handler takes, so
+// a handler in another process waits rather than meeting a share violation;
+// natively beside any number of other readers), its settings loaded as the
 // handler loads them, its elements listed and its streams decoded the way
 // the handler serves them.
 #pragma once
@@ -30,8 +31,7 @@ class PackageReader {
   static std::unique_ptr<PackageReader> Open(const fs::path& path, std::string& error);
 #ifndef _WIN32
   // A package already opened (a regular file, for reading), shared with
-  // other readers of it and without the package's named lock: how a server
-  // that holds its files open reads one.
+  // other readers of it: how a server that holds its files open reads one.
   static std::unique_ptr<PackageReader> OpenShared(platform::UniqueFd file, std::string& error);
   // The descriptor the package was read from: invalid when it was opened by
   // name alone.
@@ -53,7 +53,7 @@ class PackageReader {
   // Reads the settings of the opened root.
   void LoadRootSettings();
 
-  std::unique_ptr<PackageLock> lock_;  // released after the storage
+  std::unique_ptr<PackageLock> lock_;  // Windows only; released after the storage
 #ifndef _WIN32
   platform::UniqueFd file_;
 #endif

@@ -49,9 +49,10 @@ struct LostLink {
 // One open storage: the root of a file or a sub-storage of it.
 //
 // An element (sub-storage or stream) keeps every storage above it, and so the
-// file and its share lock, alive until the element itself is destroyed: the
-// storages of a walk may be released in any order. An element that is open
-// cannot be opened a second time (STG_E_ACCESSDENIED) until it is destroyed.
+// open file (and on Windows its share lock), alive until the element itself
+// is destroyed: the storages of a walk may be released in any order. An
+// element that is open cannot be opened a second time (STG_E_ACCESSDENIED)
+// until it is destroyed.
 // A storage and the elements under it are used by one thread at a time.
 class Storage {
  public:
@@ -87,18 +88,23 @@ class Storage {
 
 // As StgOpenStorage(path, nullptr, mode, nullptr, 0, &root). `path` is a file
 // path as the request path writes it, with backslashes (slashes serve too).
-// While a storage is open with STGM_SHARE_EXCLUSIVE, every other open of the
-// same file, in this process or another, fails with STG_E_SHAREVIOLATION;
-// readers that share the file (STGM_SHARE_DENY_WRITE, or a transacted
-// STGM_SHARE_DENY_NONE) make an exclusive open fail with STG_E_LOCKVIOLATION.
-// Opening for writing is not offered everywhere: where it is not, a mode that
-// asks to write gives STG_E_ACCESSDENIED.
+// On Windows the share mode holds as the system keeps it: while a storage is
+// open with STGM_SHARE_EXCLUSIVE, every other open of the same file, in this
+// process or another, fails with STG_E_SHAREVIOLATION; readers that share the
+// file (STGM_SHARE_DENY_WRITE, or a transacted STGM_SHARE_DENY_NONE) make an
+// exclusive open fail with STG_E_LOCKVIOLATION. Natively files are only ever
+// opened for reading and are replaced rather than written in place
+// (CreateStorageFile), so the share mode is checked but keeps no other
+// reader out, whatever locks other programs hold on the file. Opening for
+// writing is not offered everywhere: where it is not, a mode that asks to
+// write gives STG_E_ACCESSDENIED.
 HRESULT OpenStorageFile(const char16_t* path, DWORD mode, std::unique_ptr<Storage>& root);
 
 #ifndef _WIN32
 // As OpenStorageFile, for a file the caller has already opened (for reading,
 // a regular file); the caller keeps its descriptor. Files so opened may be
-// read by several threads at once, each through storages of its own.
+// read by several threads at once, each through storages of its own, and by
+// several processes.
 HRESULT OpenStorageDescriptor(int descriptor, DWORD mode, std::unique_ptr<Storage>& root);
 #endif
 

@@ -11,6 +11,7 @@
 // decodes it, so that a stream which happens to hold such a page is still
 // shown.
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -141,6 +142,10 @@ bool WriteToStandardOutput(const std::vector<std::uint8_t>& bytes) {
          std::fflush(stdout) == 0;
 }
 
+CommandError StandardOutputFailure() {
+  return CommandError(std::string("cannot write to standard output: ") + std::strerror(errno));
+}
+
 // --raw: the stream's stored bytes, read by the tool without the handler, so
 // also from a file that is no package; a package's password is still asked.
 int CatStoredBytes(const fs::path& package, const std::vector<std::u16string>& names,
@@ -157,18 +162,31 @@ int CatStoredBytes(const fs::path& package, const std::vector<std::u16string>& n
     throw CommandError("cannot read '" + inner + "' in '" + packageText +
                        "': " + StorageErrorText(hr));
   }
-  if (!WriteToStandardOutput(stored)) throw CommandError("cannot write to standard output");
+  if (!WriteToStandardOutput(stored)) throw StandardOutputFailure();
   return 0;
 }
 
-std::string PageMessage(unsigned id, const std::string& inner, const std::string& package) {
+// The handler's page for a package it cannot check names no cause: the tool
+// opens the package itself to find it, so that a package is said to be held
+// by another program only when that is what kept it shut.
+std::string WhyThePackageWasRefused(const fs::path& package) {
+  const std::string packageText = DisplayPath(package);
+  std::string error;
+  const std::unique_ptr<PackageReader> reader = PackageReader::Open(package, error);
+  if (!reader) return "cannot open '" + packageText + "': " + error;
+  const std::string& problem = reader->SettingsProblem();
+  return "'" + packageText + "' is not a package" + (problem.empty() ? "" : ": " + problem);
+}
+
+std::string PageMessage(unsigned id, const std::string& inner, const fs::path& packagePath) {
+  const std::string package = DisplayPath(packagePath);
   switch (id) {
     case 204:
       return "'" + package + "' has no start file";
     case 205:
       return "no valid password was given for '" + package + "'";
     case 206:
-      return "'" + package + "' is not a package or its settings are damaged";
+      return WhyThePackageWasRefused(packagePath);
     case 210:
       return "no stream '" + inner + "' in '" + package + "'";
     case 211:
@@ -275,9 +293,9 @@ int RunCat(int argc, char** argv) {
   }
   if (const std::optional<unsigned> page = ErrorPageOf(fetched.body)) {
     if (!StreamHolds(package, names, fetched.body))
-      throw CommandError(PageMessage(*page, inner, packageText));
+      throw CommandError(PageMessage(*page, inner, package));
   }
 
-  if (!WriteToStandardOutput(fetched.body)) throw CommandError("cannot write to standard output");
+  if (!WriteToStandardOutput(fetched.body)) throw StandardOutputFailure();
   return 0;
 }

@@ -39,6 +39,23 @@ bool WriteFile(const std::string& path, const std::vector<std::uint8_t>& bytes) 
   return static_cast<bool>(file.flush());
 }
 
+// The handler reports success for an error page too: the page is the answer
+// to a request that failed.
+bool AnswersAFailure(const FetchOutcome& fetched) {
+  return SUCCEEDED(fetched.startResult) && (fetched.errorPage != 0 || fetched.message);
+}
+
+// The body still goes out as the answer; standard error says which URL (by
+// its place, since a URL may carry a password) failed and how.
+void NoteFailureAnswer(std::size_t place, const FetchOutcome& fetched) {
+  if (fetched.message) {
+    std::fprintf(stderr, "ambrel get: URL %zu was answered with a message\n", place);
+  } else {
+    std::fprintf(stderr, "ambrel get: URL %zu was answered with error page %u\n", place,
+                 static_cast<unsigned>(fetched.errorPage));
+  }
+}
+
 constexpr const char* kUsage =
     "usage: ambrel get [--report] [--out-dir DIR] URL...\n"
     "\n"
@@ -56,8 +73,10 @@ constexpr const char* kUsage =
     "  --out-dir DIR  the Nth body into the file DIR/N, and for each URL a line\n"
     "                 'N TYPE SIZE RESULT' (tab-separated) on standard output;\n"
     "                 needed for several URLs\n"
-    "Exit status 0 when the handler answered every URL, 2 when it refused one\n"
-    "outright (no body), 1 for a wrong command line or a body not written.\n";
+    "Exit status 0 when the handler answered every URL with what it names, 1\n"
+    "when it answered one with an error page or a message (still written as\n"
+    "the body), for a wrong command line or for a body not written, 2 when it\n"
+    "refused one outright (no body).\n";
 
 }  // namespace
 
@@ -80,11 +99,14 @@ int RunGet(int argc, char** argv) {
 
   if (options.outDir == nullptr) platform::MakeStandardOutputBinary();
   bool anyStartFailed = false;
+  bool anyFailureAnswered = false;
   // Passwords are asked on the terminal and remembered for the whole run.
   FileRequestPolicy policy(&AskForPasswordOnTerminal);
   for (std::size_t i = 0; i < options.urls.size(); ++i) {
     const FetchResult fetched = FetchUrl(options.urls[i], options.report, policy);
     anyStartFailed = anyStartFailed || FAILED(fetched.startResult);
+    anyFailureAnswered = anyFailureAnswered || AnswersAFailure(fetched);
+    if (AnswersAFailure(fetched)) NoteFailureAnswer(i + 1, fetched);
     if (options.outDir == nullptr) {
       if (!WriteAll(stdout, fetched.body) || std::fflush(stdout) != 0) {
         throw CommandError(std::string("cannot write the body: ") + std::strerror(errno));
@@ -93,10 +115,11 @@ int RunGet(int argc, char** argv) {
     }
     const std::string path = std::string(options.outDir) + "/" + std::to_string(i + 1);
     if (!WriteFile(path, fetched.body)) {
-      throw CommandError("cannot write '" + path + "'");
+      throw CommandError("cannot write '" + path + "': " + std::strerror(errno));
     }
     std::printf("%zu\t%s\t%zu\t0x%08X\n", i + 1, fetched.mimeType.c_str(), fetched.body.size(),
                 static_cast<unsigned>(fetched.startResult));
   }
-  return anyStartFailed ? 2 : 0;
+  if (anyStartFailed) return 2;
+  return anyFailureAnswered ? 1 : 0;
 }

@@ -1,6 +1,7 @@
 // `ambrel ls PACKAGE`: the settings of a package (never its password), then
 // the tree of its sub-storages and streams with, for each stream, its stored
 // size, its header flags and its decoded size.
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -285,6 +286,9 @@ int RunLs(int argc, char** argv) {
     std::string text = problems.front();
     if (problems.size() > 1) text += "; " + problems[1];
     throw CommandError(text);
+  }
+  if (std::fflush(stdout) != 0) {
+    throw CommandError(std::string("cannot write to standard output: ") + std::strerror(errno));
   }
   return 0;
 }

@@ -2,8 +2,10 @@
 // the pages of a package, or of every package under a folder, that match a
 // query, best first, each with its title and a snippet.
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -214,6 +216,8 @@ int RunSearch(int argc, char** argv) {
   // by score.
   KeepBest(results, options.limit);
   PrintResults(results, options.json);
-  if (std::fflush(stdout) != 0) throw CommandError("cannot write to standard output");
+  if (std::fflush(stdout) != 0) {
+    throw CommandError(std::string("cannot write to standard output: ") + std::strerror(errno));
+  }
   return everyPackage ? 0 : 1;
 }
