@@ -31,7 +31,7 @@ expect() {
 commands=$(ambrel --help | sed -n 's/^  \([a-z][a-z]*\) .*/\1/p' | sort | xargs)
 expect "ambrel " "$(printf '%s\n' $commands --help --version | sort | xargs)"
 expect "ambrel ro" "roundtrip"
-expect "ambrel pack books book.amb --" "--encode --password-file --start --version"
+expect "ambrel pack books book.amb --" "--dereference --encode --password-file --start --strict --version"
 expect "ambrel pack books book.amb --encode " "both compress none scramble"
 expect "ambrel pack books book.amb --encode s" "scramble"
 expect "ambrel extract book.amb books --f" "--force"

@@ -612,7 +612,7 @@ TEST_F(ToolTest, AUtf8PasswordIsTakenFromTheQuery) {
 TEST_F(ToolTest, PackRefusesNamesACompoundFileCannotHold) {
   WriteTree(dir / "long",
             {{"index.htm", Bytes("x")}, {"pages/a-name-of-thirty-two-characters2", Bytes("x")}});
-  ExpectRefused(Run({"pack", Arg(dir / "long"), Arg(dir / "long.amb")}),
+  ExpectRefused(Run({"pack", Arg(dir / "long"), Arg(dir / "long.amb"), "--strict"}),
                 "'pages/a-name-of-thirty-two-characters2'");
   WriteTree(dir / "bang", {{"what!.htm", Bytes("x")}});
   ExpectRefused(Run({"pack", Arg(dir / "bang"), Arg(dir / "bang.amb")}), "'what!.htm'");
@@ -624,7 +624,8 @@ TEST_F(ToolTest, PackRefusesNamesACompoundFileCannotHold) {
   WriteTree(dir / "backslash", {{"a\\b.htm", Bytes("x")}});
   ExpectRefused(Run({"pack", Arg(dir / "backslash"), Arg(dir / "backslash.amb")}), "a\\b.htm");
   WriteTree(dir / "cases", {{"Page.htm", Bytes("x")}, {"page.htm", Bytes("y")}});
-  ExpectRefused(Run({"pack", Arg(dir / "cases"), Arg(dir / "cases.amb")}), "letter case");
+  ExpectRefused(Run({"pack", Arg(dir / "cases"), Arg(dir / "cases.amb"), "--strict"}),
+                "letter case");
 #endif
   for (const char* package :
        {"long.amb", "bang.amb", "settings.amb", "colon.amb", "backslash.amb", "cases.amb"}) {
@@ -641,7 +642,7 @@ TEST_F(ToolTest, PackLeavesAnExistingPackageAsItWasWhenItFails) {
   ASSERT_EQ(Run({"pack", Arg(dir / "src"), Arg(dir / "book.amb")}).status, 0);
   const std::vector<std::uint8_t> before = ReadBytes(dir / "book.amb");
   WriteTree(dir / "src", {{"a-name-that-is-far-too-long-for-a-compound-file.htm", Bytes("x")}});
-  ExpectRefused(Run({"pack", Arg(dir / "src"), Arg(dir / "book.amb")}), "far-too-long");
+  ExpectRefused(Run({"pack", Arg(dir / "src"), Arg(dir / "book.amb"), "--strict"}), "far-too-long");
   EXPECT_EQ(ReadBytes(dir / "book.amb"), before);
   EXPECT_EQ(Entries(dir.Path()), (std::vector<std::string>{"book.amb", "src"}));
 }

@@ -1,9 +1,12 @@
 // `ambrel pack SRC_DIR PACKAGE [--version TEXT] [--start FILE]
-// [--password-file FILE] [--encode none|scramble|compress|both]`: the files
-// under SRC_DIR written as a package, folders as sub-storages, each file a
-// content stream encoded as --encode asks, with a settings stream.
+// [--password-file FILE] [--encode none|scramble|compress|both] [--strict]
+// [-h|--dereference]`: the files under SRC_DIR written as a package, folders
+// as sub-storages, each file a content stream encoded as --encode asks, with a
+// settings stream. Names a compound file cannot hold are stored under short
+// names, and the references of the package's HTML and CSS rewritten to them.
 //
-// The whole tree is checked before anything is written. The package is
+// The whole tree is checked before anything is written, and every problem
+// found is reported at once. The package is
 // written by the storage builder, which writes a temporary file beside
 // PACKAGE and moves it into place only at Commit: a failure on the way leaves
 // PACKAGE as it was.
@@ -22,10 +25,13 @@
 #include "tools/ambrel/command_error.h"
 #include "tools/ambrel/commands.h"
 #include "tools/ambrel/interrupt.h"
+#include "tools/ambrel/link_rewrite.h"
 #include "tools/ambrel/names.h"
 #include "tools/ambrel/options.h"
+#include "tools/ambrel/pack_names.h"
 #include "tools/ambrel/package_reader.h"
 #include "tools/ambrel/password.h"
+#include "tools/ambrel/percent.h"
 #include "tools/ambrel/progress.h"
 #include "tools/ambrel/text.h"
 
@@ -34,6 +40,7 @@ namespace {
 constexpr const char* kUsage =
     "usage: ambrel pack SRC_DIR PACKAGE [--version TEXT] [--start FILE]\n"
     "                   [--password-file FILE] [--encode none|scramble|compress|both]\n"
+    "                   [--strict] [-h|--dereference]\n"
     "\n"
     "Writes the files under SRC_DIR into the package PACKAGE (whose name ends in\n"
     ".amb, .qzv, .wlr, .dbx or .jxp), folders as sub-storages.\n"
@@ -44,9 +51,18 @@ constexpr const char* kUsage =
     "                        when SRC_DIR has one)\n"
     "  --password-file FILE  require the password on the first line of FILE\n"
     "  --encode HOW          how each stream is stored (default both)\n"
-    "Symbolic links and special files are skipped, with a message. Names that a\n"
-    "compound file cannot hold (longer than 31 characters, or with '/', '\\', ':'\n"
-    "or '!') are refused, and then nothing is written.\n";
+    "  --strict              refuse names that would be stored under a short name\n"
+    "  -h, --dereference     follow symbolic links, packing what they lead to\n"
+    "A name longer than 31 characters, or one that differs from another of its\n"
+    "folder only in letter case (which a compound file does not tell apart), is\n"
+    "stored under a short name of its own that keeps its extension, and every\n"
+    "reference to it in the package's HTML (href, src, srcset and the other URL\n"
+    "attributes, style) and CSS (url(), @import) is rewritten to match. URLs\n"
+    "that scripts build are not in the text and cannot be rewritten. Symbolic\n"
+    "links are skipped unless -h is given; a link to a folder above it is a loop\n"
+    "and is refused. Special files are skipped, with a message. Names with '/',\n"
+    "'\\', ':' or '!' are refused. Every problem of the tree is listed at once,\n"
+    "and then nothing is written.\n";
 
 constexpr std::uint64_t kLargestFile = 0x7FFFFFFF;
 
@@ -57,7 +73,11 @@ void Note(const std::string& message) {
 struct SourceNode {
   fs::path path;
   fs::path relativePath;  // below SRC_DIR
-  std::u16string name;
+  // When reached through a followed link: the path the file is read from.
+  fs::path linkedPath;
+  std::u16string name;      // as stored
+  std::u16string original;  // as the file system names it
+  RenameReason renamed = RenameReason::None;
   std::string relative;  // '/'-separated, for messages
   bool isFolder = false;
   std::uint64_t size = 0;
@@ -65,42 +85,139 @@ struct SourceNode {
   std::vector<SourceNode> children;
 };
 
+struct Rename {
+  std::string from;
+  std::string to;
+  RenameReason reason;
+};
+
+// The child of `folder` that a reference's decoded name means: the one of
+// that very name, or else the only one of that name in another letter case.
+const SourceNode* ChildNamed(const SourceNode& folder, std::u16string_view name) {
+  const SourceNode* folded = nullptr;
+  std::size_t foldedCount = 0;
+  for (const SourceNode& child : folder.children) {
+    if (child.original == name) return &child;
+    if (SameElementName(child.original, name)) {
+      folded = &child;
+      ++foldedCount;
+    }
+  }
+  return foldedCount == 1 ? folded : nullptr;
+}
+
 struct Collector {
   fs::path package;  // skipped when met in the tree
-  std::string problem;
+  bool strict = false;
+  bool dereference = false;
+  std::vector<std::string> problems;
+  std::vector<std::string> skippedLinks;
   std::size_t files = 0;
   std::uint64_t bytes = 0;
 
-  bool Fail(std::string message) {
-    problem = std::move(message);
-    return false;
-  }
+  void Fail(std::string message) { problems.push_back(std::move(message)); }
 
   bool IsThePackage(const fs::path& path) const {
     std::error_code code;
     return fs::exists(package, code) && fs::equivalent(path, package, code);
   }
 
-  bool Collect(SourceNode& folder, bool atRoot) {
+  // Whether a followed link to a folder leads back to a folder it is in, so
+  // that following it would never end.
+  bool IsLoop(const fs::path& target, const std::vector<const SourceNode*>& ancestors,
+              const std::string& shown) {
+    for (const SourceNode* ancestor : ancestors) {
+      std::error_code code;
+      if (!fs::equivalent(target, ancestor->path, code)) continue;
+      const std::string above = ancestor->relative.empty() ? "the top of the source folder"
+                                                           : "'" + ancestor->relative + "'";
+      Fail("cannot follow " + shown + ": it leads to " + above +
+           ", a folder it is in, and following it would never end");
+      return true;
+    }
+    return false;
+  }
+
+  // What the entry is, a link followed when asked to; false when it is
+  // skipped or refused.
+  bool LookAt(SourceNode& node, const SourceNode& folder, fs::file_status& status,
+              const std::vector<const SourceNode*>& ancestors) {
+    const std::string shown = "'" + node.relative + "'";
+    std::error_code code;
+    status = fs::symlink_status(node.path, code);
+    if (code) {
+      Fail("cannot look at " + shown + ": " + code.message());
+      return false;
+    }
+    if (!folder.linkedPath.empty()) node.linkedPath = folder.linkedPath / node.path.filename();
+    if (!fs::is_symlink(status)) return true;
+    if (!dereference) {
+      skippedLinks.push_back(node.relative);
+      return false;
+    }
+    status = fs::status(node.path, code);
+    if (!code) node.linkedPath = fs::canonical(node.path, code);
+    if (code) {
+      Fail("cannot follow " + shown + ": " + code.message());
+      return false;
+    }
+    return !(fs::is_directory(status) && IsLoop(node.linkedPath, ancestors, shown));
+  }
+
+  // Whether the name can be stored, as it is or under a short name.
+  bool CheckName(const SourceNode& node, bool storable, bool atRoot) {
+    const std::string shown = "'" + node.relative + "'";
+    if (!storable) {
+      Fail("cannot pack " + shown + ": its name is not UTF-8");
+      return false;
+    }
+    if (IsOnlyTooLong(node.original)) {
+      if (strict) Fail("cannot pack " + shown + ": " + PackNameProblem(node.original));
+      return !strict;
+    }
+    if (const std::string why = PackNameProblem(node.original); !why.empty()) {
+      Fail("cannot pack " + shown + ": " + why);
+      return false;
+    }
+    if (atRoot && SameElementName(node.original, kSettingsStreamName)) {
+      Fail("cannot pack " + shown +
+           ": the package's settings stream has that name at the top of the package");
+      return false;
+    }
+    return true;
+  }
+
+  void CollectFile(SourceNode& node) {
+    const std::string shown = "'" + node.relative + "'";
+    const fs::path readFrom = node.linkedPath.empty() ? node.path : node.linkedPath;
+    std::error_code code;
+    node.size = fs::file_size(readFrom, code);
+    if (code) return Fail("cannot read " + shown + ": " + code.message());
+    node.identity = IdentityOf(readFrom);
+    if (!node.identity) return Fail("cannot look at " + shown);
+    if (node.size > kLargestFile) return Fail("cannot pack " + shown + ": it is 2 GB or more");
+    ++files;
+    bytes += node.size;
+  }
+
+  // Every problem of the folder is noted, and the walk goes on, so that one
+  // run lists them all.
+  void Collect(SourceNode& folder, std::vector<const SourceNode*>& ancestors) {
+    ancestors.push_back(&folder);
     std::error_code code;
     fs::directory_iterator entries(folder.path, code);
-    if (code)
-      return Fail("cannot read the folder '" + DisplayPath(folder.path) + "': " + code.message());
-    for (; entries != fs::directory_iterator(); entries.increment(code)) {
+    if (code) Fail("cannot read the folder '" + DisplayPath(folder.path) + "': " + code.message());
+    for (; !code && entries != fs::directory_iterator(); entries.increment(code)) {
       const fs::path path = entries->path();
       SourceNode node;
       node.path = path;
       node.relativePath = folder.relativePath / path.filename();
-      const bool storable = ElementNameOf(path.filename(), node.name);
+      const bool storable = ElementNameOf(path.filename(), node.original);
       node.relative =
           (folder.relative.empty() ? "" : folder.relative + "/") + DisplayPath(path.filename());
       const std::string shown = "'" + node.relative + "'";
-      const fs::file_status status = fs::symlink_status(path, code);
-      if (code) return Fail("cannot look at " + shown + ": " + code.message());
-      if (fs::is_symlink(status)) {
-        Note("skipping " + shown + ": it is a symbolic link, and links are not followed");
-        continue;
-      }
+      fs::file_status status;
+      if (!LookAt(node, folder, status, ancestors)) continue;
       if (!fs::is_directory(status) && !fs::is_regular_file(status)) {
         Note("skipping " + shown + ": it is neither a file nor a folder");
         continue;
@@ -109,47 +226,100 @@ struct Collector {
         Note("skipping " + shown + ": it is the package being written");
         continue;
       }
-      if (!storable) return Fail("cannot pack " + shown + ": its name is not UTF-8");
-      if (const std::string why = PackNameProblem(node.name); !why.empty()) {
-        return Fail("cannot pack " + shown + ": " + why);
-      }
-      if (atRoot && SameElementName(node.name, kSettingsStreamName)) {
-        return Fail("cannot pack " + shown +
-                    ": the package's settings stream has that name at the top of the package");
-      }
+      if (!CheckName(node, storable, ancestors.size() == 1)) continue;
       if (fs::is_directory(status)) {
         node.isFolder = true;
-        if (!Collect(node, false)) return false;
+        Collect(node, ancestors);
       } else {
-        node.size = fs::file_size(path, code);
-        if (code) return Fail("cannot read " + shown + ": " + code.message());
-        node.identity = IdentityOf(path);
-        if (!node.identity) return Fail("cannot look at " + shown);
-        if (node.size > kLargestFile) return Fail("cannot pack " + shown + ": it is 2 GB or more");
-        ++files;
-        bytes += node.size;
+        CollectFile(node);
       }
       folder.children.push_back(std::move(node));
     }
-    if (code)
-      return Fail("cannot read the folder '" + DisplayPath(folder.path) + "': " + code.message());
+    if (code) Fail("cannot read the folder '" + DisplayPath(folder.path) + "': " + code.message());
+    ancestors.pop_back();
+    NameChildren(folder);
+  }
+
+  void NameChildren(SourceNode& folder) {
+    std::sort(folder.children.begin(), folder.children.end(),
+              [](const SourceNode& a, const SourceNode& b) {
+                return ElementNameLess(a.original, b.original);
+              });
+    if (strict) {
+      for (std::size_t i = 1; i < folder.children.size(); ++i) {
+        if (SameElementName(folder.children[i - 1].original, folder.children[i].original)) {
+          Fail("cannot pack both '" + folder.children[i - 1].relative + "' and '" +
+               folder.children[i].relative +
+               "': a compound file does not tell names apart by letter case");
+        }
+      }
+    }
+    std::vector<std::u16string> names;
+    for (const SourceNode& child : folder.children) names.push_back(child.original);
+    const std::vector<StoredName> stored = AssignStoredNames(names);
+    for (std::size_t i = 0; i < stored.size(); ++i) {
+      folder.children[i].name = stored[i].stored;
+      folder.children[i].renamed = stored[i].reason;
+    }
     std::sort(
         folder.children.begin(), folder.children.end(),
         [](const SourceNode& a, const SourceNode& b) { return ElementNameLess(a.name, b.name); });
-    for (std::size_t i = 1; i < folder.children.size(); ++i) {
-      if (SameElementName(folder.children[i - 1].name, folder.children[i].name)) {
-        return Fail("cannot pack both '" + folder.children[i - 1].relative + "' and '" +
-                    folder.children[i].relative +
-                    "': a compound file does not tell names apart by letter case");
-      }
-    }
-    return true;
   }
 };
 
+// What was renamed, paths given as in the tree and as stored.
+void ListRenames(const SourceNode& folder, const std::string& storedFolder,
+                 std::vector<Rename>& renames) {
+  for (const SourceNode& child : folder.children) {
+    const std::string stored =
+        (storedFolder.empty() ? "" : storedFolder + "/") + Utf8FromText16(child.name.c_str());
+    if (child.renamed != RenameReason::None)
+      renames.push_back({child.relative, stored, child.renamed});
+    if (child.isFolder) ListRenames(child, stored, renames);
+  }
+}
+
+// A reference of a document in `chain` (the folders from the top down to the
+// document's own) rewritten to the stored names, when it leads to a file or
+// folder of the tree through a renamed one. Nothing for a reference that
+// leads outside the tree or to nothing in it, or that renames leave as it is.
+std::optional<std::string> StoredReference(std::string_view url,
+                                           std::vector<const SourceNode*> chain) {
+  const std::optional<RelativeReference> reference = SplitRelativeReference(url);
+  if (!reference) return std::nullopt;
+  std::string rewritten;
+  const char* copied = url.data();
+  bool reachedFile = false;
+  for (const std::string_view segment : reference->segments) {
+    if (segment.empty() || segment == ".") continue;
+    if (reachedFile) return std::nullopt;
+    if (segment == "..") {
+      if (chain.size() == 1) return std::nullopt;
+      chain.pop_back();
+      continue;
+    }
+    const std::optional<std::string> decoded = DecodePercentEscapes(segment);
+    if (!decoded) return std::nullopt;
+    const SourceNode* child = ChildNamed(*chain.back(), Text16FromUtf8(*decoded));
+    if (child == nullptr) return std::nullopt;
+    if (child->renamed != RenameReason::None) {
+      rewritten.append(copied, segment.data());
+      rewritten += Utf8FromText16(child->name.c_str());
+      copied = segment.data() + segment.size();
+    }
+    if (child->isFolder) {
+      chain.push_back(child);
+    } else {
+      reachedFile = true;
+    }
+  }
+  if (rewritten.empty()) return std::nullopt;
+  rewritten.append(copied, url.data() + url.size());
+  return rewritten;
+}
+
 // The start file's stored path ('/'-separated, in the names of the tree),
-// found in any ASCII letter case as the handler finds it; empty when the
-// tree has no such file.
+// found as a reference finds it; empty when the tree has no such file.
 std::u16string FindStartFile(const SourceNode& root, std::string_view given) {
   std::string text(given);
   for (char& c : text) {
@@ -166,10 +336,7 @@ std::u16string FindStartFile(const SourceNode& root, std::string_view given) {
     rest = slash == std::u16string_view::npos ? std::u16string_view() : rest.substr(slash + 1);
     if (name.empty() || name == u".") continue;
     if (at == nullptr || !at->isFolder) return {};
-    const SourceNode* next = nullptr;
-    for (const SourceNode& child : at->children) {
-      if (SameElementName(child.name, name)) next = &child;
-    }
+    const SourceNode* next = ChildNamed(*at, name);
     if (next == nullptr) return {};
     stored += (stored.empty() ? u"" : u"/") + next->name;
     at = next;
@@ -212,21 +379,32 @@ class Packer {
 
   std::string problem;
   std::uint64_t written = 0;
+  // Whether references are rewritten: only when some name is stored under
+  // another, so that a tree without such names is packed byte for byte.
+  bool rewrite = false;
+  std::size_t referencesRewritten = 0;
+  std::size_t documentsRewritten = 0;
 
   // Every file is read through `source`: no folder on the way swapped for a
-  // link since the walk can lead the read outside SRC_DIR.
+  // link since the walk can lead the read outside SRC_DIR. Files reached
+  // through a followed link are read from where it leads. `chain` holds the
+  // folders from the top down to `folder`.
   bool WriteFolder(platform::StorageBuilder& builder, FolderBeneath& source,
-                   const SourceNode& folder) {
+                   std::vector<const SourceNode*>& chain) {
     static constexpr std::uint8_t kNoBytes = 0;
+    const SourceNode& folder = *chain.back();
     for (const SourceNode& node : folder.children) {
       if (node.isFolder) continue;
       if (*interrupted_) return Fail("interrupted");
       progress_.Begin(node.relative);
       std::vector<std::uint8_t> plain;
       std::string error;
-      if (!source.ReadFile(node.relativePath, plain, error, node.identity)) {
-        return Fail("cannot read '" + node.relative + "': " + error);
-      }
+      const bool read = node.linkedPath.empty()
+                            ? source.ReadFile(node.relativePath, plain, error, node.identity)
+                            : ReadWholeFile(node.linkedPath, plain, error, node.identity);
+      if (!read) return Fail("cannot read '" + node.relative + "': " + error);
+      const std::size_t readSize = plain.size();
+      if (rewrite) RewriteReferencesOf(node, chain, plain);
       if (plain.size() > kLargestFile)
         return Fail("cannot pack '" + node.relative + "': it is 2 GB or more");
       const std::vector<std::uint8_t> stored = EncodeContentStream(version_, plain, encoding_);
@@ -234,14 +412,17 @@ class Packer {
           node.name.c_str(), stored.empty() ? &kNoBytes : stored.data(), stored.size());
       if (FAILED(hr)) return FailWith(node, hr);
       written += stored.size();
-      progress_.Advance(plain.size());
+      progress_.Advance(readSize);
     }
     for (const SourceNode& node : folder.children) {
       if (!node.isFolder) continue;
       std::unique_ptr<platform::StorageBuilder> child;
       const HRESULT hr = builder.CreateStorage(node.name.c_str(), child);
       if (FAILED(hr)) return FailWith(node, hr);
-      if (!WriteFolder(*child, source, node)) return false;
+      chain.push_back(&node);
+      const bool done = WriteFolder(*child, source, chain);
+      chain.pop_back();
+      if (!done) return false;
     }
     return true;
   }
@@ -251,6 +432,20 @@ class Packer {
     problem = std::move(message);
     return false;
   }
+
+  void RewriteReferencesOf(const SourceNode& node, const std::vector<const SourceNode*>& chain,
+                           std::vector<std::uint8_t>& bytes) {
+    const std::optional<DocumentKind> kind = DocumentKindOf(node.original);
+    if (!kind) return;
+    std::string text(bytes.begin(), bytes.end());
+    const std::size_t count = RewriteReferences(
+        text, *kind, [&](std::string_view url) { return StoredReference(url, chain); });
+    if (count == 0) return;
+    bytes.assign(text.begin(), text.end());
+    referencesRewritten += count;
+    ++documentsRewritten;
+  }
+
   bool FailWith(const SourceNode& node, HRESULT hr) {
     if (hr == STG_E_FILEALREADYEXISTS) {
       return Fail("cannot pack '" + node.relative +
@@ -266,6 +461,48 @@ class Packer {
   const volatile std::sig_atomic_t* interrupted_;
 };
 
+// "-h" asks pack to follow links, as it asks tar; the option table reads it
+// as a request for help, so it is given there by its long name.
+std::vector<char*> WithDereferenceSpelledOut(int argc, char** argv) {
+  static char longName[] = "--dereference";
+  std::vector<char*> arguments(argv, argv + argc);
+  for (char*& argument : arguments) {
+    if (std::string_view(argument) == "--") break;
+    if (std::string_view(argument) == "-h") argument = longName;
+  }
+  return arguments;
+}
+
+std::string ProblemsText(const std::vector<std::string>& problems, const std::string& source) {
+  if (problems.size() == 1) return problems.front();
+  std::string text = "cannot pack '" + source + "': " + std::to_string(problems.size()) +
+                     " problems, so nothing was written:";
+  for (const std::string& problem : problems) text += "\n  " + problem;
+  return text;
+}
+
+void PrintRenames(const std::vector<Rename>& renames, std::size_t references,
+                  std::size_t documents) {
+  if (renames.empty()) return;
+  std::printf(
+      "stored %zu name%s that a compound file cannot hold under short names, and "
+      "rewrote %zu reference%s in %zu document%s to match:\n",
+      renames.size(), renames.size() == 1 ? "" : "s", references, references == 1 ? "" : "s",
+      documents, documents == 1 ? "" : "s");
+  for (const Rename& rename : renames) {
+    std::printf("  '%s' as '%s' (%s)\n", rename.from.c_str(), rename.to.c_str(),
+                RenameReasonText(rename.reason));
+  }
+}
+
+// On standard error, as every skipped entry is: the package lacks them.
+void NoteSkippedLinks(const std::vector<std::string>& links) {
+  if (links.empty()) return;
+  Note("skipped " + std::to_string(links.size()) + " symbolic link" +
+       (links.size() == 1 ? "" : "s") + ", which are followed only with -h:");
+  for (const std::string& link : links) std::fprintf(stderr, "  '%s'\n", link.c_str());
+}
+
 }  // namespace
 
 int RunPack(int argc, char** argv) {
@@ -275,6 +512,8 @@ int RunPack(int argc, char** argv) {
   const char* passwordFile = nullptr;
   StreamEncoding encoding = StreamEncoding::Both;
   bool encodingGiven = false;
+  bool strict = false;
+  bool dereference = false;
   const CommandOption table[] = {
       {"--version", "--version needs a version, such as 1.9",
        [&](const char* value) { versionText = value; }},
@@ -287,9 +526,13 @@ int RunPack(int argc, char** argv) {
            throw CommandError("--encode takes none, scramble, compress or both");
          encodingGiven = true;
        }},
+      {"--strict", nullptr, [&](const char*) { strict = true; }},
+      {"--dereference", nullptr, [&](const char*) { dereference = true; }},
   };
+  std::vector<char*> arguments = WithDereferenceSpelledOut(argc, argv);
   const std::optional<std::vector<const char*>> given =
-      ParseOrShowUsage({.command = "pack", .options = table}, argc, argv, kUsage);
+      ParseOrShowUsage({.command = "pack", .options = table}, static_cast<int>(arguments.size()),
+                       arguments.data(), kUsage);
   if (!given) return 0;
   operands = *given;
   if (operands.size() != 2) {
@@ -353,10 +596,16 @@ int RunPack(int argc, char** argv) {
 
   Collector collector;
   collector.package = package;
+  collector.strict = strict;
+  collector.dereference = dereference;
   SourceNode root;
   root.path = source;
   root.isFolder = true;
-  if (!collector.Collect(root, true)) throw CommandError(collector.problem);
+  std::vector<const SourceNode*> chain;
+  collector.Collect(root, chain);
+  if (!collector.problems.empty()) throw CommandError(ProblemsText(collector.problems, sourceText));
+  std::vector<Rename> renames;
+  ListRenames(root, "", renames);
 
   if (start != nullptr) {
     settings.startFile = FindStartFile(root, start);
@@ -393,7 +642,9 @@ int RunPack(int argc, char** argv) {
   const std::unique_ptr<FolderBeneath> sourceFolder = FolderBeneath::Open(source, error);
   if (!sourceFolder) throw CommandError("cannot read the folder '" + sourceText + "': " + error);
   Packer packer(version, encoding, progress, interrupt.Flag());
-  const bool written = packer.WriteFolder(*builder, *sourceFolder, root);
+  packer.rewrite = !renames.empty();
+  chain.push_back(&root);
+  const bool written = packer.WriteFolder(*builder, *sourceFolder, chain);
   if (interrupt.Interrupted()) {
     throw CommandError("interrupted; '" + packageText + "' is left as it was",
                        interrupt.ExitStatus());
@@ -408,5 +659,7 @@ int RunPack(int argc, char** argv) {
   std::printf("packed %zu file%s (%s) from '%s' into '%s' (%s)\n", collector.files,
               collector.files == 1 ? "" : "s", SizeText(collector.bytes).c_str(),
               sourceText.c_str(), packageText.c_str(), SizeText(code ? 0 : packageSize).c_str());
+  PrintRenames(renames, packer.referencesRewritten, packer.documentsRewritten);
+  NoteSkippedLinks(collector.skippedLinks);
   return 0;
 }
