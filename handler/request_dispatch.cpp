@@ -33,7 +33,10 @@ void ServeRequest(RequestRun& run, const Request& request,
   TurnSlashesIntoBackslashes(filePath);
   NarrowBuffer narrowPath;
   narrowPath.AssignWide(filePath.Text());
-  if (!FileExists(narrowPath.Text())) throw ErrorPage::kFileNotFound;
+  // A package its caller opened is there: looking its path up again would
+  // only ask the file system twice.
+  const bool opened = url.isPackage && openedPackage != nullptr;
+  if (!opened && !FileExists(narrowPath.Text())) throw ErrorPage::kFileNotFound;
 
   if (url.isPackage) {
     NarrowBuffer queryPassword(256);

@@ -706,8 +706,9 @@ TEST(ServeCommandTest, StopsCleanlyOnCtrlC) {
 TEST(ServeCommandTest, RefusesAFolderItCannotServe) {
   TempDir scratch;
   EXPECT_EQ(RunToolQuietly({"serve", "--root", (scratch.Path() / "none").string()}), 1);
-  fs::create_directories(scratch.Path() / "with.dot");
-  EXPECT_EQ(RunToolQuietly({"serve", "--root", (scratch.Path() / "with.dot").string()}), 1);
+  // A backslash in the root's own path would be taken for a separator.
+  fs::create_directories(scratch.Path() / "back\\slash");
+  EXPECT_EQ(RunToolQuietly({"serve", "--root", (scratch.Path() / "back\\slash").string()}), 1);
   EXPECT_EQ(RunToolQuietly({"serve", "--port", "70000"}), 1);
 }
 

@@ -41,24 +41,34 @@ void NoteOutcome(const Answer& answer, FetchOutcome& outcome) {
   outcome.message = answer.kind == AnswerKind::kMessage;
 }
 
-// Answers `url` with no protocol object, as the protocol object's Start
-// would: nothing when the URL cannot be canonicalised or memory runs out,
-// with the HRESULT Start would return in `outcome`.
-std::optional<Answer> AnswerUrl(const std::string& url, RequestPolicy& policy,
-                                FetchOutcome& outcome) {
+// Answers `request` with no protocol object, as the protocol object's Start
+// would: nothing when memory runs out, with E_OUTOFMEMORY in `outcome`.
+std::optional<Answer> AnswerParsed(Request request, RequestPolicy& policy, FetchOutcome& outcome) {
   try {
-    std::optional<Request> request = RequestOfUrl(Text16FromUtf8(url).c_str());
-    if (!request) {
-      outcome.startResult = E_FAIL;
-      return std::nullopt;
-    }
-    Answer answer = AnswerRequest(std::move(*request), policy, NewBodyStream(policy));
+    Answer answer = AnswerRequest(std::move(request), policy, NewBodyStream(policy));
     NoteOutcome(answer, outcome);
     return answer;
   } catch (const std::bad_alloc&) {
     outcome.startResult = E_OUTOFMEMORY;
     return std::nullopt;
   }
+}
+
+// The same for `url`: nothing, with E_FAIL, when it cannot be canonicalised.
+std::optional<Answer> AnswerUrl(const std::string& url, RequestPolicy& policy,
+                                FetchOutcome& outcome) {
+  std::optional<Request> request;
+  try {
+    request = RequestOfUrl(Text16FromUtf8(url).c_str());
+  } catch (const std::bad_alloc&) {
+    outcome.startResult = E_OUTOFMEMORY;
+    return std::nullopt;
+  }
+  if (!request) {
+    outcome.startResult = E_FAIL;
+    return std::nullopt;
+  }
+  return AnswerParsed(std::move(*request), policy, outcome);
 }
 
 // Through a new protocol object driven as the browser drives it, each of its
@@ -112,6 +122,13 @@ SharedBody ShareStream(MemoryStream& stream) {
 FetchedInPlace FetchInPlace(const std::string& url, RequestPolicy& policy) {
   FetchedInPlace fetched;
   const std::optional<Answer> answer = AnswerUrl(url, policy, fetched);
+  if (answer) fetched.body = ShareStream(*answer->body.Get());
+  return fetched;
+}
+
+FetchedInPlace FetchRequestInPlace(Request request, RequestPolicy& policy) {
+  FetchedInPlace fetched;
+  const std::optional<Answer> answer = AnswerParsed(std::move(request), policy, fetched);
   if (answer) fetched.body = ShareStream(*answer->body.Get());
   return fetched;
 }

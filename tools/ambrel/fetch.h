@@ -16,6 +16,7 @@
 
 class MemoryStream;
 class RequestPolicy;
+struct Request;
 
 // How the request ended, whatever becomes of its body.
 struct FetchOutcome {
@@ -55,6 +56,10 @@ FetchResult FetchUrl(const std::string& url, bool report, RequestPolicy& policy)
 // charged to the policy's memory account until the last holder of the body
 // lets it go.
 FetchedInPlace FetchInPlace(const std::string& url, RequestPolicy& policy);
+
+// The same for a request its caller made itself, with no URL to parse (and,
+// optionally, the package it opened already).
+FetchedInPlace FetchRequestInPlace(Request request, RequestPolicy& policy);
 
 // The stream's content, shared under a reference of its own to the stream:
 // it may outlive whatever made it, and must not be written again.

@@ -7,6 +7,7 @@
 #include "tools/ambrel/fetch.h"
 #include "tools/ambrel/serve/pages.h"
 #include "tools/ambrel/serve/password.h"
+#include "tools/ambrel/serve/paths.h"
 #include "tools/ambrel/serve/query.h"
 #include "tools/ambrel/serve/replies.h"
 #include "tools/ambrel/serve/server.h"
@@ -85,13 +86,12 @@ std::string PlainFileType(const std::string& requestPath) {
 // a device, a way out).
 bool ServeRegularFile(const ServedRoot& root, const fs::path& file, const std::string& requestPath,
                       HttpResponse& response) {
-  platform::UniqueFd descriptor = root.OpenFile(file.native());
-  if (!descriptor) return false;
-  const std::optional<FileVersion> identity = platform::IdentityOfOpenFile(descriptor.Get());
-  if (!identity) return false;
-  const std::uint64_t size = static_cast<std::uint64_t>(identity->size);
-  response.SetContent(HttpBody::File(std::move(descriptor), size), PlainFileType(requestPath));
-  SetValidators(response, *identity, "");
+  std::optional<ServedRoot::OpenedFile> opened = root.OpenWithVersion(file.native());
+  if (!opened) return false;
+  const std::uint64_t size = static_cast<std::uint64_t>(opened->version.size);
+  response.SetContent(HttpBody::File(std::move(opened->descriptor), size),
+                      PlainFileType(requestPath));
+  SetValidators(response, opened->version, "");
   return true;
 }
 
@@ -111,16 +111,29 @@ bool ServeServer::ServeThroughHandler(const HttpRequest& request, const MappedRe
   std::shared_ptr<const CachedAnswer> answer;
   // Only answers of packages without a password are cached.
   bool guarded = false;
-  if (request.method != "POST") answer = PackageAnswer(mapped, mayWait);
-  if (!answer) {
-    if (!mayWait) return false;
-    answer = AnswerAskingPassword(request, mapped, session, response, guarded);
-    if (!answer) return true;
+  if (!mayWait) {
+    if (request.method != "POST") answer = StoredAnswer(mapped);
+    if (!answer) return false;
+  } else {
+    // The one open of the package for this request: the core reads what
+    // was opened here.
+    std::optional<HeldPackage> held = packages_.Hold(mapped.file.native());
+    if (request.method != "POST" && held && !held->passwordRequired) {
+      answer = PackageAnswer(mapped, std::move(*held));
+    } else {
+      // A package that did not open is looked at once more only to tell a
+      // missing file from one that is no package.
+      const std::optional<FileVersion> version =
+          held ? std::optional(held->version) : root_.VersionOf(mapped.file.native());
+      answer = AnswerAskingPassword(request, mapped, held ? std::move(held->package) : nullptr,
+                                    version, session, response, guarded);
+      if (!answer) return true;
+    }
   }
   response.status = answer->status;
   response.SetContent(HttpBody::Shared(answer->body.owner, answer->body.bytes), answer->type);
   if (answer->status == 200 && answer->version) {
-    SetValidators(response, *answer->version, WithoutQuery(mapped.url));
+    SetValidators(response, *answer->version, mapped.document);
   }
   if (answer->retryAfterSeconds != 0) {
     response.SetHeader("Retry-After", std::to_string(answer->retryAfterSeconds));
@@ -130,30 +143,36 @@ bool ServeServer::ServeThroughHandler(const HttpRequest& request, const MappedRe
   return true;
 }
 
+std::shared_ptr<const CachedAnswer> ServeServer::StoredAnswer(const MappedRequest& mapped) {
+  // A package the server keeps no descriptor for has no answer made of it
+  // lately: a worker opens it once and looks in the cache then.
+  if (!packages_.Keeps(mapped.file.native())) return nullptr;
+  const std::optional<FileVersion> version = root_.VersionOf(mapped.file.native());
+  if (!version) return nullptr;
+  return answers_.Find(EntityTag(*version, mapped.document));
+}
+
 std::shared_ptr<const CachedAnswer> ServeServer::PackageAnswer(const MappedRequest& mapped,
-                                                               bool mayWait) {
-  const std::optional<FileVersion> identity = root_.VersionOf(mapped.file.native());
-  if (!identity) return nullptr;
+                                                               HeldPackage held) {
   // The key names the file's version: a package replaced on disk is read
   // anew. Only answers of a version that asks no password are stored, so a
   // stored one may be sent without asking.
-  const std::string key = EntityTag(*identity, WithoutQuery(mapped.url));
-  if (!mayWait) return answers_.Find(key);
-  if (packages_.RequiresPassword(mapped.file.c_str()) != false) return nullptr;
+  const std::string key = EntityTag(held.version, mapped.document);
   return answers_.Get(key, [&](bool& keep) {
     // Only a package that asks no password gets here: nobody is asked.
     const auto memory = std::make_shared<RequestMemory>(memory_);
     SessionRequestPolicy policy(packages_, nullptr, Session{}, mapped.file.string(), nullptr,
                                 memory);
-    auto answer = AnswerOf(FetchInPlace(mapped.url, policy), *memory, mapped, identity);
+    auto answer = AnswerOf(FetchRequestInPlace(RequestOf(mapped, std::move(held.package)), policy),
+                           *memory, held.version);
     keep = answer->status == 200 && answer->version.has_value();
     return answer;
   });
 }
 
 std::shared_ptr<const CachedAnswer> ServeServer::AnswerOf(
-    FetchedInPlace fetched, const RequestMemory& memory, const MappedRequest& mapped,
-    const std::optional<FileVersion>& before) const {
+    FetchedInPlace fetched, const RequestMemory& memory,
+    const std::optional<FileVersion>& version) const {
   // A body cut where the budget refused its memory is no answer: the
   // refusal is.
   if (const MemoryRefusal refusal = memory.Refusal(); refusal != MemoryRefusal::kNone) {
@@ -165,7 +184,9 @@ std::shared_ptr<const CachedAnswer> ServeServer::AnswerOf(
   answer->body = std::move(fetched.body);
   // A package that does not open beneath the root (gone, not a regular file,
   // or reached only through a way out) is not there for this server.
-  if (!before && answer->status == 500) answer->status = 404;
-  if (before && root_.VersionOf(mapped.file.native()) == before) answer->version = before;
+  if (!version && answer->status == 500) answer->status = 404;
+  // What was read came through the descriptor of this version, whatever
+  // has taken the file's name since.
+  answer->version = version;
   return answer;
 }

@@ -76,20 +76,28 @@ std::unique_ptr<OpenedPackage> OpenPackageCache::Open(const char* packagePath) {
   return std::make_unique<Lease>(EntryFor(packagePath), maxIdleRoots_);
 }
 
-std::optional<bool> OpenPackageCache::RequiresPassword(const char* packagePath) {
+std::optional<HeldPackage> OpenPackageCache::Hold(const std::string& packagePath) {
   try {
-    return EntryFor(packagePath)->settings.passwordRequired;
+    std::shared_ptr<Entry> entry = EntryFor(packagePath);
+    HeldPackage held;
+    held.version = entry->identity;
+    held.passwordRequired = entry->settings.passwordRequired;
+    held.package = std::make_unique<Lease>(std::move(entry), maxIdleRoots_);
+    return held;
   } catch (...) {
     return std::nullopt;
   }
 }
 
+bool OpenPackageCache::Keeps(const std::string& packagePath) {
+  const std::lock_guard lock(mutex_);
+  return entries_.Find(packagePath) != nullptr;
+}
+
 std::shared_ptr<OpenPackageCache::Entry> OpenPackageCache::EntryFor(const std::string& path) {
   // Opened first, then compared: what is compared is what was opened.
-  platform::UniqueFd file = root_.OpenFile(path);
-  const std::optional<FileVersion> identity =
-      file ? platform::IdentityOfOpenFile(file.Get()) : std::nullopt;
-  if (!identity) {
+  std::optional<ServedRoot::OpenedFile> file = root_.OpenWithVersion(path);
+  if (!file) {
     // A package that went lets its descriptor go too.
     const std::lock_guard lock(mutex_);
     entries_.Erase(path);
@@ -98,10 +106,10 @@ std::shared_ptr<OpenPackageCache::Entry> OpenPackageCache::EntryFor(const std::s
   {
     const std::lock_guard lock(mutex_);
     const std::shared_ptr<Entry>* found = entries_.Find(path);
-    if (found != nullptr && (*found)->identity == *identity) return *found;
+    if (found != nullptr && (*found)->identity == file->version) return *found;
   }
   // Read without the lock: a slow open holds up no other package.
-  std::shared_ptr<Entry> opened = OpenEntry(std::move(file), *identity);
+  std::shared_ptr<Entry> opened = OpenEntry(std::move(file->descriptor), file->version);
   const std::lock_guard lock(mutex_);
   // The cache holds one reference; any other is a request's (or one being
   // handed out), whose package stays open however the cache lets it go.

@@ -25,6 +25,14 @@ using FileVersion = platform::FileIdentity;
 
 class ServedRoot;
 
+// A package held for one request, from one open of its file: what the
+// request reads, the version it reads, and whether it asks a password.
+struct HeldPackage {
+  std::unique_ptr<OpenedPackage> package;
+  FileVersion version;
+  bool passwordRequired = false;
+};
+
 // Bounded in packages: past the bound the least recently used package that no
 // request holds is let go (one that a request holds stays open until it ends).
 // Every package opens beneath `root` (see ServedRoot): a package path that
@@ -38,8 +46,11 @@ class OpenPackageCache final {
   ~OpenPackageCache();
 
   std::unique_ptr<OpenedPackage> Open(const char* packagePath);
-  // Whether the package asks for a password; nothing when it cannot be opened.
-  std::optional<bool> RequiresPassword(const char* packagePath);
+  // The package opened as Open opens it, with its version; nothing when it
+  // cannot be opened.
+  std::optional<HeldPackage> Hold(const std::string& packagePath);
+  // Whether a package of that path is kept open now, whatever its version.
+  bool Keeps(const std::string& packagePath);
 
  private:
   struct Entry;

@@ -96,7 +96,9 @@ std::vector<std::string> ListPackages(const fs::path& realRoot, int maxDepth,
     const bool isFolder = !isSymlink && entry->is_directory(unreadable);
     if (isFolder) {
       const std::string name = entry->path().filename().string();
-      if (entry.depth() >= maxDepth || name.find('.') != std::string::npos) {
+      // Hidden folders (a name that starts with '.') are a program's own,
+      // not documents: they are served, but not walked for the list.
+      if (entry.depth() >= maxDepth || name.starts_with('.')) {
         entry.disable_recursion_pending();
       }
       continue;

@@ -7,6 +7,7 @@
 #include "tools/ambrel/serve/origins.h"
 #include "tools/ambrel/serve/pages.h"
 #include "tools/ambrel/serve/password.h"
+#include "tools/ambrel/serve/paths.h"
 #include "tools/ambrel/serve/query.h"
 #include "tools/ambrel/serve/replies.h"
 #include "tools/ambrel/serve/server.h"
@@ -25,11 +26,10 @@ bool ServeServer::IsOwnFormPost(const HttpRequest& request, const Session& sessi
   return offered && ConstantTimeEquals(*offered, signer_->FormToken(session.id));
 }
 
-std::shared_ptr<const CachedAnswer> ServeServer::AnswerAskingPassword(const HttpRequest& request,
-                                                                      const MappedRequest& mapped,
-                                                                      const Session& session,
-                                                                      HttpResponse& response,
-                                                                      bool& guarded) {
+std::shared_ptr<const CachedAnswer> ServeServer::AnswerAskingPassword(
+    const HttpRequest& request, const MappedRequest& mapped, std::unique_ptr<OpenedPackage> package,
+    const std::optional<FileVersion>& version, const Session& session, HttpResponse& response,
+    bool& guarded) {
   if (request.method == "POST" && !IsOwnFormPost(request, session)) {
     response.status = 403;
     response.SetHeader("Cache-Control", "no-store");
@@ -59,8 +59,7 @@ std::shared_ptr<const CachedAnswer> ServeServer::AnswerAskingPassword(const Http
   const auto memory = std::make_shared<RequestMemory>(memory_);
   SessionRequestPolicy policy(packages_, &admissions_, session, mapped.file.string(),
                               offered ? &*offered : nullptr, memory);
-  const std::optional<FileVersion> before = root_.VersionOf(mapped.file.native());
-  FetchedInPlace fetched = FetchInPlace(mapped.url, policy);
+  FetchedInPlace fetched = FetchRequestInPlace(RequestOf(mapped, std::move(package)), policy);
   if (offered) Scrub(*offered);
   if (guesses) {
     if (NeedsPassword(fetched)) {
@@ -86,5 +85,5 @@ std::shared_ptr<const CachedAnswer> ServeServer::AnswerAskingPassword(const Http
     return nullptr;
   }
   guarded = policy.Guarded();
-  return AnswerOf(std::move(fetched), *memory, mapped, before);
+  return AnswerOf(std::move(fetched), *memory, version);
 }

@@ -2,9 +2,10 @@
 
 #include <algorithm>
 #include <system_error>
-#include <vector>
+#include <utility>
 
 #include "handler/request_url.h"
+#include "tools/ambrel/percent.h"
 #include "tools/ambrel/text.h"
 
 namespace fs = std::filesystem;
@@ -23,28 +24,26 @@ bool HasDotSegment(std::string_view path) {
   return false;
 }
 
-// The handler decodes escapes once more, so a '%' of the file name must reach
-// it escaped.
-std::string EscapePercent(std::string_view text) {
-  std::string escaped;
-  for (char c : text) {
-    if (c == '%') {
-      escaped += "%25";
-    } else {
-      escaped.push_back(c);
-    }
+// Where the file part of `relative` ends: after the first name that is a
+// package's, or at its end when none is.
+std::size_t EndOfFile(std::string_view relative) {
+  std::size_t start = 0;
+  while (start <= relative.size()) {
+    const std::size_t slash = relative.find('/', start);
+    const std::size_t end = slash == npos ? relative.size() : slash;
+    if (IsPackageName(relative.substr(start, end - start))) return end;
+    if (slash == npos) break;
+    start = slash + 1;
   }
-  return escaped;
+  return relative.size();
 }
 
-// The file that the handler opens for `url`, with slashes, split as the
-// handler splits it; nothing when the URL cannot be canonicalised or split.
-std::optional<NarrowRequestUrl> HandlerFileOf(const std::string& url) {
-  const std::optional<std::string> canonical = CanonicalizeRequestUrl(url.c_str());
-  if (!canonical) return std::nullopt;
-  std::optional<NarrowRequestUrl> parsed = ParseRequestUrl(std::string_view(*canonical));
-  if (parsed) std::replace(parsed->file.begin(), parsed->file.end(), '\\', '/');
-  return parsed;
+// The password of the query as the handler reads it: the escapes decoded
+// first, then the pairs split. Nothing when the query decodes to a zero byte.
+std::optional<std::string> QueryPasswordOf(std::string_view query) {
+  const std::optional<std::string> decoded = DecodePercentEscapes(query);
+  if (!decoded) return std::nullopt;
+  return Utf8FromText16(QueryPassword(Text16FromUtf8(*decoded)).c_str());
 }
 
 }  // namespace
@@ -52,10 +51,9 @@ std::optional<NarrowRequestUrl> HandlerFileOf(const std::string& url) {
 std::optional<std::string> RootProblem(const fs::path& realRoot) {
   std::error_code error;
   if (!fs::is_directory(realRoot, error)) return "not a folder";
-  const std::string text = realRoot.string();
-  // The handler would split the URL inside the folder's own path.
-  if (text.find('.') != npos) return "its path holds a '.', which the URL grammar cannot carry";
-  if (text.find_first_of("?%\\") != npos) return "its path holds a '?', '%' or '\\'";
+  // Request paths and the package cache take '\' for a folder separator, as
+  // the browser's URLs do: a root named with one could never be reached.
+  if (realRoot.native().find('\\') != npos) return "its path holds a '\\'";
   return std::nullopt;
 }
 
@@ -71,38 +69,40 @@ bool IsInside(const fs::path& realRoot, const fs::path& path) {
 MappingResult MapRequestPath(const fs::path& realRoot, std::string_view decodedPath,
                              std::string_view query) {
   MappingResult result;
-  if (!decodedPath.starts_with('/') || decodedPath.find('\0') != npos ||
-      decodedPath.find('?') != npos) {
-    return result;
-  }
+  if (!decodedPath.starts_with('/') || decodedPath.find('\0') != npos) return result;
+  std::optional<std::string> queryPassword = QueryPasswordOf(query);
+  if (!queryPassword) return result;
   std::string relative(decodedPath.substr(1));
   std::replace(relative.begin(), relative.end(), '\\', '/');
   result.refusal = PathRefusal::kOutside;
   if (HasDotSegment(relative)) return result;
 
-  std::string url = "ambrel://";
-  url += EscapePercent(realRoot.generic_string());
-  url += '/';
-  url += EscapePercent(relative);
-  if (!query.empty()) {
-    url += '?';
-    url += query;
-  }
-  const std::optional<NarrowRequestUrl> file = HandlerFileOf(url);
-  result.refusal = PathRefusal::kMalformed;
-  if (!file) return result;
-
-  result.refusal = PathRefusal::kOutside;
-  const fs::path filePath(file->file);
-  if (!filePath.is_absolute() || !IsInside(realRoot, filePath)) return result;
+  const std::size_t fileEnd = EndOfFile(relative);
+  // Joined as text: a doubled slash must stay below the root, where
+  // joining paths would start again from "/".
+  const fs::path filePath(realRoot.native() + '/' + relative.substr(0, fileEnd));
+  if (!IsInside(realRoot, filePath)) return result;
   std::error_code error;
   MappedRequest mapped;
-  mapped.url = std::move(url);
   mapped.file = fs::weakly_canonical(filePath, error);
-  // The handler decides on the UTF-16 form of the same text; the extensions
-  // are ASCII, so the two agree.
-  mapped.isPackage = file->isPackage;
-  mapped.namesPackageOnly = mapped.isPackage && !file->hasInnerPath;
+  mapped.isPackage = IsPackageName(std::string_view(relative).substr(0, fileEnd));
+  if (mapped.isPackage) mapped.innerPath = relative.substr(fileEnd);
+  mapped.namesPackageOnly = mapped.isPackage && fileEnd == relative.size();
+  mapped.document = '/' + std::move(relative);
+  mapped.queryPassword = std::move(*queryPassword);
   result.mapped = std::move(mapped);
   return result;
+}
+
+Request RequestOf(const MappedRequest& mapped, std::unique_ptr<OpenedPackage> package) {
+  RequestUrl url;
+  url.file = Text16FromUtf8(mapped.file.native());
+  url.isPackage = mapped.isPackage;
+  url.hasInnerPath = !mapped.innerPath.empty();
+  // A plain file is named by its last name, as the handler names one given
+  // without an inner path.
+  url.innerPath = mapped.isPackage ? Text16FromUtf8(mapped.innerPath)
+                                   : u'/' + Text16FromUtf8(mapped.file.filename().native());
+  url.queryPassword = Text16FromUtf8(mapped.queryPassword);
+  return Request{.url = std::move(url), .openedPackage = std::move(package)};
 }

@@ -1,11 +1,16 @@
-// From an HTTP request path to the `ambrel` URL that the request path runs,
-// confined to the served folder.
+// From an HTTP request path to the request the handler's core answers,
+// confined to the served folder. The server splits its own paths: a URL's
+// grammar is never run over them, so folder names may hold any character a
+// file name may.
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "handler/request.h"
 
 // Why a request path was not mapped.
 enum class PathRefusal {
@@ -14,8 +19,15 @@ enum class PathRefusal {
 };
 
 struct MappedRequest {
-  std::string url;             // ambrel://<root>/<relative>[?query], UTF-8
-  std::filesystem::path file;  // the real path of the file the handler opens
+  std::filesystem::path file;  // the real path of the file that is served
+  // The path asked for below the root, slashes only: what answers and their
+  // validators are named by.
+  std::string document;
+  // From the '/' after the package's name on (UTF-8); empty for a plain file
+  // and for a package named without one.
+  std::string innerPath;
+  // The query's password, its escapes decoded; empty for none.
+  std::string queryPassword;
   bool isPackage = false;
   bool namesPackageOnly = false;  // a package with no inner path at all
 };
@@ -30,14 +42,18 @@ struct MappingResult {
 std::optional<std::string> RootProblem(const std::filesystem::path& realRoot);
 
 // `decodedPath` is the request path with its escapes decoded (it starts with
-// '/'); `query` is the raw query text without its '?' (escaped, as the
-// handler's URLs carry it). The URL is split as the handler splits it
-// (handler/request_url.h), and the file it opens (backslashes counting as
-// slashes) must resolve, symbolic links and all, to a path inside
-// `realRoot`. Segments "." and ".." are refused outright: a browser never
-// sends them.
+// '/'); `query` is the raw query text without its '?'. Backslashes count as
+// slashes. The first name on the path that is a package's (by its extension)
+// ends the file; what follows is the inner path. Without one, the whole path
+// names a plain file. The file must resolve, symbolic links and all, to a
+// path inside `realRoot`. Segments "." and ".." are refused outright: a
+// browser never sends them.
 MappingResult MapRequestPath(const std::filesystem::path& realRoot, std::string_view decodedPath,
                              std::string_view query);
+
+// The request the core answers for `mapped`, going on with `package` (the
+// package opened already, or null to have the policy open it).
+Request RequestOf(const MappedRequest& mapped, std::unique_ptr<OpenedPackage> package);
 
 // True when the real path of `path` is `realRoot` or below it.
 bool IsInside(const std::filesystem::path& realRoot, const std::filesystem::path& path);

@@ -26,15 +26,6 @@ constexpr int kMostLinks = 40;
 // then every open walks.
 std::atomic<bool> kernelOpensBeneath{true};
 
-platform::UniqueFd RegularOnly(platform::UniqueFd file) {
-  struct stat status {};
-  if (file && (fstat(file.Get(), &status) != 0 || !S_ISREG(status.st_mode))) {
-    errno = ENOENT;
-    return platform::UniqueFd();
-  }
-  return file;
-}
-
 void PushFrontNames(std::deque<std::string>& pending, std::string_view path) {
   std::vector<std::string> names;
   while (!path.empty()) {
@@ -62,6 +53,31 @@ std::optional<std::string> ServedRoot::RelativeToRoot(std::string_view path) con
 }
 
 platform::UniqueFd ServedRoot::OpenFile(std::string_view path) const {
+  std::optional<OpenedFile> opened = OpenWithVersion(path);
+  return opened ? std::move(opened->descriptor) : platform::UniqueFd();
+}
+
+std::optional<FileVersion> ServedRoot::VersionOf(std::string_view path) const {
+  const std::optional<OpenedFile> opened = OpenWithVersion(path);
+  if (!opened) return std::nullopt;
+  return opened->version;
+}
+
+// One status call both refuses what is not a regular file and names the
+// version.
+std::optional<ServedRoot::OpenedFile> ServedRoot::OpenWithVersion(std::string_view path) const {
+  platform::UniqueFd file = OpenBeneath(path);
+  if (!file) return std::nullopt;
+  filesOpened_.fetch_add(1, std::memory_order_relaxed);
+  struct stat status {};
+  if (fstat(file.Get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+    errno = ENOENT;
+    return std::nullopt;
+  }
+  return OpenedFile{std::move(file), platform::IdentityOfStatus(status)};
+}
+
+platform::UniqueFd ServedRoot::OpenBeneath(std::string_view path) const {
   std::string slashed(path);
   for (char& c : slashed) {
     if (c == '\\') c = '/';
@@ -73,18 +89,10 @@ platform::UniqueFd ServedRoot::OpenFile(std::string_view path) const {
     platform::UniqueFd file = OpenByKernel(*relative);
     // The kernel refuses an absolute link even when it leads inside: such a
     // path, and only such, is walked.
-    if (file || (errno != EXDEV && errno != ENOSYS && errno != EPERM)) {
-      return RegularOnly(std::move(file));
-    }
+    if (file || (errno != EXDEV && errno != ENOSYS && errno != EPERM)) return file;
     if (errno != EXDEV) kernelOpensBeneath.store(false, std::memory_order_relaxed);
   }
-  return RegularOnly(OpenByWalking(*relative));
-}
-
-std::optional<FileVersion> ServedRoot::VersionOf(std::string_view path) const {
-  const platform::UniqueFd file = OpenFile(path);
-  if (!file) return std::nullopt;
-  return platform::IdentityOfOpenFile(file.Get());
+  return OpenByWalking(*relative);
 }
 
 platform::UniqueFd ServedRoot::OpenByKernel(const std::string& relative) const {

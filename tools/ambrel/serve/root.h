@@ -4,6 +4,8 @@
 // an open can never lead outside.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -33,8 +35,20 @@ class ServedRoot {
   // ones into the real path.
   platform::UniqueFd OpenFile(std::string_view path) const;
   std::optional<FileVersion> VersionOf(std::string_view path) const;
+  // The same file with the version that its one status call gave.
+  struct OpenedFile {
+    platform::UniqueFd descriptor;
+    FileVersion version;
+  };
+  std::optional<OpenedFile> OpenWithVersion(std::string_view path) const;
+
+  // How many files were opened beneath the root so far, whether or not
+  // they turned out regular: what tells a request that opens its package
+  // more than once.
+  std::uint64_t FilesOpened() const { return filesOpened_.load(std::memory_order_relaxed); }
 
  private:
+  platform::UniqueFd OpenBeneath(std::string_view path) const;
   platform::UniqueFd OpenByKernel(const std::string& relative) const;
   platform::UniqueFd OpenByWalking(const std::string& relative) const;
   // `target` of a link as a path relative to the root, when it is absolute
@@ -44,4 +58,5 @@ class ServedRoot {
   const std::filesystem::path realRoot_;
   const Resolution resolution_;
   platform::UniqueFd root_;
+  mutable std::atomic<std::uint64_t> filesOpened_{0};
 };

@@ -88,21 +88,24 @@ class ServeServer {
                            const Session& session, HttpResponse& response, bool mayWait);
   // The handler's answer for a request that may offer or need a password;
   // nothing when `response` already answers it (the form, a wait, the
-  // redirect after a post). `guarded` tells that a password guards it.
-  std::shared_ptr<const CachedAnswer> AnswerAskingPassword(const HttpRequest& request,
-                                                           const MappedRequest& mapped,
-                                                           const Session& session,
-                                                           HttpResponse& response, bool& guarded);
-  // The handler's answer for a package that asks no password, from the cache
-  // when it is there (made once when it is not, if `mayWait`); nothing when
-  // the package cannot say, or the answer would have to be made.
-  std::shared_ptr<const CachedAnswer> PackageAnswer(const MappedRequest& mapped, bool mayWait);
-  // The handler's answer for a mapped request, with validators when the file
-  // stayed as `before` while it was read; or the page that says why the
-  // memory budget could not hold its body.
+  // redirect after a post). `package` is the package held for the request
+  // (null when it did not open), of `version`. `guarded` tells that a
+  // password guards it.
+  std::shared_ptr<const CachedAnswer> AnswerAskingPassword(
+      const HttpRequest& request, const MappedRequest& mapped,
+      std::unique_ptr<OpenedPackage> package, const std::optional<FileVersion>& version,
+      const Session& session, HttpResponse& response, bool& guarded);
+  // The cached answer for a package that asks no password, found without
+  // waiting; nothing when a worker must look.
+  std::shared_ptr<const CachedAnswer> StoredAnswer(const MappedRequest& mapped);
+  // The handler's answer for `held`, a package that asks no password: from
+  // the cache when it is there, else made from `held` once.
+  std::shared_ptr<const CachedAnswer> PackageAnswer(const MappedRequest& mapped, HeldPackage held);
+  // The handler's answer for a mapped request, with validators of `version`
+  // (the file's version it was read from, if it opened); or the page that
+  // says why the memory budget could not hold its body.
   std::shared_ptr<const CachedAnswer> AnswerOf(FetchedInPlace fetched, const RequestMemory& memory,
-                                               const MappedRequest& mapped,
-                                               const std::optional<FileVersion>& before) const;
+                                               const std::optional<FileVersion>& version) const;
 
   const ServedRoot root_;
   const ServerSecret secret_;
