@@ -412,8 +412,13 @@ TEST_F(ServeTest, AnswersCarryTheHandlersTypeBodyAndAFittingStatus) {
     EXPECT_EQ(answer->get_header_value("Content-Type").rfind(c.type, 0), 0u)
         << c.path << ": " << answer->get_header_value("Content-Type");
     if (c.errorPage != 0) {
+      // The handler's page, whole around the links the server adds to it.
       const auto page = ErrorPageBytes(c.errorPage);
-      EXPECT_EQ(answer->body, std::string(page.begin(), page.end())) << c.path;
+      std::string body = answer->body;
+      const std::size_t links = body.find("<p id=\"way-back\">");
+      ASSERT_NE(links, std::string::npos) << c.path;
+      body.erase(links, body.find("</p>\n", links) + 5 - links);
+      EXPECT_EQ(body, std::string(page.begin(), page.end())) << c.path;
     } else {
       EXPECT_NE(answer->body.find(c.bodyPart), std::string::npos) << c.path;
     }

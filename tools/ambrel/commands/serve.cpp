@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -131,6 +132,24 @@ void RaiseDescriptorLimit() {
   setrlimit(RLIMIT_NOFILE, &limit);
 }
 
+// ": " and the system's words for `error`, or nothing when there is none.
+std::string SystemReason(int error) {
+  return error == 0 ? std::string() : std::string(": ") + std::strerror(error);
+}
+
+// What the user can do about a port that cannot be had.
+std::string BindFailure(int port, int error) {
+  if (error == EADDRINUSE) {
+    return "port " + std::to_string(port) +
+           " is in use by another program; --port 0 picks a free one";
+  }
+  if (error == EACCES && port != 0 && port < 1024) {
+    return "cannot listen on 127.0.0.1:" + std::to_string(port) + SystemReason(error) +
+           " (ports below 1024 need privileges; --port 0 picks a free one)";
+  }
+  return "cannot listen on 127.0.0.1:" + std::to_string(port) + SystemReason(error);
+}
+
 }  // namespace
 
 int RunServe(int argc, char** argv) {
@@ -193,12 +212,11 @@ int RunServe(int argc, char** argv) {
   }
   ServeServer server(realRoot, secret, limits);
   const int port = server.Bind(options.port);
-  if (port < 0) {
-    throw CommandError("cannot listen on 127.0.0.1:" + std::to_string(options.port));
-  }
+  if (port < 0) throw CommandError(BindFailure(options.port, server.LastError()));
   // The server's threads start with the stop signals blocked.
   if (!server.Start()) {
-    throw CommandError("cannot serve on 127.0.0.1:" + std::to_string(port));
+    throw CommandError("cannot serve '" + realRoot.string() +
+                       "' on 127.0.0.1:" + std::to_string(port) + SystemReason(server.LastError()));
   }
   std::printf("ambrel serve: serving %s on http://127.0.0.1:%d/\n", realRoot.c_str(), port);
   std::printf("Open this address in a browser (it carries the access token):\n");

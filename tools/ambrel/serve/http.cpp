@@ -485,8 +485,13 @@ HttpServer::HttpServer(HttpHandler handler, const HttpLimits& limits)
 HttpServer::~HttpServer() { Stop(); }
 
 int HttpServer::Bind(int port) {
+  // Taken before the socket closes, which may set errno again.
+  const auto failed = [this] {
+    lastError_ = errno;
+    return -1;
+  };
   platform::UniqueFd sock(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!sock) return -1;
+  if (!sock) return failed();
   const int on = 1;
   setsockopt(sock.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in address{};
@@ -495,10 +500,12 @@ int HttpServer::Bind(int port) {
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (bind(sock.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
       listen(sock.Get(), kListenBacklog) != 0) {
-    return -1;
+    return failed();
   }
   socklen_t length = sizeof address;
-  if (getsockname(sock.Get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) return -1;
+  if (getsockname(sock.Get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return failed();
+  }
   listener_ = std::move(sock);
   return ntohs(address.sin_port);
 }
@@ -524,6 +531,8 @@ MHD_Daemon* HttpServer::StartDaemon(int place, unsigned connectionLimit, std::si
 
 bool HttpServer::Start() {
   if (!listener_ || connections_) return false;
+  // What the library and the threads leave in errno is the reason, if any.
+  errno = 0;
   const unsigned connections = ConnectionsWithinDescriptors(limits_.connections);
   const unsigned large = std::max(1u, std::min(limits_.largeHeadConnections, connections));
   workers_ = std::make_unique<Workers>(limits_.workers);
@@ -540,6 +549,7 @@ bool HttpServer::Start() {
       StartDaemon(HttpConnections::kLarge, large + large / 2 + static_cast<unsigned>(largeThreads),
                   LargeConnectionBytes(limits_), largeThreads);
   if (ordinary_ == nullptr || large_ == nullptr || !connections_->Start(ordinary_, large_)) {
+    lastError_ = errno;
     Stop();
     return false;
   }

@@ -120,12 +120,16 @@ class HttpServer {
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
-  // Binds 127.0.0.1:`port` (0 for a free one); the port bound, or -1.
+  // Binds 127.0.0.1:`port` (0 for a free one); the port bound, or -1 with
+  // the system's reason in LastError().
   int Bind(int port);
-  // Starts serving on the bound socket; false when the server cannot run.
+  // Starts serving on the bound socket; false when the server cannot run,
+  // with the system's reason in LastError() when it gave one.
   bool Start();
   // Stops serving and closes every connection; waits for answers in progress.
   void Stop();
+  // The errno of the last Bind or Start that failed; 0 for none known.
+  int LastError() const { return lastError_; }
 
  private:
   struct Exchange;
@@ -148,6 +152,7 @@ class HttpServer {
   std::unique_ptr<Workers> workers_;
   std::unique_ptr<Workers> sideWorkers_;
   platform::UniqueFd listener_;
+  int lastError_ = 0;
   // Accepts, waits for each head, and keeps every connection to its
   // deadline and its bound; outlives the daemons, which report to it.
   std::unique_ptr<HttpConnections> connections_;

@@ -1,6 +1,9 @@
 #include "tools/ambrel/serve/pages.h"
 
 #include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <iterator>
 #include <system_error>
 
 #include "handler/request_dispatch.h"
@@ -14,7 +17,38 @@ namespace {
 
 constexpr std::string_view kStyle =
     "<style>body{font-family:sans-serif;margin:2em auto;max-width:42em;padding:0 1em}"
-    "li{margin:.3em 0}.error{color:#b00020;font-weight:bold}</style>";
+    "li{margin:.3em 0}.error{color:#b00020;font-weight:bold}.size{color:#666}</style>";
+// The lock mark: U+1F512, with words for those who cannot see it.
+constexpr std::string_view kLockMark =
+    "<span class=\"lock\" title=\"needs a password\" aria-label=\"needs a password\">"
+    "\xF0\x9F\x94\x92</span>";
+
+std::string IndexLine(const IndexEntry& entry) {
+  // The trailing '/' names the start file and makes its relative links
+  // resolve inside the package.
+  std::string line = "<li><a href=\"/" + HtmlEscape(EscapeUrlPath(entry.path)) + "/\">" +
+                     HtmlEscape(entry.path) + "</a>";
+  if (entry.locked) line += " " + std::string(kLockMark);
+  if (entry.title) line += " &mdash; <span class=\"title\">" + HtmlEscape(*entry.title) + "</span>";
+  if (entry.size) {
+    line += " <span class=\"size\" title=\"" + std::to_string(*entry.size) + " bytes\">" +
+            ReadableSize(*entry.size) + "</span>";
+  }
+  return line + "</li>\n";
+}
+
+// Where `tag` last starts in `page`, in any letter case; npos for nowhere.
+std::size_t LastTag(std::string_view page, std::string_view tag) {
+  for (std::size_t at = page.size() >= tag.size() ? page.size() - tag.size() + 1 : 0; at-- > 0;) {
+    const std::string_view here = page.substr(at, tag.size());
+    if (std::equal(here.begin(), here.end(), tag.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) == b;
+        })) {
+      return at;
+    }
+  }
+  return std::string_view::npos;
+}
 
 }  // namespace
 
@@ -116,8 +150,23 @@ std::vector<std::string> ListPackages(const fs::path& realRoot, int maxDepth,
   return packages;
 }
 
-std::string IndexPage(const fs::path& realRoot, const std::vector<std::string>& packages,
+std::string ReadableSize(std::uint64_t bytes) {
+  if (bytes < 1024) return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
+  constexpr std::string_view kUnits[] = {"KiB", "MiB", "GiB", "TiB"};
+  double size = static_cast<double>(bytes) / 1024;
+  std::size_t unit = 0;
+  while (size >= 1024 && unit + 1 < std::size(kUnits)) {
+    size /= 1024;
+    ++unit;
+  }
+  char text[32];
+  std::snprintf(text, sizeof text, size < 10 ? "%.1f %s" : "%.0f %s", size, kUnits[unit].data());
+  return text;
+}
+
+std::string IndexPage(const fs::path& realRoot, const std::vector<IndexEntry>& entries,
                       IndexNotice notice) {
+  const bool packages = !entries.empty();
   std::string page = PageHead("Packages");
   page += "<h1>Packages</h1>\n<p>In <code>" + HtmlEscape(realRoot.string()) + "</code></p>\n";
   if (notice == IndexNotice::kDocumentSessionEnded) {
@@ -125,17 +174,12 @@ std::string IndexPage(const fs::path& realRoot, const std::vector<std::string>& 
         "<p class=\"error\" id=\"ended\">The document's session had ended, or was made by "
         "another run of the server: open it again from this list.</p>\n";
   }
-  if (!packages.empty()) page += SearchBox("", std::nullopt);
-  if (packages.empty()) {
+  if (packages) page += SearchBox("", std::nullopt);
+  if (!packages) {
     page += "<p>No packages here.</p>\n";
   } else {
     page += "<ul>\n";
-    for (const std::string& package : packages) {
-      // The trailing '/' names the start file and makes its relative links
-      // resolve inside the package.
-      page += "<li><a href=\"/" + HtmlEscape(EscapeUrlPath(package)) + "/\">" +
-              HtmlEscape(package) + "</a></li>\n";
-    }
+    for (const IndexEntry& entry : entries) page += IndexLine(entry);
     page += "</ul>\n";
   }
   return page + "</body></html>\n";
@@ -165,6 +209,25 @@ std::string PasswordFormPage(std::string_view packageName, std::string_view form
 std::string NoticePage(std::string_view title, std::string_view text) {
   return PageHead(title) + "<h1>" + HtmlEscape(title) + "</h1>\n<p>" + HtmlEscape(text) +
          "</p>\n</body></html>\n";
+}
+
+std::string WayBackLinks(const std::optional<std::string>& startPath,
+                         std::string_view indexAddress) {
+  std::string links = "<p id=\"way-back\">";
+  if (startPath) {
+    links += "<a id=\"start-page\" href=\"" + HtmlEscape(*startPath) +
+             "\">This package's start page</a> | ";
+  }
+  return links + "<a id=\"index-page\" href=\"" + HtmlEscape(indexAddress) +
+         "\">All packages</a></p>\n";
+}
+
+std::string WithLinks(std::string_view page, std::string_view links) {
+  const std::size_t end = LastTag(page, "</body>");
+  std::string linked(page.substr(0, end == std::string_view::npos ? page.size() : end));
+  linked += links;
+  if (end != std::string_view::npos) linked += page.substr(end);
+  return linked;
 }
 
 std::string ReloadPage(std::string_view ownPath) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -30,10 +31,24 @@ std::string PageHead(std::string_view title);
 // when given), with suggestions from /suggest as the words are typed.
 std::string SearchBox(std::string_view query, const std::optional<std::string>& package);
 
+// One line of the index: a file the list names, and what is known of it.
+struct IndexEntry {
+  std::string path;  // below the root, '/'-separated
+  // Nothing when the file could not be looked at.
+  std::optional<std::uint64_t> size;
+  // It asks a password that the session has not given: nothing of its
+  // content is shown.
+  bool locked = false;
+  // Its start page's title, as the package wrote it (text, never markup).
+  std::optional<std::string> title;
+};
+
+// A size as a reader takes it in: bytes, KiB, MiB or GiB.
+std::string ReadableSize(std::uint64_t bytes);
+
 // A line above the list: why the browser was brought here.
 enum class IndexNotice { kNone, kDocumentSessionEnded };
-std::string IndexPage(const std::filesystem::path& realRoot,
-                      const std::vector<std::string>& packages,
+std::string IndexPage(const std::filesystem::path& realRoot, const std::vector<IndexEntry>& entries,
                       IndexNotice notice = IndexNotice::kNone);
 
 // The form that stands where the password dialog would come up. It posts to
@@ -44,6 +59,16 @@ std::string PasswordFormPage(std::string_view packageName, std::string_view form
                              FormNotice notice);
 
 std::string NoticePage(std::string_view title, std::string_view text);
+
+// The links an error answer offers to go on from: the package's start page
+// (`startPath`, a path of the answer's own origin, when the request was
+// inside a package) and the index (`indexAddress`, absolute).
+std::string WayBackLinks(const std::optional<std::string>& startPath,
+                         std::string_view indexAddress);
+
+// `page` with `links` before its closing </body>, or after it all when it has
+// none. Only ASCII is added, so the page's own charset still reads it.
+std::string WithLinks(std::string_view page, std::string_view links);
 
 // A page that opens `ownPath` (a path and query of this origin, as sent) at
 // once, from this origin: what the browser then sends is what it sends to

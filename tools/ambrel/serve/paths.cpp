@@ -94,6 +94,16 @@ MappingResult MapRequestPath(const fs::path& realRoot, std::string_view decodedP
   return result;
 }
 
+std::optional<std::string> PackageOfPath(std::string_view decodedPath) {
+  if (!decodedPath.starts_with('/')) return std::nullopt;
+  std::string relative(decodedPath.substr(1));
+  std::replace(relative.begin(), relative.end(), '\\', '/');
+  const std::size_t fileEnd = EndOfFile(relative);
+  if (!IsPackageName(std::string_view(relative).substr(0, fileEnd))) return std::nullopt;
+  relative.resize(fileEnd);
+  return relative;
+}
+
 Request RequestOf(const MappedRequest& mapped, std::unique_ptr<OpenedPackage> package) {
   RequestUrl url;
   url.file = Text16FromUtf8(mapped.file.native());

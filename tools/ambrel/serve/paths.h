@@ -51,6 +51,11 @@ std::optional<std::string> RootProblem(const std::filesystem::path& realRoot);
 MappingResult MapRequestPath(const std::filesystem::path& realRoot, std::string_view decodedPath,
                              std::string_view query);
 
+// The package `decodedPath` names, read from the path alone: up to and with
+// the first name that is a package's, without the leading '/', backslashes
+// as slashes; nothing when it names none.
+std::optional<std::string> PackageOfPath(std::string_view decodedPath);
+
 // The request the core answers for `mapped`, going on with `package` (the
 // package opened already, or null to have the policy open it).
 Request RequestOf(const MappedRequest& mapped, std::unique_ptr<OpenedPackage> package);

@@ -41,7 +41,8 @@ void PushFrontNames(std::deque<std::string>& pending, std::string_view path) {
 ServedRoot::ServedRoot(std::filesystem::path realRoot, Resolution resolution)
     : realRoot_(std::move(realRoot)),
       resolution_(resolution),
-      root_(open(realRoot_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+      root_(open(realRoot_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
+      openError_(root_ ? 0 : errno) {}
 
 std::optional<std::string> ServedRoot::RelativeToRoot(std::string_view path) const {
   const std::string_view root = realRoot_.native();

@@ -25,6 +25,8 @@ class ServedRoot {
                       Resolution resolution = Resolution::kKernelWhereAble);
 
   bool IsOpen() const { return static_cast<bool>(root_); }
+  // The errno of the open that failed; 0 when it opened.
+  int OpenError() const { return openError_; }
   const std::filesystem::path& RealPath() const { return realRoot_; }
 
   // The regular file that `path` (absolute, below the real path; '/' or '\'
@@ -58,5 +60,6 @@ class ServedRoot {
   const std::filesystem::path realRoot_;
   const Resolution resolution_;
   platform::UniqueFd root_;
+  const int openError_;
   mutable std::atomic<std::uint64_t> filesOpened_{0};
 };

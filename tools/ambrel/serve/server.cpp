@@ -1,6 +1,7 @@
 #include "tools/ambrel/serve/server.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -8,10 +9,15 @@
 #include <string_view>
 #include <utility>
 
+#include "package/request_policy.h"
+#include "search/page_text.h"
+#include "tools/ambrel/fetch.h"
 #include "tools/ambrel/serve/pages.h"
+#include "tools/ambrel/serve/password.h"
 #include "tools/ambrel/serve/paths.h"
 #include "tools/ambrel/serve/query.h"
 #include "tools/ambrel/serve/replies.h"
+#include "tools/ambrel/serve/status.h"
 #include "tools/ambrel/text.h"
 
 namespace fs = std::filesystem;
@@ -26,6 +32,44 @@ constexpr std::size_t kMaxListed = 1000;
 constexpr std::size_t kTokenDigits = 48;
 // The query that brings a browser whose document session ended to the index.
 constexpr std::string_view kEndedQuery = "session=ended";
+// The most of a start page decoded for its title: the title stands near its
+// start, and a page cut there is read as a page's start.
+constexpr std::uint64_t kTitlePageBytes = 256 * 1024;
+// How long one load of the index reads titles it does not know yet; those
+// left come on the next load. Whether a package asks a password is always
+// read, so the lock marks are always there.
+constexpr std::chrono::milliseconds kTitleReadingTime{300};
+// The packages the index keeps open for their titles, and their idle roots.
+constexpr std::size_t kTitlePackagesOpen = 8;
+constexpr std::size_t kTitlePackageRoots = 1;
+
+// The policy of the index's read of a start page: packages from the index's
+// own few, and a package that asks a password seen only when the session
+// had given it.
+class TitleRequestPolicy final : public RequestPolicy {
+ public:
+  TitleRequestPolicy(OpenPackageCache& packages, bool admitted,
+                     std::shared_ptr<MemoryAccount> memory)
+      : packages_(packages), admitted_(admitted), memory_(std::move(memory)) {}
+
+  std::unique_ptr<OpenedPackage> Open(const char* packagePath) override {
+    return packages_.Open(packagePath);
+  }
+  bool Admit(const char*, const PackageSettings& settings, const char*) override {
+    return !settings.passwordRequired || admitted_;
+  }
+  std::shared_ptr<MemoryAccount> Memory() override { return memory_; }
+
+ private:
+  OpenPackageCache& packages_;
+  const bool admitted_;
+  const std::shared_ptr<MemoryAccount> memory_;
+};
+
+bool IsHtmlAnswer(const HttpResponse& response) {
+  const std::string* type = response.Header("Content-Type");
+  return type != nullptr && type->starts_with("text/html") && response.body.bytes != nullptr;
+}
 
 void RefuseWithoutToken(HttpResponse& response) {
   Notice(response, 403, "Forbidden",
@@ -55,6 +99,7 @@ ServeServer::ServeServer(fs::path realRoot, const ServerSecret& secret, const Se
       limits_(limits),
       admissions_(limits.maxSessions, limits.maxPackagesPerSession),
       packages_(root_),
+      titlePackages_(root_, kTitlePackagesOpen, kTitlePackageRoots),
       memory_(std::make_shared<MemoryBudget>(MemoryLimits::Within(limits.memoryBytes))),
       answers_(std::min(limits.cacheBytes, limits.memoryBytes)),
       search_(root_, search::DefaultCacheFolder(), limits.search),
@@ -124,6 +169,7 @@ bool ServeServer::HandleAndLog(const HttpRequest& request, HttpResponse& respons
     response = HttpResponse();
     Notice(response, 500, "Internal error", "The request could not be served.");
   }
+  if (response.status >= 400 && IsHtmlAnswer(response)) AddWayBack(request, response);
   // The query is never logged: it may carry a token or a password.
   std::fprintf(stderr, "%s %s %d\n", request.method.c_str(), LoggedPath(request.path).c_str(),
                response.status);
@@ -185,10 +231,8 @@ bool ServeServer::HandleIndexOrigin(const HttpRequest& request, HttpResponse& re
     if (!mayWait) return false;
     const IndexNotice notice =
         request.query == kEndedQuery ? IndexNotice::kDocumentSessionEnded : IndexNotice::kNone;
-    response.SetContent(
-        HttpBody::Text(IndexPage(
-            root_.RealPath(), ListPackages(root_.RealPath(), kPackageDepth, kMaxListed), notice)),
-        kHtml);
+    response.SetContent(HttpBody::Text(IndexPage(root_.RealPath(), IndexEntries(*session), notice)),
+                        kHtml);
     response.SetHeader("Cache-Control", "no-store");
     return true;
   }
@@ -312,4 +356,106 @@ std::optional<MappedRequest> ServeServer::Mapped(const HttpRequest& request,
     return std::nullopt;
   }
   return std::move(mapping.mapped);
+}
+
+void ServeServer::AddWayBack(const HttpRequest& request, HttpResponse& response) const {
+  // Only a document's own origin has its package's pages; a request that
+  // names another document's there is sent on through the index.
+  std::optional<std::string> startPath;
+  const std::optional<std::string> label = hosts_->LabelOfHost(request.Header("Host"));
+  if (label && !label->empty()) {
+    if (const std::optional<std::string> package = PackageOfPath(request.path)) {
+      startPath = "/" + EscapeUrlPath(*package) + "/";
+    }
+  }
+  const std::string page = WithLinks(std::string_view(response.body.bytes, response.body.size),
+                                     WayBackLinks(startPath, hosts_->IndexAddress("/")));
+  const std::string type = *response.Header("Content-Type");
+  response.SetContent(HttpBody::Text(page), type);
+}
+
+std::vector<IndexEntry> ServeServer::IndexEntries(const Session& session) {
+  const auto readUntil = std::chrono::steady_clock::now() + kTitleReadingTime;
+  std::vector<IndexEntry> entries;
+  for (std::string& relative : ListPackages(root_.RealPath(), kPackageDepth, kMaxListed)) {
+    IndexEntry entry;
+    // The list walks no link: the joined path is the real one, which
+    // sessions admit.
+    const std::string real = (root_.RealPath() / relative).string();
+    if (const std::optional<FileVersion> version = root_.VersionOf(real)) {
+      entry.size = version->size;
+      const bool admitted = admissions_.AdmitsForSearch(session.id, real);
+      try {
+        const KnownPackage known = KnownOf(relative, real, *version, session, admitted,
+                                           std::chrono::steady_clock::now() < readUntil);
+        entry.locked = known.opened && known.passwordRequired && !admitted;
+        if (!entry.locked) entry.title = known.title;
+      } catch (...) {
+        // A package that cannot be read keeps its plain line.
+      }
+    }
+    entry.path = std::move(relative);
+    entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
+KnownPackage ServeServer::KnownOf(const std::string& relative, const std::string& real,
+                                  const FileVersion& version, const Session& session, bool admitted,
+                                  bool mayRead) {
+  KnownPackage known = SettingsOf(relative, real, version);
+  if (!known.opened) return known;
+  if (!known.passwordRequired) {
+    if (!known.titleRead && mayRead) {
+      known.title = StartPageTitle(relative, real, false);
+      known.titleRead = true;
+      titles_.Put(relative, version, known);
+    }
+    return known;
+  }
+  if (!admitted) return known;
+  // What a password guards is kept for the session that gave it alone.
+  const std::string own = session.id + '\0' + relative;
+  if (std::optional<KnownPackage> read = titles_.Find(own, version)) return *read;
+  if (mayRead) {
+    known.title = StartPageTitle(relative, real, true);
+    known.titleRead = true;
+    titles_.Put(own, version, known);
+  }
+  return known;
+}
+
+KnownPackage ServeServer::SettingsOf(const std::string& relative, const std::string& real,
+                                     const FileVersion& version) {
+  if (std::optional<KnownPackage> known = titles_.Find(relative, version)) return *known;
+  KnownPackage known;
+  std::optional<HeldPackage> held = titlePackages_.Hold(real);
+  known.opened = held.has_value();
+  known.passwordRequired = held && held->passwordRequired;
+  // Kept under the version that was opened, whatever the file is by now.
+  titles_.Put(relative, held ? held->version : version, known);
+  return known;
+}
+
+std::optional<std::string> ServeServer::StartPageTitle(const std::string& relative,
+                                                       const std::string& real, bool admitted) {
+  const MappingResult mapping = MapRequestPath(root_.RealPath(), "/" + relative + "/", "");
+  if (!mapping.mapped || !mapping.mapped->isPackage) return std::nullopt;
+  std::optional<HeldPackage> held = titlePackages_.Hold(real);
+  if (!held) return std::nullopt;
+  const auto memory =
+      std::make_shared<CappedMemory>(std::make_shared<RequestMemory>(memory_), kTitlePageBytes);
+  TitleRequestPolicy policy(titlePackages_, admitted, memory);
+  const FetchedInPlace fetched =
+      FetchRequestInPlace(RequestOf(*mapping.mapped, std::move(held->package)), policy);
+  if (HttpStatusFor(fetched) != 200 || !fetched.mimeType.starts_with("text/html")) {
+    return std::nullopt;
+  }
+  search::PageText page;
+  const search::PageExtent extent =
+      memory->Refused() ? search::PageExtent::kStart : search::PageExtent::kWhole;
+  if (!search::ExtractHtmlText(fetched.body.bytes, page, extent) || page.title.empty()) {
+    return std::nullopt;
+  }
+  return BoundedTitle(page.title);
 }

@@ -17,9 +17,11 @@
 #include "tools/ambrel/serve/answers.h"
 #include "tools/ambrel/serve/guesses.h"
 #include "tools/ambrel/serve/http.h"
+#include "tools/ambrel/serve/index_titles.h"
 #include "tools/ambrel/serve/memory_budget.h"
 #include "tools/ambrel/serve/origins.h"
 #include "tools/ambrel/serve/packages.h"
+#include "tools/ambrel/serve/pages.h"
 #include "tools/ambrel/serve/paths.h"
 #include "tools/ambrel/serve/root.h"
 #include "tools/ambrel/serve/search.h"
@@ -56,6 +58,9 @@ class ServeServer {
   // Serves on its own threads until Stop; false when the server cannot run.
   bool Start();
   void Stop();
+  // Why Bind or Start failed, as an errno: the served folder's open, else
+  // the socket's or the threads'; 0 when the system gave no reason.
+  int LastError() const { return root_.IsOpen() ? http_.LastError() : root_.OpenError(); }
   // The secret a browser shows once to open a session; known once bound.
   const std::string& Token() const { return token_; }
 
@@ -80,6 +85,28 @@ class ServeServer {
   bool HandleDocumentOrigin(const HttpRequest& request, const std::string& label,
                             HttpResponse& response, bool mayWait);
   bool HandleAndLog(const HttpRequest& request, HttpResponse& response, bool mayWait);
+  // An error page of the server's, or the handler's, with the links to go
+  // on from: the start page of the package the request was in, and the
+  // index.
+  void AddWayBack(const HttpRequest& request, HttpResponse& response) const;
+  // The index's lines for `session`: each package's size, its lock mark, and
+  // its title as far as the session may see it. Titles not yet known are
+  // read until the index has taken its time for them; the rest come on a
+  // later load.
+  std::vector<IndexEntry> IndexEntries(const Session& session);
+  // What is known of the package `relative` (real path `real`) at
+  // `version`, its title read now when `mayRead` and the session may see it.
+  KnownPackage KnownOf(const std::string& relative, const std::string& real,
+                       const FileVersion& version, const Session& session, bool admitted,
+                       bool mayRead);
+  // Whether `real` opens as a package and asks a password, kept by version.
+  KnownPackage SettingsOf(const std::string& relative, const std::string& real,
+                          const FileVersion& version);
+  // The start page's title of the package `relative`, decoded as a request
+  // for it would be and within a bound of bytes; nothing when it has none
+  // or cannot be read.
+  std::optional<std::string> StartPageTitle(const std::string& relative, const std::string& real,
+                                            bool admitted);
   bool Handle(const HttpRequest& request, HttpResponse& response, bool mayWait);
   // /search and /suggest, on the side workers.
   bool HandleSearch(const HttpRequest& request, const Session& session, HttpResponse& response,
@@ -120,6 +147,10 @@ class ServeServer {
   AdmissionStore admissions_;
   TicketStore tickets_;
   OpenPackageCache packages_;
+  // The packages the index opens for their titles: a few, so that a long
+  // list pushes no document's package out of packages_.
+  OpenPackageCache titlePackages_;
+  IndexTitles titles_;
   // Before the cache, whose answers release to it as they go.
   std::shared_ptr<MemoryBudget> memory_;
   AnswerCache answers_;
