@@ -102,9 +102,8 @@ PackageAccess CheckAccessOrRaisePage(RequestPolicy& policy, const char* packageP
 
 void ServePackageStream(RequestRun& run, const char16_t* filePath, const char* queryPassword,
                         std::unique_ptr<OpenedPackage> opened) {
-  NarrowBuffer packagePath;
-  packagePath.AssignWide(filePath);
-  PackageAccess access = CheckAccessOrRaisePage(run.policy, packagePath.Text(), queryPassword,
+  const std::string packagePath = AnsiPackagePath(filePath);
+  PackageAccess access = CheckAccessOrRaisePage(run.policy, packagePath.c_str(), queryPassword,
                                                 run.innerPath.Text(), std::move(opened));
   const double packageVersion = access.version;
   run.innerPath.Assign(access.innerPath.c_str());
@@ -117,7 +116,7 @@ void ServePackageStream(RequestRun& run, const char16_t* filePath, const char* q
     // A package whose root the policy keeps open is read from that root,
     // with no lock: only this request uses it.
     std::optional<PackageLock> lock;
-    if (openRoot == nullptr) lock.emplace(packagePath.Text());
+    if (openRoot == nullptr) lock.emplace(packagePath.c_str());
     const std::vector<std::u16string> names = SplitInnerPath(run.innerPath.Text());
     OpenedStream openedStream =
         openRoot != nullptr ? OpenedStream(*openRoot, names) : OpenedStream(filePath, names);

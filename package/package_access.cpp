@@ -1,12 +1,12 @@
 #include "package/package_access.h"
 
+#include <algorithm>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <optional>
 
 #include "codec/ascii.h"
-#include "package/password_prompt.h"
+#include "codec/text_buffer.h"
 #include "package/request_policy.h"
 #include "package/settings.h"
 #include "platform/storage.h"
@@ -36,17 +36,6 @@ std::u16string ResolvedInnerPath(std::u16string_view innerPath, const PackageSet
   return resolved.Text();
 }
 
-// The settings of a package that was closed again once they were read.
-class ClosedPackage final : public OpenedPackage {
- public:
-  const PackageSettings& Settings() const override { return settings_; }
-  platform::Storage* Root() override { return nullptr; }
-  PackageSettings& Fill() { return settings_; }
-
- private:
-  PackageSettings settings_;
-};
-
 }  // namespace
 
 bool PasswordCache::Contains(const char* packagePath) const {
@@ -54,6 +43,14 @@ bool PasswordCache::Contains(const char* packagePath) const {
 }
 
 void PasswordCache::Accept(const char* packagePath) { accepted.emplace(packagePath); }
+
+std::string AnsiPackagePath(std::u16string_view packagePath) {
+  std::u16string backslashed(packagePath);
+  std::replace(backslashed.begin(), backslashed.end(), u'/', u'\\');
+  NarrowBuffer narrow;
+  narrow.AssignWide(backslashed.c_str());
+  return narrow.Text();
+}
 
 PackageLock::PackageLock(const char* packagePath) : mutex_(PackageMutexName(packagePath).c_str()) {
   mutex_.Lock();
@@ -85,24 +82,6 @@ PackageAccess CheckPackageAccess(RequestPolicy& policy, const char* packagePath,
   }
   access.innerPath = ResolvedInnerPath(innerPath, settings);
   return access;
-}
-
-bool AdmitByPassword(PasswordCache* cache, const PasswordPromptHandler& prompt,
-                     const char* packagePath, const PackageSettings& settings,
-                     const char* queryPassword) {
-  if (cache != nullptr && cache->Contains(packagePath)) return true;
-  if (std::strcmp(settings.password.Text(), queryPassword) != 0 &&
-      prompt(settings.password.Text()) != kPromptAccepted) {
-    return false;
-  }
-  if (cache != nullptr) cache->Accept(packagePath);
-  return true;
-}
-
-std::unique_ptr<OpenedPackage> ReadSettingsOfPackageFile(const char* packagePath) {
-  auto package = std::make_unique<ClosedPackage>();
-  OpenPackage(package->Fill(), packagePath);
-  return package;
 }
 
 void OpenPackage(PackageSettings& settings, const char* packagePath) {

@@ -86,9 +86,16 @@ PackageAccess CheckPackageAccess(RequestPolicy& policy, const char* packagePath,
 // raises a PackageRefusal when the storage or its settings cannot be opened.
 void OpenPackage(PackageSettings& settings, const char* packagePath);
 
+// A package's path as the access sequence, its password cache and its lock
+// take it: the path the file system is handed (every '/' a backslash) in the
+// ANSI code page. Whoever locks a package names it through here, so that the
+// handler and the tool meet the same lock.
+std::string AnsiPackagePath(std::u16string_view packagePath);
+
 // Holds a package's named lock for its lifetime: every thread and process
 // that opens the package through the handler waits for it, so the package's
-// exclusive open never meets a share violation.
+// exclusive open never meets a share violation. `packagePath` is as
+// AnsiPackagePath makes it.
 class PackageLock {
  public:
   explicit PackageLock(const char* packagePath);

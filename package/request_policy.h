@@ -57,17 +57,12 @@ bool AdmitByPassword(PasswordCache* cache, const PasswordPromptHandler& prompt,
 // tool's and the tests'.
 class FileRequestPolicy final : public RequestPolicy {
  public:
-  explicit FileRequestPolicy(PasswordPromptHandler prompt, PasswordCache* cache = &passwordCache)
-      : prompt_(std::move(prompt)), cache_(cache) {}
+  explicit FileRequestPolicy(PasswordPromptHandler prompt, PasswordCache* cache = &passwordCache);
 
-  std::unique_ptr<OpenedPackage> Open(const char* packagePath) override {
-    return ReadSettingsOfPackageFile(packagePath);
-  }
+  std::unique_ptr<OpenedPackage> Open(const char* packagePath) override;
   bool Admit(const char* packagePath, const PackageSettings& settings,
-             const char* queryPassword) override {
-    return AdmitByPassword(cache_, prompt_, packagePath, settings, queryPassword);
-  }
-  platform::ProcessMutex* SequenceLock() override { return &packageAccessMutex; }
+             const char* queryPassword) override;
+  platform::ProcessMutex* SequenceLock() override;
 
  private:
   PasswordPromptHandler prompt_;

@@ -33,6 +33,7 @@
 
 #include "../common/compound_file.h"
 #include "../common/forwarding_builder.h"
+#include "platform/file_tree.h"
 #include "platform/unique.h"
 
 namespace platform {
@@ -731,6 +732,28 @@ HRESULT OpenStorageDescriptor(int descriptor, DWORD mode, std::unique_ptr<Storag
   if (!copy) return errno == EBADF ? E_INVALIDARG : ResultOfErrno(errno);
   return OpenRoot(std::move(copy), mode, root);
 }
+
+namespace {
+
+// `path` opened for reading when it is a regular file; else an invalid
+// descriptor, and the storage is opened by name, which says what is wrong.
+UniqueFd OpenRegularFile(const fs::path& path) {
+  UniqueFd file(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  struct stat status {};
+  if (!file || fstat(file.Get(), &status) != 0 || !S_ISREG(status.st_mode)) return {};
+  return file;
+}
+
+}  // namespace
+
+HRESULT OpenStorageFileForReader(const fs::path& path, DWORD mode, UniqueFd& file,
+                                 std::unique_ptr<Storage>& root) {
+  file = OpenRegularFile(path);
+  return file ? OpenStorageDescriptor(file.Get(), mode, root)
+              : OpenStorageFile(Utf16OfPath(path).c_str(), mode, root);
+}
+
+bool ExclusiveOpenShutsOthersOut() { return false; }
 
 HRESULT CreateStorageFile(const char16_t* path, std::unique_ptr<StorageFileBuilder>& root) {
   root.reset();

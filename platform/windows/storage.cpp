@@ -18,6 +18,7 @@
 #include "../common/compound_file.h"
 #include "../common/forwarding_builder.h"
 #include "platform/com_ptr.h"
+#include "platform/file_tree.h"
 #include "platform/unique.h"
 
 namespace platform {
@@ -365,6 +366,20 @@ HRESULT OpenStorageFile(const char16_t* path, DWORD mode, std::unique_ptr<Storag
       OpenNode{nullptr, std::move(storage), u"", std::make_shared<DirectoryReader>(AsWide(path))}));
   return hr;
 }
+
+HRESULT OpenStorageDescriptor(int, DWORD, std::unique_ptr<Storage>& root) {
+  root.reset();
+  return E_NOTIMPL;
+}
+
+HRESULT OpenStorageFileForReader(const std::filesystem::path& path, DWORD mode, UniqueFd& file,
+                                 std::unique_ptr<Storage>& root) {
+  file.Reset();
+  return OpenStorageFile(Utf16OfPath(path).c_str(), mode, root);
+}
+
+// An exclusive open is the system's share mode, held for every process.
+bool ExclusiveOpenShutsOthersOut() { return true; }
 
 HRESULT CreateStorageFile(const char16_t* path, std::unique_ptr<StorageFileBuilder>& root) {
   root.reset();

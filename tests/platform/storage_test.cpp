@@ -328,6 +328,48 @@ TEST_F(StorageFileTest, SecondOpenWhileHeldGivesTheSystemsConflictOnWindowsOnly)
   }
 }
 
+// A reader holds what it opened: natively a descriptor of that very file; on
+// Windows the name alone, under the share mode that
+// ExclusiveOpenShutsOthersOut tells of.
+TEST_F(StorageFileTest, AReaderHoldsTheFileItOpened) {
+  struct Case {
+    const char* what;
+    fs::path path;
+    HRESULT expected;
+  };
+  const Case cases[] = {
+      {"missing file", Folder() / "missing.amb", STG_E_FILENOTFOUND},
+      {"a folder", Folder(), STG_E_ACCESSDENIED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    platform::UniqueFd file;
+    std::unique_ptr<Storage> root;
+    EXPECT_EQ(Hex(platform::OpenStorageFileForReader(c.path, kReadAlone, file, root)),
+              Hex(c.expected));
+    EXPECT_FALSE(file);
+    EXPECT_EQ(root, nullptr);
+  }
+
+  const fs::path copy = Folder() / "reader.amb";
+  fs::copy_file(Package(), copy, fs::copy_options::overwrite_existing);
+  platform::UniqueFd file;
+  std::unique_ptr<Storage> root;
+  ASSERT_EQ(Hex(platform::OpenStorageFileForReader(copy, kReadAlone, file, root)), Hex(S_OK));
+  std::unique_ptr<Storage> again;
+  EXPECT_EQ(Hex(OpenStorageFile(PathText(copy).c_str(), kReadAlone, again)),
+            Hex(platform::ExclusiveOpenShutsOthersOut() ? STG_E_SHAREVIOLATION : S_OK));
+  again.reset();
+#ifdef _WIN32
+  EXPECT_FALSE(file);
+#else
+  EXPECT_TRUE(file);
+#endif
+  EXPECT_EQ(ReadStream(*root, u"Index.htm"), ReadStream(*OpenPackage(), u"Index.htm"));
+  root.reset();
+  fs::remove(copy);
+}
+
 TEST_F(StorageFileTest, ElementsKeepTheFileOpenAfterTheirStoragesAreGone) {
   std::unique_ptr<Storage> root = OpenPackage();
   std::unique_ptr<Storage> pages;

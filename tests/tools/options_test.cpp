@@ -19,8 +19,7 @@ struct Parsed {
   std::string out;
 };
 
-Parsed Parse(std::vector<std::string> arguments, bool onlyDoubleDash = false,
-             bool firstOperandEnds = false) {
+Parsed Parse(std::vector<std::string> arguments, bool onlyDoubleDash = false) {
   Parsed parsed;
   const CommandOption table[] = {
       {"--force", nullptr, [&](const char*) { parsed.force = true; }},
@@ -34,11 +33,9 @@ Parsed Parse(std::vector<std::string> arguments, bool onlyDoubleDash = false,
   std::vector<char*> argv;
   for (std::string& argument : arguments) argv.push_back(argument.data());
   try {
-    const auto operands = ParseCommandLine({.command = "try",
-                                            .options = table,
-                                            .onlyDoubleDashOptions = onlyDoubleDash,
-                                            .firstOperandEndsOptions = firstOperandEnds},
-                                           static_cast<int>(argv.size()), argv.data());
+    const auto operands = ParseCommandLine(
+        {.command = "try", .options = table, .onlyDoubleDashOptions = onlyDoubleDash},
+        static_cast<int>(argv.size()), argv.data());
     parsed.help = !operands;
     if (operands) parsed.operands.assign(operands->begin(), operands->end());
   } catch (const CommandError& error) {
@@ -65,13 +62,20 @@ TEST(CommandLineTest, DoubleDashEndsTheOptions) {
   EXPECT_EQ(parsed.operands, (Operands{"--out", "-x", "--"}));
 }
 
-TEST(CommandLineTest, HelpIsAskedBeforeAnyOperandEndsTheOptions) {
+TEST(CommandLineTest, HelpIsAskedAnywhereBeforeTheOptionsEnd) {
   EXPECT_TRUE(Parse({"a", "--help"}).help);
-  EXPECT_TRUE(Parse({"-h"}, true).help);
+  EXPECT_TRUE(Parse({"a", "-x", "-h"}, true).help);
   EXPECT_FALSE(Parse({"--", "--help"}).help);
-  const Parsed query = Parse({"path", "--help", "-x"}, false, true);
-  EXPECT_FALSE(query.help);
-  EXPECT_EQ(query.operands, (Operands{"path", "--help", "-x"}));
+  EXPECT_FALSE(Parse({"a", "--", "-h"}, true).help);
+}
+
+TEST(CommandLineTest, WhereOnlyDoubleDashStartsAnOptionOperandsMayStartWithADash) {
+  // A query's '-word' or a relative URL among the options, before and after.
+  const Parsed parsed = Parse({"-x", "--force", "a", "-y", "--out", "-dir", "+z"}, true);
+  EXPECT_EQ(parsed.error, "");
+  EXPECT_TRUE(parsed.force);
+  EXPECT_EQ(parsed.out, "-dir");
+  EXPECT_EQ(parsed.operands, (Operands{"-x", "a", "-y", "+z"}));
 }
 
 TEST(CommandLineTest, RefusalsSayWhatIsWrong) {
@@ -91,12 +95,11 @@ TEST(CommandLineTest, RefusalsSayWhatIsWrong) {
        false,
        "the password is never taken on the command line; use --password-file FILE"},
       {{"--wide"}, true, "unknown option '--wide' (see 'ambrel try --help')"},
+      {{"a", "-x", "--wide"}, true, "unknown option '--wide' (see 'ambrel try --help')"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Parse(c.arguments, c.onlyDoubleDash).error, c.error) << c.arguments[0];
   }
-  // Where only "--" starts an option, "-x" is an operand (a URL, say).
-  EXPECT_EQ(Parse({"-x"}, true).operands, (Operands{"-x"}));
 }
 
 }  // namespace

@@ -242,6 +242,30 @@ TEST_F(SearchToolTest, APackageThatCannotBeSearchedIsNamedAndTheOthersStillAnswe
   }
 }
 
+TEST_F(SearchToolTest, OptionsComeAnywhereBeforeTheDoubleDash) {
+  WritePackage("garden.amb",
+               {{u"wet.htm", "<p>beans in the rain</p>"}, {u"dry.htm", "<p>beans in the sun</p>"}});
+  const struct {
+    std::vector<std::string> args;
+    std::vector<std::string> paths;  // of the JSON lines, best first
+  } cases[] = {
+      {{"garden.amb", "beans", "--json", "-rain"}, {"dry.htm"}},
+      {{"garden.amb", "--limit", "1", "sun", "--json"}, {"dry.htm"}},
+      {{"--json", "garden.amb", "rain", "--limit", "5"}, {"wet.htm"}},
+  };
+  for (const auto& c : cases) {
+    const RunResult run = Search(c.args);
+    ASSERT_EQ(run.status, 0) << c.args[1] << Shown(run);
+    std::vector<std::string> paths;
+    for (const nlohmann::json& line : JsonLines(run.out)) paths.push_back(line["path"]);
+    EXPECT_EQ(paths, c.paths) << c.args[1];
+  }
+  // After "--" an argument like an option is a word of the query.
+  const RunResult ended = Search({"garden.amb", "--", "--rain"});
+  EXPECT_EQ(ended.status, 0) << Shown(ended);
+  EXPECT_TRUE(ended.out.starts_with("package  garden.amb\npath     wet.htm\n")) << Shown(ended);
+}
+
 TEST_F(SearchToolTest, BadArgumentsAreRefused) {
   WritePackage("garden.amb", {{u"index.htm", "<p>beans</p>"}});
   for (const std::vector<std::string>& args :
@@ -251,6 +275,8 @@ TEST_F(SearchToolTest, BadArgumentsAreRefused) {
                                              {"--limit", "x", "garden.amb", "beans"},
                                              {"--password", "pw", "garden.amb", "beans"},
                                              {"--wide", "garden.amb", "beans"},
+                                             {"garden.amb", "beans", "--wide"},
+                                             {"garden.amb", "beans", "--limit"},
                                              {"missing.amb", "beans"}}) {
     const RunResult run = Search(args);
     EXPECT_EQ(run.status, 1) << Shown(run);

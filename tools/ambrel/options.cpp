@@ -39,7 +39,6 @@ std::optional<std::vector<const char*>> ParseCommandLine(const CommandLine& line
     if (!optionsEnded && (argument == "--help" || argument == "-h")) return std::nullopt;
     if (optionsEnded || !IsOption(line, argument)) {
       operands.push_back(argv[i]);
-      optionsEnded = optionsEnded || line.firstOperandEndsOptions;
       continue;
     }
     if (argument == "--") {

@@ -30,9 +30,6 @@ struct CommandLine {
   std::span<const CommandOption> options = {};
   // Only arguments starting with "--" are options; "-x" is an operand.
   bool onlyDoubleDashOptions = false;
-  // The first operand ends the options (a query after a path may hold
-  // '-word').
-  bool firstOperandEndsOptions = false;
 };
 
 // The operands, in order, once every option has been taken; nothing when

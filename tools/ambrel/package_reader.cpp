@@ -5,10 +5,6 @@
 #include <cstdlib>
 #include <new>
 #include <optional>
-#ifndef _WIN32
-#include <fcntl.h>
-#include <sys/stat.h>
-#endif
 
 #include "codec/memory_stream.h"
 #include "package/package_access.h"
@@ -20,27 +16,6 @@ namespace {
 constexpr DWORD kReadMode = STGM_READ | STGM_SHARE_EXCLUSIVE;
 constexpr ULONG kFirstReadChunk = 1u << 12;
 constexpr ULONG kReadChunk = 1u << 16;
-
-#ifdef _WIN32
-// The path as the handler hands it to the package lock: the ANSI code page,
-// with backslashes.
-std::string LockNameOf(const fs::path& path) {
-  std::u16string text = Text16OfPath(path);
-  std::replace(text.begin(), text.end(), u'/', u'\\');
-  NarrowBuffer narrow;
-  narrow.AssignWide(text.c_str());
-  return narrow.Text();
-}
-#else
-// `path` opened for reading when it is a regular file; else an invalid
-// descriptor, and the storage layer opens it by name and says what is wrong.
-platform::UniqueFd OpenRegularFile(const fs::path& path) {
-  platform::UniqueFd file(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  struct stat status {};
-  if (!file || fstat(file.Get(), &status) != 0 || !S_ISREG(status.st_mode)) return {};
-  return file;
-}
-#endif
 
 }  // namespace
 
@@ -58,21 +33,13 @@ std::unique_ptr<PackageReader> PackageReader::Open(const fs::path& path, std::st
     return nullptr;
   }
   std::unique_ptr<PackageReader> reader(new PackageReader());
-#ifdef _WIN32
-  // The open is exclusive there: a handler in another process that meets it
-  // waits for the lock rather than failing with a share violation.
-  reader->lock_ = std::make_unique<PackageLock>(LockNameOf(path).c_str());
+  // Where the open shuts every other open of the file out, a handler in
+  // another process that meets it waits for the lock rather than failing
+  // with a share violation; elsewhere a reader keeps no one waiting.
+  if (platform::ExclusiveOpenShutsOthersOut())
+    reader->lock_ = std::make_unique<PackageLock>(AnsiPackagePath(Text16OfPath(path)).c_str());
   const HRESULT hr =
-      platform::OpenStorageFile(Text16OfPath(path).c_str(), kReadMode, reader->root_);
-#else
-  // Read through a descriptor of its own, so that what is known of the file
-  // (its identity) is of the file that is read.
-  reader->file_ = OpenRegularFile(path);
-  const HRESULT hr =
-      reader->file_
-          ? platform::OpenStorageDescriptor(reader->file_.Get(), kReadMode, reader->root_)
-          : platform::OpenStorageFile(Text16OfPath(path).c_str(), kReadMode, reader->root_);
-#endif
+      platform::OpenStorageFileForReader(path, kReadMode, reader->file_, reader->root_);
   if (FAILED(hr)) {
     error = StorageErrorText(hr);
     return nullptr;
@@ -81,7 +48,6 @@ std::unique_ptr<PackageReader> PackageReader::Open(const fs::path& path, std::st
   return reader;
 }
 
-#ifndef _WIN32
 std::unique_ptr<PackageReader> PackageReader::OpenShared(platform::UniqueFd file,
                                                          std::string& error) {
   std::unique_ptr<PackageReader> reader(new PackageReader());
@@ -95,7 +61,6 @@ std::unique_ptr<PackageReader> PackageReader::OpenShared(platform::UniqueFd file
   reader->LoadRootSettings();
   return reader;
 }
-#endif
 
 void PackageReader::LoadRootSettings() {
   try {
@@ -268,6 +233,8 @@ std::string StorageErrorText(HRESULT hr) {
       return "too many open files";
     case E_FAIL:
       return "the path cannot be used (it may hold characters that file names cannot)";
+    case E_NOTIMPL:
+      return "not offered on this system";
     default: {
       char text[40];
       std::snprintf(text, sizeof text, "error 0x%08X", static_cast<unsigned>(hr));

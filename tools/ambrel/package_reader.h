@@ -1,9 +1,9 @@
-// Reading a package as the tool does it: opened read-only (on Windows
-// exclusively, under the package's named lock, the one the handler takes, so
-// a handler in another process waits rather than meeting a share violation;
-// natively beside any number of other readers), its settings loaded as the
-// handler loads them, its elements listed and its streams decoded the way
-// the handler serves them.
+// Reading a package as the tool does it: opened read-only (where an
+// exclusive open shuts others out, under the package's named lock, the one
+// the handler takes, so a handler in another process waits rather than
+// meeting a share violation; natively beside any number of other readers), its settings loaded as
+// the handler loads them, its elements listed and its streams decoded the way the handler serves
+// them.
 #pragma once
 
 #include <cstdint>
@@ -29,14 +29,13 @@ class PackageReader {
   // Null, with `error` saying why, when the file cannot be opened as a
   // compound file.
   static std::unique_ptr<PackageReader> Open(const fs::path& path, std::string& error);
-#ifndef _WIN32
   // A package already opened (a regular file, for reading), shared with
   // other readers of it: how a server that holds its files open reads one.
+  // Not offered where files are opened by name alone (Windows).
   static std::unique_ptr<PackageReader> OpenShared(platform::UniqueFd file, std::string& error);
   // The descriptor the package was read from: invalid when it was opened by
   // name alone.
   int Descriptor() const { return file_.Get(); }
-#endif
 
   platform::Storage& Root() { return *root_; }
   // The settings as the handler would load them; when the package has no
@@ -53,10 +52,9 @@ class PackageReader {
   // Reads the settings of the opened root.
   void LoadRootSettings();
 
-  std::unique_ptr<PackageLock> lock_;  // Windows only; released after the storage
-#ifndef _WIN32
+  // Held where an exclusive open shuts others out; released after the storage.
+  std::unique_ptr<PackageLock> lock_;
   platform::UniqueFd file_;
-#endif
   std::unique_ptr<platform::Storage> root_;
   PackageSettings settings_;
   std::string settingsProblem_;

@@ -5,11 +5,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/com.h"
+#include "platform/unique.h"
 
 namespace platform {
 
@@ -100,13 +102,26 @@ class Storage {
 // write gives STG_E_ACCESSDENIED.
 HRESULT OpenStorageFile(const char16_t* path, DWORD mode, std::unique_ptr<Storage>& root);
 
-#ifndef _WIN32
 // As OpenStorageFile, for a file the caller has already opened (for reading,
 // a regular file); the caller keeps its descriptor. Files so opened may be
 // read by several threads at once, each through storages of its own, and by
-// several processes.
+// several processes. On Windows, where the system's storage opens files by
+// name alone, it gives E_NOTIMPL.
 HRESULT OpenStorageDescriptor(int descriptor, DWORD mode, std::unique_ptr<Storage>& root);
-#endif
+
+// As OpenStorageFile, for a reader that holds the file for as long as it
+// reads it. Natively a regular file is opened through a descriptor of its
+// own, handed back in `file`, so that what is asked of the file later (its
+// identity) is of the very file that is read, whatever has taken its name
+// since; anything else, and every file on Windows, is opened by its name,
+// with `file` invalid.
+HRESULT OpenStorageFileForReader(const std::filesystem::path& path, DWORD mode, UniqueFd& file,
+                                 std::unique_ptr<Storage>& root);
+
+// Whether a storage open with STGM_SHARE_EXCLUSIVE shuts every other open of
+// the same file out until it is closed, so that the file's users must take
+// turns under a lock of their own (Windows); natively it keeps no one out.
+bool ExclusiveOpenShutsOthersOut();
 
 // Whether a compound file can hold `name` as the name of an element: 1 to 31
 // UTF-16 units, none of them '/', '\\', ':' or '!', and no unpaired surrogate.

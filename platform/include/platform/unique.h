@@ -65,9 +65,21 @@ class Unique {
 }  // namespace platform
 
 #ifdef _WIN32
+#include <io.h>
 #include <windows.h>
 
 namespace platform {
+
+// A descriptor of the C run-time library. Nothing of ours opens files by
+// descriptor on Windows; the owner is there so that code that hands one
+// about builds on every system.
+struct FdTraits {
+  using Type = int;
+  static constexpr Type Invalid() { return -1; }
+  static bool IsValid(Type fd) { return fd >= 0; }
+  static void Close(Type fd) { _close(fd); }
+};
+using UniqueFd = Unique<FdTraits>;
 
 // A kernel object's handle. CreateFile reports failure with
 // INVALID_HANDLE_VALUE and most other calls with null: both hold nothing, so

@@ -37,6 +37,10 @@ constexpr const char* kUsage =
     "NOT, +word and -word combine them. A query of stop words alone matches\n"
     "nothing. At most N results are shown (default 10).\n"
     "\n"
+    "The options may come anywhere, before PATH or among the query's words; --\n"
+    "ends them, and every argument after it is PATH or a word of the query,\n"
+    "even one that starts with two dashes or is -h.\n"
+    "\n"
     "A package without a password is indexed the first time it is searched and\n"
     "its index kept in $XDG_CACHE_HOME/ambrel (default ~/.cache/ambrel), built\n"
     "again when the package changes. The cache is for the user alone: one that\n"
@@ -83,9 +87,10 @@ bool ParseArguments(int argc, char** argv, Options& options) {
       {"--password-file", "--password-file needs a file",
        [&](const char* value) { options.passwordFile = value; }},
   };
-  // After PATH everything is the query, '-word' included.
+  // A query's '-word' is a word to leave out, never an option: only "--"
+  // starts one.
   const std::optional<std::vector<const char*>> operands = ParseOrShowUsage(
-      {.command = "search", .options = table, .firstOperandEndsOptions = true}, argc, argv, kUsage);
+      {.command = "search", .options = table, .onlyDoubleDashOptions = true}, argc, argv, kUsage);
   if (!operands) return false;
   if (operands->size() < 2)
     throw CommandError(
