@@ -2,7 +2,7 @@
 
 #include <iterator>
 
-#include "codec/ascii.h"
+#include "platform/ascii.h"
 #include "platform/system_mime_types.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <array>
 #include <vector>
 
-#include "codec/ascii.h"
+#include "platform/ascii.h"
 #include "platform/url.h"
 
 namespace {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "codec/ascii.h"
+#include "platform/ascii.h"
 
 namespace launcher {
 namespace {

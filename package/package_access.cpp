@@ -5,7 +5,7 @@
 #include <memory>
 #include <optional>
 
-#include "codec/ascii.h"
+#include "platform/ascii.h"
 #include "codec/text_buffer.h"
 #include "package/request_policy.h"
 #include "package/settings.h"

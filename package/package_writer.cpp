@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <utility>
 
-#include "codec/ascii.h"
+#include "platform/ascii.h"
 #include "codec/byte_unscrambler.h"
 #include "codec/content_key.h"
 #include "codec/content_stream.h"

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "codec/ascii.h"
+#include "platform/ascii.h"
 #include "codec/mime_types.h"
 #include "platform/unique.h"
 #include "platform/utf8.h"

@@ -5,6 +5,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "platform/ascii.h"
+
 namespace platform {
 
 namespace {
@@ -36,9 +38,7 @@ constexpr struct {
 };
 
 std::u16string LowerAscii(std::u16string text) {
-  for (char16_t& c : text) {
-    if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
-  }
+  for (char16_t& c : text) c = AsciiLower(c);
   return text;
 }
 

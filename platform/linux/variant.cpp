@@ -14,6 +14,8 @@
 #include <limits>
 #include <string>
 
+#include "platform/ascii.h"
+
 namespace platform {
 
 namespace {
@@ -291,13 +293,7 @@ HRESULT ToDecimal(ParsedNumber number, std::uint64_t& bits) {
 }
 
 bool EqualsFolded(std::u16string_view text, std::u16string_view lowerWord) {
-  if (text.size() != lowerWord.size()) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char16_t c = text[i];
-    const char16_t folded = (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c + 32) : c;
-    if (folded != lowerWord[i]) return false;
-  }
-  return true;
+  return AsciiEqualFolded(text, lowerWord);
 }
 
 HRESULT ToBoolean(std::u16string_view text, const ParsedNumber* number, std::uint64_t& bits) {

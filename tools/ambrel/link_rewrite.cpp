@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "codec/ascii.h"
+#include "platform/ascii.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "codec/ascii.h"
+#include "platform/ascii.h"
 #include "platform/file_tree.h"
 #include "platform/storage.h"
 #include "tools/ambrel/text.h"

@@ -5,7 +5,7 @@
 #include <numeric>
 #include <set>
 
-#include "codec/ascii.h"
+#include "platform/ascii.h"
 #include "tools/ambrel/names.h"
 
 namespace {

@@ -19,7 +19,7 @@
 #include <optional>
 #include <thread>
 
-#include "codec/ascii.h"
+#include "platform/ascii.h"
 #include "tools/ambrel/percent.h"
 #include "tools/ambrel/serve/connections.h"
 #include "tools/ambrel/serve/validators.h"

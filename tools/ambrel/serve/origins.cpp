@@ -3,7 +3,7 @@
 #include <cctype>
 #include <string_view>
 
-#include "codec/ascii.h"
+#include "platform/ascii.h"
 #include "tools/ambrel/serve/replies.h"
 
 namespace {

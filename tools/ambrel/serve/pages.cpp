@@ -1,12 +1,12 @@
 #include "tools/ambrel/serve/pages.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <iterator>
 #include <system_error>
 
 #include "handler/request_dispatch.h"
+#include "platform/ascii.h"
 #include "platform/utf8.h"
 #include "tools/ambrel/percent.h"
 #include "tools/ambrel/text.h"
@@ -41,11 +41,7 @@ std::string IndexLine(const IndexEntry& entry) {
 std::size_t LastTag(std::string_view page, std::string_view tag) {
   for (std::size_t at = page.size() >= tag.size() ? page.size() - tag.size() + 1 : 0; at-- > 0;) {
     const std::string_view here = page.substr(at, tag.size());
-    if (std::equal(here.begin(), here.end(), tag.begin(), [](char a, char b) {
-          return std::tolower(static_cast<unsigned char>(a)) == b;
-        })) {
-      return at;
-    }
+    if (AsciiEqualFolded(here, tag)) return at;
   }
   return std::string_view::npos;
 }

@@ -1,4 +1,4 @@
-#include "codec/ascii.h"
+#include "platform/ascii.h"
 
 #include <gtest/gtest.h>
 
