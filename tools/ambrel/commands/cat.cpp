@@ -16,6 +16,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -112,7 +113,7 @@ std::vector<std::u16string> WithoutEmptyNames(std::vector<std::u16string> names)
 }
 
 // The error page that `body` is, byte for byte, if any.
-std::optional<unsigned> ErrorPageOf(const std::vector<std::uint8_t>& body) {
+std::optional<unsigned> ErrorPageOf(std::span<const std::uint8_t> body) {
   static constexpr unsigned kPages[] = {204, 205, 206, 208, 210, 211, 212, 213,
                                         214, 215, 216, 217, 218, 220, 222};
   for (const unsigned id : kPages) {
@@ -127,16 +128,17 @@ std::optional<unsigned> ErrorPageOf(const std::vector<std::uint8_t>& body) {
 
 // Whether the stream, decoded by the tool, holds exactly `body`.
 bool StreamHolds(const fs::path& package, const std::vector<std::u16string>& names,
-                 const std::vector<std::uint8_t>& body) {
+                 std::span<const std::uint8_t> body) {
   std::string error;
   std::unique_ptr<PackageReader> reader = PackageReader::Open(package, error);
   std::vector<std::uint8_t> stored;
   if (!reader || FAILED(ReadStoredStreamAt(reader->Root(), names, stored))) return false;
   DecodedStream decoded;
-  return DecodeStoredStream(reader->Version(), stored, decoded) && decoded.plain == body;
+  return DecodeStoredStream(reader->Version(), stored, decoded) &&
+         std::ranges::equal(decoded.plain, body);
 }
 
-bool WriteToStandardOutput(const std::vector<std::uint8_t>& bytes) {
+bool WriteToStandardOutput(std::span<const std::uint8_t> bytes) {
   platform::MakeStandardOutputBinary();
   return (bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), stdout) == bytes.size()) &&
          std::fflush(stdout) == 0;
@@ -275,7 +277,8 @@ int RunCat(int argc, char** argv) {
   CatPolicy policy(mode, std::move(fromFile));
   Scrub(fromFile);
 
-  FetchResult fetched = FetchUrl(url, false, policy);
+  // The body stays where the request decoded it: a long stream is held once.
+  const FetchedInPlace fetched = FetchInPlace(url, policy);
   Scrub(url);
 
   if (FAILED(fetched.startResult)) {
@@ -291,11 +294,11 @@ int RunCat(int argc, char** argv) {
             : "the password of '" + packageText +
                   "' was not given (use --password-file FILE, or type it at the prompt)");
   }
-  if (const std::optional<unsigned> page = ErrorPageOf(fetched.body)) {
-    if (!StreamHolds(package, names, fetched.body))
+  if (const std::optional<unsigned> page = ErrorPageOf(fetched.body.bytes)) {
+    if (!StreamHolds(package, names, fetched.body.bytes))
       throw CommandError(PageMessage(*page, inner, package));
   }
 
-  if (!WriteToStandardOutput(fetched.body)) throw StandardOutputFailure();
+  if (!WriteToStandardOutput(fetched.body.bytes)) throw StandardOutputFailure();
   return 0;
 }
