@@ -10,13 +10,14 @@
 // lock: one would only shut out other readers, and a lock that some other
 // program holds on the file (flock) must not keep us from reading it.
 //
-// Writing: libgsf's OLE2 writer writes into a temporary file of our own in
-// the target's folder, which Commit renames onto the target.
+// Writing: our own writer (common/compound_file_writer.h) writes into a
+// temporary file of our own in the target's folder, which Commit renames onto
+// the target.
 #include "platform/storage.h"
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <gsf/gsf.h>
+#include <glib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,11 +28,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "../common/compound_file.h"
+#include "../common/compound_file_writer.h"
 #include "../common/forwarding_builder.h"
 #include "platform/file_tree.h"
 #include "platform/unique.h"
@@ -41,12 +42,6 @@ namespace {
 
 // ---------------------------------------------------------------------------
 // Owned handles
-
-struct GObjectUnref {
-  void operator()(gpointer object) const { g_object_unref(object); }
-};
-template <typename T>
-using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
 
 struct GFree {
   void operator()(gpointer memory) const { g_free(memory); }
@@ -86,7 +81,7 @@ HRESULT ResultOfErrno(int error) {
 }
 
 // ---------------------------------------------------------------------------
-// Text: names are UTF-8 in libgsf and in the file system, UTF-16 here
+// Text: names are UTF-8 in the file system, UTF-16 here
 
 std::u16string_view ViewOf(const char16_t* text) { return std::u16string_view(text); }
 
@@ -578,8 +573,7 @@ bool IsDirectory(const std::string& path) {
 // Otherwise it is removed.
 class PendingFile {
  public:
-  static HRESULT Create(const std::string& target, std::unique_ptr<PendingFile>& pending,
-                        UniqueFileStream& file) {
+  static HRESULT Create(const std::string& target, std::unique_ptr<PendingFile>& pending) {
     const std::size_t slash = target.rfind('/');
     const std::string folder = slash == std::string::npos ? "."
                                : slash == 0               ? "/"
@@ -587,109 +581,120 @@ class PendingFile {
     std::string temporary = JoinPath(folder, ".ambrel-XXXXXX");
     UniqueFd fd(g_mkstemp_full(temporary.data(), O_RDWR | O_CLOEXEC, 0666));
     if (!fd) return errno == ENOENT ? STG_E_PATHNOTFOUND : ResultOfErrno(errno);
-    pending = std::make_unique<PendingFile>(target, std::move(temporary));
-    file.Reset(fdopen(fd.Get(), "w+b"));
-    if (!file) return ResultOfErrno(errno);
-    static_cast<void>(fd.Release());  // the stream closes it
+    pending = std::make_unique<PendingFile>(target, std::move(temporary), std::move(fd));
     return S_OK;
   }
 
-  PendingFile(std::string target, std::string temporary)
-      : target_(std::move(target)), temporary_(std::move(temporary)) {}
+  PendingFile(std::string target, std::string temporary, UniqueFd descriptor)
+      : target_(std::move(target)),
+        temporary_(std::move(temporary)),
+        descriptor_(std::move(descriptor)) {}
   PendingFile(const PendingFile&) = delete;
   PendingFile& operator=(const PendingFile&) = delete;
   ~PendingFile() {
+    descriptor_.Reset();
     if (!temporary_.empty()) unlink(temporary_.c_str());
   }
 
-  const std::string& temporary() const { return temporary_; }
+  int Descriptor() const { return descriptor_.Get(); }
 
+  // Closes the file, which reports what writing left unsaid, and renames it.
   HRESULT MoveOntoTarget() {
+    if (close(descriptor_.Release()) != 0) return WriteFailure(errno);
     if (rename(temporary_.c_str(), target_.c_str()) != 0) return ResultOfErrno(errno);
     temporary_.clear();
     return S_OK;
   }
 
+  static HRESULT WriteFailure(int error) {
+    const HRESULT hr = ResultOfErrno(error);
+    return hr == E_FAIL ? STG_E_WRITEFAULT : hr;
+  }
+
  private:
   std::string target_;
   std::string temporary_;
+  UniqueFd descriptor_;
+};
+
+// The pending file, written at positions.
+class PendingFileSink final : public SectorSink {
+ public:
+  explicit PendingFileSink(const PendingFile& file) : file_(file) {}
+
+  HRESULT WriteAt(std::uint64_t offset, const void* bytes, std::size_t size) override {
+    const auto* at = static_cast<const std::uint8_t*>(bytes);
+    while (size != 0) {
+      const ssize_t wrote = pwrite(file_.Descriptor(), at, size, static_cast<off_t>(offset));
+      if (wrote < 0 && errno == EINTR) continue;
+      if (wrote < 0) return PendingFile::WriteFailure(errno);
+      if (wrote == 0) return STG_E_WRITEFAULT;
+      at += wrote;
+      offset += static_cast<std::uint64_t>(wrote);
+      size -= static_cast<std::size_t>(wrote);
+    }
+    return S_OK;
+  }
+
+ private:
+  const PendingFile& file_;
+};
+
+// What the builders of one file share: the pending file and the writer. It
+// goes, and the pending file with it unless committed, with the last builder.
+struct OutputFile {
+  explicit OutputFile(std::unique_ptr<PendingFile> file)
+      : pending(std::move(file)), sink(*pending), writer(sink) {}
+
+  std::unique_ptr<PendingFile> pending;
+  PendingFileSink sink;
+  CompoundFileWriter writer;
+  bool closed = false;  // committed, or tried to be
 };
 
 // One storage being written. A sub-storage keeps the storage above it open
 // until it is closed itself, which happens when its last reference goes.
 class OutputNode : public std::enable_shared_from_this<OutputNode> {
  public:
-  OutputNode(std::shared_ptr<OutputNode> parent, GObjectPtr<GsfOutfile> writer)
-      : parent_(std::move(parent)), writer_(std::move(writer)) {
+  explicit OutputNode(std::shared_ptr<OutputFile> file)
+      : file_(std::move(file)), storage_(CompoundFileWriter::kRootStorage) {}
+  OutputNode(std::shared_ptr<OutputNode> parent, CompoundFileWriter::StorageId storage)
+      : parent_(std::move(parent)), file_(parent_->file_), storage_(storage) {
     ++parent_->liveChildren_;
   }
-  OutputNode(std::unique_ptr<PendingFile> pending, GObjectPtr<GsfOutput> sink,
-             GObjectPtr<GsfOutfile> writer)
-      : pending_(std::move(pending)), sink_(std::move(sink)), writer_(std::move(writer)) {}
   OutputNode(const OutputNode&) = delete;
   OutputNode& operator=(const OutputNode&) = delete;
-
   ~OutputNode() {
-    // Closing the root of an abandoned file writes its directory into the
-    // temporary file, which the pending file then removes.
-    if (!IsClosed()) gsf_output_close(AsOutput());
     if (parent_) --parent_->liveChildren_;
   }
 
   HRESULT CreateStorage(const char16_t* name, std::unique_ptr<StorageBuilder>& child);
 
   HRESULT WriteStream(const char16_t* name, const void* bytes, std::size_t size) {
-    std::string utf8;
-    if (const HRESULT hr = TakeName(name, utf8); FAILED(hr)) return hr;
-    if (size != 0 && bytes == nullptr) return STG_E_INVALIDPOINTER;
-    GObjectPtr<GsfOutput> stream(gsf_outfile_new_child(writer_.get(), utf8.c_str(), FALSE));
-    if (!stream) return STG_E_WRITEFAULT;
-    bool written =
-        size == 0 || gsf_output_write(stream.get(), size, static_cast<const guint8*>(bytes));
-    written = gsf_output_close(stream.get()) && written;
-    return written ? S_OK : STG_E_WRITEFAULT;
+    if (file_->closed) return E_UNEXPECTED;
+    return file_->writer.AddStream(storage_, name, bytes, size);
   }
 
   HRESULT Commit() {
-    if (IsClosed() || liveChildren_ != 0) return E_UNEXPECTED;
-    // Closing the root writes the directory and closes the sink, and with it
-    // the temporary file.
-    const bool written = gsf_output_close(AsOutput());
-    if (!written || gsf_output_error(sink_.get()) != nullptr) return STG_E_WRITEFAULT;
-    return pending_->MoveOntoTarget();
+    if (file_->closed || liveChildren_ != 0) return E_UNEXPECTED;
+    file_->closed = true;
+    if (const HRESULT hr = file_->writer.Finish(); FAILED(hr)) return hr;
+    return file_->pending->MoveOntoTarget();
   }
 
  private:
-  GsfOutput* AsOutput() const { return GSF_OUTPUT(writer_.get()); }
-  bool IsClosed() const { return gsf_output_is_closed(AsOutput()); }
-
-  HRESULT TakeName(const char16_t* name, std::string& utf8) {
-    if (IsClosed()) return E_UNEXPECTED;
-    if (!IsStorableElementName(name)) return STG_E_INVALIDNAME;
-    const std::u16string_view wanted = ViewOf(name);
-    std::u16string compared = ComparedForm(wanted);
-    if (names_.contains(compared)) return STG_E_FILEALREADYEXISTS;
-    std::optional<std::string> converted = Utf8Of(wanted);
-    if (!converted) return STG_E_INVALIDNAME;
-    names_.insert(std::move(compared));
-    utf8 = std::move(*converted);
-    return S_OK;
-  }
-
-  std::shared_ptr<OutputNode> parent_;    // a sub-storage's; released last
-  std::unique_ptr<PendingFile> pending_;  // the root's
-  GObjectPtr<GsfOutput> sink_;            // the root's
-  GObjectPtr<GsfOutfile> writer_;
-  std::unordered_set<std::u16string> names_;  // taken in this storage, as compared
+  std::shared_ptr<OutputNode> parent_;  // a sub-storage's; released last
+  std::shared_ptr<OutputFile> file_;
+  CompoundFileWriter::StorageId storage_;
   int liveChildren_ = 0;
 };
 
-class GsfStorageBuilder final : public ForwardingBuilder<StorageBuilder, OutputNode> {
+class OutputStorageBuilder final : public ForwardingBuilder<StorageBuilder, OutputNode> {
  public:
   using ForwardingBuilder::ForwardingBuilder;
 };
 
-class GsfStorageFileBuilder final : public ForwardingBuilder<StorageFileBuilder, OutputNode> {
+class OutputStorageFileBuilder final : public ForwardingBuilder<StorageFileBuilder, OutputNode> {
  public:
   using ForwardingBuilder::ForwardingBuilder;
   HRESULT Commit() override { return node_->Commit(); }
@@ -697,13 +702,11 @@ class GsfStorageFileBuilder final : public ForwardingBuilder<StorageFileBuilder,
 
 HRESULT OutputNode::CreateStorage(const char16_t* name, std::unique_ptr<StorageBuilder>& child) {
   child.reset();
-  std::string utf8;
-  if (const HRESULT hr = TakeName(name, utf8); FAILED(hr)) return hr;
-  GObjectPtr<GsfOutput> created(gsf_outfile_new_child(writer_.get(), utf8.c_str(), TRUE));
-  if (!created) return STG_E_WRITEFAULT;
-  GObjectPtr<GsfOutfile> writer(GSF_OUTFILE(created.release()));
-  child = std::make_unique<GsfStorageBuilder>(
-      std::make_shared<OutputNode>(shared_from_this(), std::move(writer)));
+  if (file_->closed) return E_UNEXPECTED;
+  CompoundFileWriter::StorageId created = 0;
+  if (const HRESULT hr = file_->writer.AddStorage(storage_, name, created); FAILED(hr)) return hr;
+  child = std::make_unique<OutputStorageBuilder>(
+      std::make_shared<OutputNode>(shared_from_this(), created));
   return S_OK;
 }
 
@@ -761,16 +764,9 @@ HRESULT CreateStorageFile(const char16_t* path, std::unique_ptr<StorageFileBuild
   if (const HRESULT hr = TargetPathOf(path, target); FAILED(hr)) return hr;
   if (IsDirectory(target)) return STG_E_ACCESSDENIED;
   std::unique_ptr<PendingFile> pending;
-  UniqueFileStream file;
-  if (const HRESULT hr = PendingFile::Create(target, pending, file); FAILED(hr)) return hr;
-  GObjectPtr<GsfOutput> sink(
-      gsf_output_stdio_new_FILE(pending->temporary().c_str(), file.Get(), FALSE));
-  if (!sink) return STG_E_WRITEFAULT;
-  static_cast<void>(file.Release());  // the sink closes it
-  GObjectPtr<GsfOutfile> writer(gsf_outfile_msole_new(sink.get()));
-  if (!writer) return STG_E_WRITEFAULT;
-  root = std::make_unique<GsfStorageFileBuilder>(
-      std::make_shared<OutputNode>(std::move(pending), std::move(sink), std::move(writer)));
+  if (const HRESULT hr = PendingFile::Create(target, pending); FAILED(hr)) return hr;
+  root = std::make_unique<OutputStorageFileBuilder>(
+      std::make_shared<OutputNode>(std::make_shared<OutputFile>(std::move(pending))));
   return S_OK;
 }
 

@@ -34,7 +34,7 @@ installed=$(cd "$root" && find . ! -type d | sort)
 
 # The dependencies come from the libraries the tool links.
 depends=$(dpkg-deb --field "$deb" Depends)
-for library in libc6 libgsf-1 libstdc++6; do
+for library in libc6 libglib2.0-0 libstdc++6; do
   [[ $depends == *"$library"* ]] || fail "Depends lacks $library: $depends"
 done
 

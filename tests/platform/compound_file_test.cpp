@@ -2,7 +2,7 @@
 // writer makes, what other writers make (4096-byte sectors, table-of-tables
 // sectors, balanced trees), what only a hostile file holds (chains of tens of
 // thousands of siblings, storages nested without end, loops), and damage.
-// libgsf, which writes our packages, reads every file a second time.
+// libgsf, a reader of another hand, reads every file a second time.
 #include "platform/common/compound_file.h"
 
 #include <fcntl.h>
@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -22,6 +23,7 @@
 
 #include "platform/storage.h"
 #include "tests/platform/tree_dump.h"
+#include "tests/platform/writer_shapes.h"
 #include "tests/support/compound_file_maker.h"
 #include "tests/support/temp_dir.h"
 
@@ -267,6 +269,134 @@ TEST(CompoundFileTest, ReadsWhatLibgsfReads) {
     } else {
       ExpectNoDisagreement(ours, theirs, fixture.name);
     }
+  }
+}
+
+// --- what our writer's trees look like
+
+// A directory entry as the file's bytes hold it, colour included.
+struct RawEntry {
+  std::u16string name;
+  std::uint8_t kind = 0;
+  bool red = false;
+  std::uint32_t left = 0, right = 0, child = 0;
+};
+
+std::uint32_t RawWord(const std::vector<std::uint8_t>& bytes, std::size_t at) {
+  return bytes.at(at) | bytes.at(at + 1) << 8 | bytes.at(at + 2) << 16 |
+         static_cast<std::uint32_t>(bytes.at(at + 3)) << 24;
+}
+
+// The whole directory of a sound file, found from the header through the
+// allocation table and its table-of-tables sectors.
+std::vector<RawEntry> RawDirectory(const std::vector<std::uint8_t>& bytes) {
+  const unsigned shift = bytes.at(0x1E);
+  const std::size_t sectorSize = std::size_t{1} << shift;
+  const auto offset = [&](std::uint32_t sector) { return (std::size_t{sector} + 1) << shift; };
+  std::vector<std::uint32_t> tableSectors;
+  for (std::size_t i = 0; i < 109; ++i) tableSectors.push_back(RawWord(bytes, 0x4C + 4 * i));
+  for (std::uint32_t more = RawWord(bytes, 0x44); more < 0xFFFFFFFA;
+       more = RawWord(bytes, offset(more) + sectorSize - 4))
+    for (std::size_t i = 0; i + 1 < sectorSize / 4; ++i)
+      tableSectors.push_back(RawWord(bytes, offset(more) + 4 * i));
+  tableSectors.resize(RawWord(bytes, 0x2C));
+  std::vector<std::uint32_t> table;
+  for (const std::uint32_t sector : tableSectors)
+    for (std::size_t i = 0; i < sectorSize / 4; ++i)
+      table.push_back(RawWord(bytes, offset(sector) + 4 * i));
+  std::vector<RawEntry> entries;
+  for (std::uint32_t sector = RawWord(bytes, 0x30); sector < 0xFFFFFFFA && entries.size() < 1 << 20;
+       sector = table.at(sector)) {
+    for (std::size_t at = offset(sector); at < offset(sector) + sectorSize; at += 128) {
+      RawEntry entry;
+      const std::size_t units = (bytes.at(at + 0x40) | bytes.at(at + 0x41) << 8) / 2;
+      for (std::size_t unit = 0; unit + 1 < units; ++unit)
+        entry.name +=
+            static_cast<char16_t>(bytes.at(at + 2 * unit) | bytes.at(at + 2 * unit + 1) << 8);
+      entry.kind = bytes.at(at + 0x42);
+      entry.red = bytes.at(at + 0x43) == 0;
+      entry.left = RawWord(bytes, at + 0x44);
+      entry.right = RawWord(bytes, at + 0x48);
+      entry.child = RawWord(bytes, at + 0x4C);
+      entries.push_back(std::move(entry));
+    }
+  }
+  return entries;
+}
+
+// Walks the tree under `at`: its entries in order into `inOrder`, its height,
+// and the black entries on each path down to a missing link, which must be
+// the same on every path. Breaks of the red-black rules go to `faults`.
+unsigned BlackHeight(const std::vector<RawEntry>& entries, std::uint32_t at, bool parentRed,
+                     unsigned depth, unsigned& height, std::vector<std::uint32_t>& inOrder,
+                     std::vector<std::string>& faults) {
+  if (at == platform::kNoEntry) {
+    height = std::max(height, depth);
+    return 1;
+  }
+  const RawEntry& entry = entries.at(at);
+  if (parentRed && entry.red)
+    faults.push_back("red entry " + std::to_string(at) + " under a red one");
+  const unsigned left =
+      BlackHeight(entries, entry.left, entry.red, depth + 1, height, inOrder, faults);
+  inOrder.push_back(at);
+  const unsigned right =
+      BlackHeight(entries, entry.right, entry.red, depth + 1, height, inOrder, faults);
+  if (left != right) faults.push_back("black heights differ below " + std::to_string(at));
+  return left + (entry.red ? 0 : 1);
+}
+
+// Every storage's tree: in the readers' order, black at the top, red-black
+// rules kept, and no higher than its number of children needs.
+std::vector<std::string> TreeFaults(const std::vector<std::uint8_t>& bytes) {
+  const std::vector<RawEntry> entries = RawDirectory(bytes);
+  std::vector<std::string> faults;
+  for (std::size_t storage = 0; storage < entries.size(); ++storage) {
+    const RawEntry& parent = entries[storage];
+    if (parent.kind != 1 && parent.kind != 5) continue;
+    if (parent.child == platform::kNoEntry) continue;
+    const std::string where = "storage " + std::to_string(storage) + ": ";
+    if (entries.at(parent.child).red) faults.push_back(where + "red at the top");
+    unsigned height = 0;
+    std::vector<std::uint32_t> inOrder;
+    std::vector<std::string> broken;
+    BlackHeight(entries, parent.child, false, 0, height, inOrder, broken);
+    for (const std::string& fault : broken) faults.push_back(where + fault);
+    for (std::size_t i = 1; i < inOrder.size(); ++i)
+      if (platform::CompareElementNames(entries[inOrder[i - 1]].name, entries[inOrder[i]].name) >=
+          0)
+        faults.push_back(where + "out of order at " + std::to_string(inOrder[i]));
+    if (height != static_cast<unsigned>(std::bit_width(inOrder.size())))
+      faults.push_back(where + "height " + std::to_string(height) + " for " +
+                       std::to_string(inOrder.size()) + " children");
+  }
+  return faults;
+}
+
+// Every shape the writer makes reads the same with our reader and libgsf,
+// and every storage's tree is as short as it can be and keeps the red-black
+// rules, so that each reader finds a name in logarithmic time.
+TEST(CompoundFileWriterTest, WrittenShapesReadTheSameAndKeepTheRedBlackRules) {
+  TempDir dir;
+  std::vector<Fixture> fixtures = WriterFixtures(dir);
+  for (const WriterShape& shape : WriterShapes())
+    fixtures.push_back({"shape-" + shape.name, WrittenShape(shape)});
+  for (const Fixture& fixture : fixtures) {
+    SCOPED_TRACE(fixture.name);
+    const fs::path file = dir / "written.amb";
+    WriteBytes(file, fixture.bytes);
+    const TreeDump theirs = DumpWithLibgsf(file);
+    const TreeDump ours = DumpWithOurReader(file);
+    EXPECT_FALSE(theirs.HasErrors()) << OutcomeName(theirs.outcome);
+    EXPECT_FALSE(ours.HasErrors()) << OutcomeName(ours.outcome);
+    EXPECT_EQ(ours.text, theirs.text);
+    EXPECT_EQ(TreeFaults(fixture.bytes), std::vector<std::string>{});
+    // Every element written is reached.
+    const std::vector<RawEntry> entries = RawDirectory(fixture.bytes);
+    EXPECT_EQ(std::count(ours.text.begin(), ours.text.end(), '\n'),
+              std::count_if(entries.begin(), entries.end(), [](const RawEntry& entry) {
+                return entry.kind == 1 || entry.kind == 2;
+              }));
   }
 }
 

@@ -1,7 +1,7 @@
 // A compound file's whole tree as text, read by two readers so that their
 // readings can be compared: ours, through the storage layer, and libgsf's,
-// the library that writes our packages, run in a child process because some
-// files take it down.
+// a reader of another hand, run in a child process because some files take
+// it down.
 #pragma once
 
 #include <filesystem>
