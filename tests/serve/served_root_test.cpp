@@ -1,11 +1,13 @@
 // Files opened beneath the served folder: links that stay inside are
 // followed, anything leading out or to what is not a regular file is not,
-// whether the kernel resolves the names or they are walked one at a time.
+// whether the kernel resolves the names or they are walked one at a time;
+// with several folders, each beneath its own.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -105,5 +107,40 @@ INSTANTIATE_TEST_SUITE_P(Resolutions, ServedRootTest,
                            return info.param == ServedRoot::Resolution::kWalkAlways ? "Walk"
                                                                                     : "Kernel";
                          });
+
+// Several folders, each opening only beneath its own descriptor: a link from
+// one into another served folder is still a way out of the first.
+TEST_P(ServedRootTest, NamedFoldersEachConfineTheirOwnPathsAndNamesStayUnique) {
+  fs::create_directories(outside_path_ / "sub");
+  ServedRoot roots({root_path_, outside_path_}, GetParam());
+  ASSERT_TRUE(roots.IsOpen());
+  const std::string rootName = roots.Folders()[0].name;
+  const std::string outsideName = roots.Folders()[1].name;
+  EXPECT_NE(rootName, outsideName);
+
+  EXPECT_TRUE(roots.OpenFile((outside_path_ / "secret.txt").native()));
+  EXPECT_TRUE(roots.OpenFile((root_path_ / "notes.txt").native()));
+  EXPECT_FALSE(roots.OpenFile((root_path_ / "out-absolute.txt").native()));
+  EXPECT_FALSE(roots.OpenFile((root_path_ / "out-relative.txt").native()));
+
+  const std::optional<ServedRoot::SplitPath> split = roots.Split("/" + outsideName + "/secret.txt");
+  ASSERT_TRUE(split);
+  EXPECT_EQ(split->folder.realPath, outside_path_);
+  EXPECT_EQ(split->rest, "/secret.txt");
+  EXPECT_FALSE(roots.Split("/no-such-folder/secret.txt"));
+  EXPECT_EQ(roots.RequestNameOf(outside_path_ / "secret.txt"), outsideName + "/secret.txt");
+  EXPECT_EQ(roots.Joined(outsideName + "/secret.txt"), outside_path_ / "secret.txt");
+
+  // The same folder again keeps its name; two folders of one name get two.
+  EXPECT_EQ(roots.Add(root_path_), rootName);
+  EXPECT_EQ(roots.Add(root_path_ / "sub"), "sub");
+  EXPECT_EQ(roots.Add(outside_path_ / "sub"), "sub-2");
+  // A folder served inside another names its files by its own name.
+  EXPECT_EQ(roots.RequestNameOf(root_path_ / "sub/deeper/page.txt"), "sub/deeper/page.txt");
+
+  ServedRoot single(root_path_, GetParam());
+  EXPECT_FALSE(single.Add(outside_path_));
+  EXPECT_EQ(single.RequestNameOf(root_path_ / "notes.txt"), "notes.txt");
+}
 
 }  // namespace

@@ -14,4 +14,5 @@ int RunSearch(int argc, char** argv);
 #ifdef AMBREL_HAVE_SERVE
 // Built on native systems only: its HTTP library is native.
 int RunServe(int argc, char** argv);
+int RunOpen(int argc, char** argv);
 #endif

@@ -41,7 +41,11 @@ constexpr Command kCommands[] = {
      RunSearch},
 #endif
 #ifdef AMBREL_HAVE_SERVE
-    {"serve", "[--root DIR] [--port N]  serve packages to any browser on 127.0.0.1", RunServe},
+    {"serve", "[--root DIR]... [--port N]  serve packages to any browser on 127.0.0.1", RunServe},
+    {"open",
+     "FILE [INNER/PATH] | DIR  show a package (or a folder's index) in the default browser,\n"
+     "      through this user's background server, started when none runs",
+     RunOpen},
 #endif
 };
 

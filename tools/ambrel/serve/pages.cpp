@@ -23,11 +23,12 @@ constexpr std::string_view kLockMark =
     "<span class=\"lock\" title=\"needs a password\" aria-label=\"needs a password\">"
     "\xF0\x9F\x94\x92</span>";
 
-std::string IndexLine(const IndexEntry& entry) {
+// `shownFrom` is where the name shown starts: past the folder's name.
+std::string IndexLine(const IndexEntry& entry, std::size_t shownFrom) {
   // The trailing '/' names the start file and makes its relative links
   // resolve inside the package.
   std::string line = "<li><a href=\"/" + HtmlEscape(EscapeUrlPath(entry.path)) + "/\">" +
-                     HtmlEscape(entry.path) + "</a>";
+                     HtmlEscape(std::string_view(entry.path).substr(shownFrom)) + "</a>";
   if (entry.locked) line += " " + std::string(kLockMark);
   if (entry.title) line += " &mdash; <span class=\"title\">" + HtmlEscape(*entry.title) + "</span>";
   if (entry.size) {
@@ -160,22 +161,33 @@ std::string ReadableSize(std::uint64_t bytes) {
   return text;
 }
 
-std::string IndexPage(const fs::path& realRoot, const std::vector<IndexEntry>& entries,
-                      IndexNotice notice) {
-  const bool packages = !entries.empty();
+std::string IndexPage(const std::vector<IndexSection>& sections, IndexNotice notice) {
+  const bool packages =
+      std::any_of(sections.begin(), sections.end(),
+                  [](const IndexSection& section) { return !section.entries.empty(); });
+  const bool named = !sections.empty() && !sections.front().name.empty();
   std::string page = PageHead("Packages");
-  page += "<h1>Packages</h1>\n<p>In <code>" + HtmlEscape(realRoot.string()) + "</code></p>\n";
+  page += "<h1>Packages</h1>\n";
+  if (!named && !sections.empty()) {
+    page += "<p>In <code>" + HtmlEscape(sections.front().realPath.string()) + "</code></p>\n";
+  }
   if (notice == IndexNotice::kDocumentSessionEnded) {
     page +=
         "<p class=\"error\" id=\"ended\">The document's session had ended, or was made by "
         "another run of the server: open it again from this list.</p>\n";
   }
   if (packages) page += SearchBox("", std::nullopt);
-  if (!packages) {
-    page += "<p>No packages here.</p>\n";
-  } else {
+  if (!packages) page += "<p>No packages here.</p>\n";
+  for (const IndexSection& section : sections) {
+    if (named) {
+      page += "<h2 id=\"folder-" + HtmlEscape(section.name) + "\">" + HtmlEscape(section.name) +
+              "</h2>\n<p>In <code>" + HtmlEscape(section.realPath.string()) + "</code></p>\n";
+      if (section.entries.empty() && packages) page += "<p>No packages here.</p>\n";
+    }
+    if (section.entries.empty()) continue;
+    const std::size_t shownFrom = named ? section.name.size() + 1 : 0;
     page += "<ul>\n";
-    for (const IndexEntry& entry : entries) page += IndexLine(entry);
+    for (const IndexEntry& entry : section.entries) page += IndexLine(entry, shownFrom);
     page += "</ul>\n";
   }
   return page + "</body></html>\n";

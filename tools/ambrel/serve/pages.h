@@ -43,12 +43,20 @@ struct IndexEntry {
   std::optional<std::string> title;
 };
 
+// The index's lines of one served folder.
+struct IndexSection {
+  std::string name;  // its short name, "" when it is the one folder served
+  std::filesystem::path realPath;
+  std::vector<IndexEntry> entries;  // their paths start with the name and '/'
+};
+
 // A size as a reader takes it in: bytes, KiB, MiB or GiB.
 std::string ReadableSize(std::uint64_t bytes);
 
 // A line above the list: why the browser was brought here.
 enum class IndexNotice { kNone, kDocumentSessionEnded };
-std::string IndexPage(const std::filesystem::path& realRoot, const std::vector<IndexEntry>& entries,
+// A folder without a name is listed as the one folder served.
+std::string IndexPage(const std::vector<IndexSection>& sections,
                       IndexNotice notice = IndexNotice::kNone);
 
 // The form that stands where the password dialog would come up. It posts to

@@ -84,6 +84,7 @@ MappingResult MapRequestPath(const fs::path& realRoot, std::string_view decodedP
   if (!IsInside(realRoot, filePath)) return result;
   std::error_code error;
   MappedRequest mapped;
+  mapped.realRoot = realRoot;
   mapped.file = fs::weakly_canonical(filePath, error);
   mapped.isPackage = IsPackageName(std::string_view(relative).substr(0, fileEnd));
   if (mapped.isPackage) mapped.innerPath = relative.substr(fileEnd);

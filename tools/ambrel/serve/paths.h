@@ -16,10 +16,15 @@
 enum class PathRefusal {
   kMalformed,  // not a path the handler can be given: answer 400
   kOutside,    // it would reach a file outside the served folder: answer 403
+  kNoFolder,   // its first segment names no served folder: answer 404
 };
 
 struct MappedRequest {
   std::filesystem::path file;  // the real path of the file that is served
+  // The served folder it was found in (its real path), and the name that
+  // folder's request paths start with ("" when there is one folder).
+  std::filesystem::path realRoot;
+  std::string folderName;
   // The path asked for below the root, slashes only: what answers and their
   // validators are named by.
   std::string document;

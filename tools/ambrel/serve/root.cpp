@@ -6,13 +6,17 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
 #include <deque>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "tools/ambrel/serve/pages.h"
 
 namespace {
 
@@ -36,21 +40,164 @@ void PushFrontNames(std::deque<std::string>& pending, std::string_view path) {
   pending.insert(pending.begin(), names.begin(), names.end());
 }
 
-}  // namespace
-
-ServedRoot::ServedRoot(std::filesystem::path realRoot, Resolution resolution)
-    : realRoot_(std::move(realRoot)),
-      resolution_(resolution),
-      root_(open(realRoot_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
-      openError_(root_ ? 0 : errno) {}
-
-std::optional<std::string> ServedRoot::RelativeToRoot(std::string_view path) const {
-  const std::string_view root = realRoot_.native();
+// `path` relative to `root`, when it is `root` or below it.
+std::optional<std::string> RelativeTo(std::string_view root, std::string_view path) {
   if (!path.starts_with(root)) return std::nullopt;
   path.remove_prefix(root.size());
-  if (!path.empty() && path.front() != '/') return std::nullopt;
+  if (!path.empty() && path.front() != '/' && !root.ends_with('/')) return std::nullopt;
   const std::size_t start = path.find_first_not_of('/');
   return start == std::string_view::npos ? std::string() : std::string(path.substr(start));
+}
+
+// Names the server answers itself at the top of its paths: no folder takes
+// one.
+constexpr std::string_view kOwnNames[] = {"search", "suggest", "random"};
+
+// A folder's short name, from its last name: letters, digits, '-' and '_'
+// (a '.' could read as a package's extension, and the name is one segment
+// of every address), made unique among `taken` with a number.
+std::string UniqueName(const std::filesystem::path& realRoot,
+                       const std::vector<std::string>& taken) {
+  std::string base;
+  for (const char c : realRoot.filename().string()) {
+    const bool kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      c == '-' || c == '_';
+    if (kept) {
+      base.push_back(c);
+    } else if (!base.empty() && base.back() != '-') {
+      base.push_back('-');
+    }
+  }
+  while (!base.empty() && base.back() == '-') base.pop_back();
+  if (base.empty()) base = "folder";
+  const auto isTaken = [&](const std::string& name) {
+    return std::find(taken.begin(), taken.end(), name) != taken.end() ||
+           std::find(std::begin(kOwnNames), std::end(kOwnNames), name) != std::end(kOwnNames);
+  };
+  std::string name = base;
+  for (int number = 2; isTaken(name); ++number) name = base + "-" + std::to_string(number);
+  return name;
+}
+
+platform::UniqueFd OpenFolder(const std::filesystem::path& realRoot) {
+  return platform::UniqueFd(open(realRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+}  // namespace
+
+struct ServedRoot::Held {
+  std::string name;
+  std::filesystem::path realPath;
+  platform::UniqueFd descriptor;
+};
+
+ServedRoot::ServedRoot(std::filesystem::path realRoot, Resolution resolution)
+    : named_(false), resolution_(resolution) {
+  platform::UniqueFd descriptor = OpenFolder(realRoot);
+  if (!descriptor) openError_ = errno;
+  folders_.push_back(
+      std::make_unique<const Held>(Held{"", std::move(realRoot), std::move(descriptor)}));
+}
+
+ServedRoot::ServedRoot(const std::vector<std::filesystem::path>& realRoots, Resolution resolution)
+    : named_(true), resolution_(resolution) {
+  for (const std::filesystem::path& realRoot : realRoots) {
+    if (!Add(realRoot) && openError_ == 0) openError_ = errno != 0 ? errno : ENOENT;
+  }
+}
+
+ServedRoot::~ServedRoot() = default;
+
+const std::filesystem::path& ServedRoot::RealPath() const {
+  static const std::filesystem::path kNone;
+  const std::shared_lock hold(mutex_);
+  return folders_.empty() ? kNone : folders_.front()->realPath;
+}
+
+std::vector<ServedRoot::Folder> ServedRoot::Folders() const {
+  const std::shared_lock hold(mutex_);
+  std::vector<Folder> folders;
+  for (const auto& held : folders_) folders.push_back({held->name, held->realPath});
+  return folders;
+}
+
+std::optional<std::string> ServedRoot::Add(const std::filesystem::path& realRoot) {
+  if (!named_) {
+    errno = EINVAL;
+    return std::nullopt;
+  }
+  std::unique_lock hold(mutex_);
+  std::vector<std::string> taken;
+  for (const auto& held : folders_) {
+    if (held->realPath == realRoot) return held->name;
+    taken.push_back(held->name);
+  }
+  platform::UniqueFd descriptor = OpenFolder(realRoot);
+  if (!descriptor) return std::nullopt;
+  std::string name = UniqueName(realRoot, taken);
+  folders_.push_back(std::make_unique<const Held>(Held{name, realRoot, std::move(descriptor)}));
+  return name;
+}
+
+const ServedRoot::Held* ServedRoot::Named(std::string_view name) const {
+  const std::shared_lock hold(mutex_);
+  for (const auto& held : folders_) {
+    if (held->name == name) return held.get();
+  }
+  return nullptr;
+}
+
+std::optional<ServedRoot::SplitPath> ServedRoot::Split(std::string_view decodedPath) const {
+  if (!named_) {
+    const Held* only = Named("");
+    if (only == nullptr) return std::nullopt;
+    return SplitPath{{only->name, only->realPath}, std::string(decodedPath)};
+  }
+  if (!decodedPath.starts_with('/')) return std::nullopt;
+  const std::size_t end = decodedPath.find('/', 1);
+  const Held* held = Named(decodedPath.substr(1, end == std::string_view::npos ? end : end - 1));
+  if (held == nullptr) return std::nullopt;
+  return SplitPath{
+      {held->name, held->realPath},
+      end == std::string_view::npos ? std::string() : std::string(decodedPath.substr(end))};
+}
+
+const ServedRoot::Held* ServedRoot::HolderOf(std::string_view path) const {
+  const std::shared_lock hold(mutex_);
+  const Held* deepest = nullptr;
+  for (const auto& held : folders_) {
+    if (!RelativeTo(held->realPath.native(), path)) continue;
+    if (deepest == nullptr || held->realPath.native().size() > deepest->realPath.native().size()) {
+      deepest = held.get();
+    }
+  }
+  return deepest;
+}
+
+std::optional<std::string> ServedRoot::RequestNameOf(const std::filesystem::path& realPath) const {
+  const Held* held = HolderOf(realPath.native());
+  if (held == nullptr) return std::nullopt;
+  const std::optional<std::string> relative =
+      RelativeTo(held->realPath.native(), realPath.native());
+  if (!named_ || relative->empty()) return named_ ? held->name : *relative;
+  return held->name + "/" + *relative;
+}
+
+std::filesystem::path ServedRoot::Joined(std::string_view requestName) const {
+  const std::optional<SplitPath> split = Split("/" + std::string(requestName));
+  if (!split) return {};
+  return std::filesystem::path(split->folder.realPath.native() + split->rest);
+}
+
+std::vector<std::string> ServedRoot::ListPackages(int maxDepth, std::size_t maxCount) const {
+  std::vector<std::string> all;
+  for (const Folder& folder : Folders()) {
+    if (all.size() >= maxCount) break;
+    for (std::string& relative : ::ListPackages(folder.realPath, maxDepth, maxCount - all.size())) {
+      all.push_back(named_ ? folder.name + "/" + relative : std::move(relative));
+    }
+  }
+  return all;
 }
 
 platform::UniqueFd ServedRoot::OpenFile(std::string_view path) const {
@@ -83,32 +230,34 @@ platform::UniqueFd ServedRoot::OpenBeneath(std::string_view path) const {
   for (char& c : slashed) {
     if (c == '\\') c = '/';
   }
-  const std::optional<std::string> relative = RelativeToRoot(slashed);
-  if (!root_ || !relative || relative->empty()) return platform::UniqueFd();
+  const Held* root = HolderOf(slashed);
+  if (root == nullptr || !root->descriptor) return platform::UniqueFd();
+  const std::optional<std::string> relative = RelativeTo(root->realPath.native(), slashed);
+  if (!relative || relative->empty()) return platform::UniqueFd();
   if (resolution_ == Resolution::kKernelWhereAble &&
       kernelOpensBeneath.load(std::memory_order_relaxed)) {
-    platform::UniqueFd file = OpenByKernel(*relative);
+    platform::UniqueFd file = OpenByKernel(*root, *relative);
     // The kernel refuses an absolute link even when it leads inside: such a
     // path, and only such, is walked.
     if (file || (errno != EXDEV && errno != ENOSYS && errno != EPERM)) return file;
     if (errno != EXDEV) kernelOpensBeneath.store(false, std::memory_order_relaxed);
   }
-  return OpenByWalking(*relative);
+  return OpenByWalking(*root, *relative);
 }
 
-platform::UniqueFd ServedRoot::OpenByKernel(const std::string& relative) const {
+platform::UniqueFd ServedRoot::OpenByKernel(const Held& root, const std::string& relative) const {
   open_how how{};
   how.flags = kFileFlags;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-  return platform::UniqueFd(
-      static_cast<int>(syscall(SYS_openat2, root_.Get(), relative.c_str(), &how, sizeof how)));
+  return platform::UniqueFd(static_cast<int>(
+      syscall(SYS_openat2, root.descriptor.Get(), relative.c_str(), &how, sizeof how)));
 }
 
 // One name at a time from the root, none followed by the system: a link is
 // read and its target walked in its place, with the folders on the way held
 // open, so ".." steps back to a folder already reached and never above the
 // root.
-platform::UniqueFd ServedRoot::OpenByWalking(const std::string& relative) const {
+platform::UniqueFd ServedRoot::OpenByWalking(const Held& root, const std::string& relative) const {
   std::vector<platform::UniqueFd> folders;
   std::deque<std::string> pending;
   PushFrontNames(pending, relative);
@@ -122,7 +271,7 @@ platform::UniqueFd ServedRoot::OpenByWalking(const std::string& relative) const 
       folders.pop_back();
       continue;
     }
-    const int at = folders.empty() ? root_.Get() : folders.back().Get();
+    const int at = folders.empty() ? root.descriptor.Get() : folders.back().Get();
     const bool last = pending.empty();
     platform::UniqueFd next(openat(
         at, name.c_str(), (last ? kFileFlags : O_RDONLY | O_DIRECTORY | O_CLOEXEC) | O_NOFOLLOW));
@@ -139,7 +288,7 @@ platform::UniqueFd ServedRoot::OpenByWalking(const std::string& relative) const 
     }
     const std::string_view text(target, static_cast<std::size_t>(length));
     if (text.front() == '/') {
-      const std::optional<std::string> inside = RelativeToRoot(text);
+      const std::optional<std::string> inside = RelativeTo(root.realPath.native(), text);
       if (!inside) return platform::UniqueFd();
       folders.clear();
       PushFrontNames(pending, *inside);

@@ -1,14 +1,18 @@
-// The served folder, held open by a descriptor. Every file a request reads is
-// opened beneath that descriptor, in one step with the check that it is
-// inside, so that a name swapped for a link to elsewhere between a check and
-// an open can never lead outside.
+// The served folders, each held open by a descriptor. Every file a request
+// reads is opened beneath the descriptor of the folder that holds it, in one
+// step with the check that it is inside, so that a name swapped for a link to
+// elsewhere between a check and an open can never lead outside.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
+#include <shared_mutex>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/unique.h"
 #include "tools/ambrel/serve/packages.h"
@@ -20,14 +24,51 @@ class ServedRoot {
   // the same answers; walking is what kernels without openat2 get.
   enum class Resolution { kKernelWhereAble, kWalkAlways };
 
-  // `realRoot` is the folder's real path; IsOpen() tells whether it opened.
+  // One folder, served at the top of request paths. `realRoot` is the
+  // folder's real path; IsOpen() tells whether it opened.
   explicit ServedRoot(std::filesystem::path realRoot,
                       Resolution resolution = Resolution::kKernelWhereAble);
+  // Named folders: each under a short name of its own, the first segment of
+  // its request paths, so that the same file name in two folders stays two
+  // addresses. More may be added while serving (Add).
+  explicit ServedRoot(const std::vector<std::filesystem::path>& realRoots,
+                      Resolution resolution = Resolution::kKernelWhereAble);
+  ~ServedRoot();
 
-  bool IsOpen() const { return static_cast<bool>(root_); }
-  // The errno of the open that failed; 0 when it opened.
+  // Whether every folder given at construction opened.
+  bool IsOpen() const { return openError_ == 0; }
+  // The errno of the open that failed; 0 when all opened.
   int OpenError() const { return openError_; }
-  const std::filesystem::path& RealPath() const { return realRoot_; }
+  // The first folder's real path (empty when named folders are none yet).
+  const std::filesystem::path& RealPath() const;
+  bool IsNamed() const { return named_; }
+
+  struct Folder {
+    std::string name;  // "" for the one folder of unnamed serving
+    std::filesystem::path realPath;
+  };
+  std::vector<Folder> Folders() const;
+  // Serves one more named folder (its real path): the name it is served
+  // under, that of the same folder when it is served already; nothing, with
+  // errno set, when it cannot be opened or the folders are not named.
+  std::optional<std::string> Add(const std::filesystem::path& realRoot);
+  // A request path, split: the folder its first segment names (or the one
+  // folder) and the rest from its '/' on ("" when nothing follows the
+  // name). Nothing when no folder has that name.
+  struct SplitPath {
+    Folder folder;
+    std::string rest;
+  };
+  std::optional<SplitPath> Split(std::string_view decodedPath) const;
+  // The request path below the folders ("name/relative", or "relative"
+  // unnamed) of `realPath`, a real path inside a served folder (the deepest
+  // that holds it); nothing when none does.
+  std::optional<std::string> RequestNameOf(const std::filesystem::path& realPath) const;
+  // The real path a request name ("name/relative") joins to; empty when no
+  // folder has that name.
+  std::filesystem::path Joined(std::string_view requestName) const;
+  // The packages of every folder (see ListPackages), as request names.
+  std::vector<std::string> ListPackages(int maxDepth, std::size_t maxCount) const;
 
   // The regular file that `path` (absolute, below the real path; '/' or '\'
   // between names) names, opened for reading without blocking; an invalid
@@ -50,16 +91,20 @@ class ServedRoot {
   std::uint64_t FilesOpened() const { return filesOpened_.load(std::memory_order_relaxed); }
 
  private:
-  platform::UniqueFd OpenBeneath(std::string_view path) const;
-  platform::UniqueFd OpenByKernel(const std::string& relative) const;
-  platform::UniqueFd OpenByWalking(const std::string& relative) const;
-  // `target` of a link as a path relative to the root, when it is absolute
-  // and inside.
-  std::optional<std::string> RelativeToRoot(std::string_view target) const;
+  struct Held;
 
-  const std::filesystem::path realRoot_;
+  // The folder whose descriptor opens `path`: the deepest that holds it.
+  const Held* HolderOf(std::string_view path) const;
+  const Held* Named(std::string_view name) const;
+  platform::UniqueFd OpenBeneath(std::string_view path) const;
+  platform::UniqueFd OpenByKernel(const Held& root, const std::string& relative) const;
+  platform::UniqueFd OpenByWalking(const Held& root, const std::string& relative) const;
+
+  const bool named_;
   const Resolution resolution_;
-  platform::UniqueFd root_;
-  const int openError_;
+  mutable std::shared_mutex mutex_;
+  // Never removed, and each in place, while the server runs.
+  std::vector<std::unique_ptr<const Held>> folders_;
+  int openError_ = 0;
   mutable std::atomic<std::uint64_t> filesOpened_{0};
 };

@@ -235,7 +235,7 @@ std::optional<ServeSearch::Readable> ServeSearch::IndexOf(const std::string& rel
                                                           const Admits& admits) {
   std::error_code code;
   // The path the handler opens the package by, and sessions admit.
-  const fs::path real = fs::weakly_canonical(root_.RealPath() / relative, code);
+  const fs::path real = fs::weakly_canonical(root_.Joined(relative), code);
   if (code) return std::nullopt;
   platform::UniqueFd file = root_.OpenFile(real.native());
   const std::optional<FileVersion> version =
@@ -303,7 +303,7 @@ std::vector<ServeSearch::Readable> ServeSearch::ReadableIndexes(
     std::vector<SkippedPackage>& skipped) {
   std::vector<Readable> readable;
   // Only what the index page lists is searched: a named package must be one.
-  for (const std::string& package : ListPackages(root_.RealPath(), kPackageDepth, kMaxListed)) {
+  for (const std::string& package : root_.ListPackages(kPackageDepth, kMaxListed)) {
     if (ask.package && package != *ask.package) continue;
     // One package that fails, however, is one left out of the answer.
     try {

@@ -26,6 +26,7 @@ namespace {
 
 constexpr std::string_view kTokenKey = "token";
 constexpr std::string_view kTicketKey = "ticket";
+constexpr std::string_view kLoginKey = "login";
 constexpr int kPackageDepth = 8;
 constexpr std::size_t kMaxListed = 1000;
 // The printed token: 192 bits, as hex.
@@ -88,13 +89,34 @@ void ReloadFromThisOrigin(const HttpRequest& request, HttpResponse& response) {
   response.SetContent(HttpBody::Text(ReloadPage(OwnPath(request.target))), kHtml);
 }
 
+// What the derived values of a server name: its one folder, or the named
+// folders it started with.
+std::string KeyScope(const ServedRoot& root) {
+  if (!root.IsNamed()) return root.RealPath().string();
+  std::string scope = "named";
+  for (const ServedRoot::Folder& folder : root.Folders()) scope += '\0' + folder.realPath.string();
+  return scope;
+}
+
+std::int64_t SteadyTicks(std::chrono::steady_clock::time_point at) {
+  return at.time_since_epoch().count();
+}
+
 // A path for the log: escaped, so that no byte of a request can forge a line.
 std::string LoggedPath(const std::string& path) { return EscapeUrlPath(path); }
 
 }  // namespace
 
 ServeServer::ServeServer(fs::path realRoot, const ServerSecret& secret, const ServeLimits& limits)
-    : root_(std::move(realRoot)),
+    : ServeServer({std::move(realRoot)}, false, secret, limits) {}
+
+ServeServer::ServeServer(const std::vector<fs::path>& realRoots, const ServerSecret& secret,
+                         const ServeLimits& limits)
+    : ServeServer(realRoots, true, secret, limits) {}
+
+ServeServer::ServeServer(const std::vector<fs::path>& realRoots, bool named,
+                         const ServerSecret& secret, const ServeLimits& limits)
+    : root_(named ? ServedRoot(realRoots) : ServedRoot(realRoots.front())),
       secret_(secret),
       limits_(limits),
       admissions_(limits.maxSessions, limits.maxPackagesPerSession),
@@ -107,6 +129,27 @@ ServeServer::ServeServer(fs::path realRoot, const ServerSecret& secret, const Se
                    bool mayWait) { return HandleAndLog(request, response, mayWait); },
             limits.http) {
   memory_->SetReclaimer([this](std::uint64_t wanted) { answers_.Reclaim(wanted); });
+  NoteActivity();
+}
+
+std::optional<std::string> ServeServer::AddFolder(const fs::path& realRoot) {
+  NoteActivity();
+  return root_.Add(realRoot);
+}
+
+std::string ServeServer::OneTimeLink(const std::string& decodedPath) {
+  NoteActivity();
+  return hosts_->IndexAddress(EscapeUrlPath(decodedPath) + "?" + std::string(kLoginKey) + "=" +
+                              logins_.Issue(decodedPath));
+}
+
+void ServeServer::NoteActivity() {
+  lastActivity_.store(SteadyTicks(std::chrono::steady_clock::now()), std::memory_order_relaxed);
+}
+
+std::chrono::steady_clock::time_point ServeServer::LastActivity() const {
+  return std::chrono::steady_clock::time_point(
+      std::chrono::steady_clock::duration(lastActivity_.load(std::memory_order_relaxed)));
 }
 
 ServeServer::~ServeServer() { Stop(); }
@@ -115,7 +158,7 @@ int ServeServer::Bind(int port) {
   port = http_.Bind(port);
   if (port < 0) return -1;
   port_ = port;
-  key_ = std::make_unique<ServerKey>(secret_, root_.RealPath().string(), port_);
+  key_ = std::make_unique<ServerKey>(secret_, KeyScope(root_), port_);
   signer_ = std::make_unique<SessionSigner>(*key_, limits_.sessionLife);
   hosts_ = std::make_unique<HostLabels>(*key_, port_);
   token_ = key_->Hex("token", {}, kTokenDigits);
@@ -159,10 +202,12 @@ void ServeServer::SetSessionCookie(HttpResponse& response, const std::string& va
 }
 
 std::string ServeServer::NameOf(const MappedRequest& mapped) const {
-  return mapped.file.lexically_relative(root_.RealPath()).generic_string();
+  const std::string below = mapped.file.lexically_relative(mapped.realRoot).generic_string();
+  return mapped.folderName.empty() ? below : mapped.folderName + "/" + below;
 }
 
 bool ServeServer::HandleAndLog(const HttpRequest& request, HttpResponse& response, bool mayWait) {
+  NoteActivity();
   try {
     if (!Handle(request, response, mayWait)) return false;
   } catch (...) {
@@ -200,6 +245,10 @@ bool ServeServer::Handle(const HttpRequest& request, HttpResponse& response, boo
 bool ServeServer::HandleIndexOrigin(const HttpRequest& request, HttpResponse& response,
                                     bool mayWait) {
   std::optional<Session> session = SessionOf(request, "", response);
+  if (QueryValue(request.query, kLoginKey)) {
+    RedeemLogin(request, session.has_value(), response);
+    return true;
+  }
   // The token opens a session once; the redirect takes it out of the address
   // bar and the history.
   if (const auto offered = QueryValue(request.query, kTokenKey)) {
@@ -231,8 +280,7 @@ bool ServeServer::HandleIndexOrigin(const HttpRequest& request, HttpResponse& re
     if (!mayWait) return false;
     const IndexNotice notice =
         request.query == kEndedQuery ? IndexNotice::kDocumentSessionEnded : IndexNotice::kNone;
-    response.SetContent(HttpBody::Text(IndexPage(root_.RealPath(), IndexEntries(*session), notice)),
-                        kHtml);
+    response.SetContent(HttpBody::Text(IndexPage(IndexSections(*session), notice)), kHtml);
     response.SetHeader("Cache-Control", "no-store");
     return true;
   }
@@ -336,11 +384,44 @@ bool ServeServer::HandleDocumentOrigin(const HttpRequest& request, const std::st
   return ServeThroughHandler(request, *mapped, *session, response, mayWait);
 }
 
+void ServeServer::RedeemLogin(const HttpRequest& request, bool hasSession, HttpResponse& response) {
+  const std::optional<std::string> ticket = QueryValue(request.query, kLoginKey);
+  // A browser with a session already needs none: the link is spent all the
+  // same, so that it logs nobody else in.
+  const bool redeemed = logins_.Redeem(*ticket, request.path);
+  if (!hasSession) {
+    if (!redeemed) {
+      Notice(response, 403, "Forbidden",
+             "This link opens a browser session once, within a minute of being made: run "
+             "'ambrel open' again for a new one.");
+      return;
+    }
+    SetSessionCookie(response, signer_->Issue(""));
+  }
+  Redirect(response, WithQuery(EscapeUrlPath(request.path),
+                               QueryWithout(request.query, {kLoginKey, kTokenKey})));
+  response.SetHeader("Cache-Control", "no-store");
+}
+
+MappingResult ServeServer::MapPath(std::string_view decodedPath, std::string_view query) const {
+  const std::optional<ServedRoot::SplitPath> split = root_.Split(decodedPath);
+  if (!split) return MappingResult{.mapped = std::nullopt, .refusal = PathRefusal::kNoFolder};
+  MappingResult mapping =
+      MapRequestPath(split->folder.realPath, split->rest.empty() ? "/" : split->rest, query);
+  if (mapping.mapped && root_.IsNamed()) {
+    mapping.mapped->folderName = split->folder.name;
+    mapping.mapped->document = "/" + split->folder.name + mapping.mapped->document;
+  }
+  return mapping;
+}
+
 std::optional<MappedRequest> ServeServer::Mapped(const HttpRequest& request,
                                                  HttpResponse& response) const {
-  MappingResult mapping = MapRequestPath(root_.RealPath(), request.path, request.query);
+  MappingResult mapping = MapPath(request.path, request.query);
   if (!mapping.mapped) {
-    if (mapping.refusal == PathRefusal::kOutside) {
+    if (mapping.refusal == PathRefusal::kNoFolder) {
+      Notice(response, 404, "Not found", "No served folder has this name.");
+    } else if (mapping.refusal == PathRefusal::kOutside) {
       Notice(response, 403, "Forbidden", "Only files inside the served folder are served.");
     } else {
       Notice(response, 400, "Bad request", "This path cannot name a document.");
@@ -374,30 +455,39 @@ void ServeServer::AddWayBack(const HttpRequest& request, HttpResponse& response)
   response.SetContent(HttpBody::Text(page), type);
 }
 
-std::vector<IndexEntry> ServeServer::IndexEntries(const Session& session) {
+std::vector<IndexSection> ServeServer::IndexSections(const Session& session) {
   const auto readUntil = std::chrono::steady_clock::now() + kTitleReadingTime;
-  std::vector<IndexEntry> entries;
-  for (std::string& relative : ListPackages(root_.RealPath(), kPackageDepth, kMaxListed)) {
-    IndexEntry entry;
-    // The list walks no link: the joined path is the real one, which
-    // sessions admit.
-    const std::string real = (root_.RealPath() / relative).string();
-    if (const std::optional<FileVersion> version = root_.VersionOf(real)) {
-      entry.size = version->size;
-      const bool admitted = admissions_.AdmitsForSearch(session.id, real);
-      try {
-        const KnownPackage known = KnownOf(relative, real, *version, session, admitted,
-                                           std::chrono::steady_clock::now() < readUntil);
-        entry.locked = known.opened && known.passwordRequired && !admitted;
-        if (!entry.locked) entry.title = known.title;
-      } catch (...) {
-        // A package that cannot be read keeps its plain line.
+  std::vector<IndexSection> sections;
+  std::size_t listed = 0;
+  for (const ServedRoot::Folder& folder : root_.Folders()) {
+    IndexSection section{.name = folder.name, .realPath = folder.realPath, .entries = {}};
+    const std::string prefix = folder.name.empty() ? "" : folder.name + "/";
+    for (std::string& relative :
+         ListPackages(folder.realPath, kPackageDepth, kMaxListed - std::min(listed, kMaxListed))) {
+      IndexEntry entry;
+      // The list walks no link: the joined path is the real one, which
+      // sessions admit.
+      const std::string real = (folder.realPath / relative).string();
+      const std::string named = prefix + relative;
+      if (const std::optional<FileVersion> version = root_.VersionOf(real)) {
+        entry.size = version->size;
+        const bool admitted = admissions_.AdmitsForSearch(session.id, real);
+        try {
+          const KnownPackage known = KnownOf(named, real, *version, session, admitted,
+                                             std::chrono::steady_clock::now() < readUntil);
+          entry.locked = known.opened && known.passwordRequired && !admitted;
+          if (!entry.locked) entry.title = known.title;
+        } catch (...) {
+          // A package that cannot be read keeps its plain line.
+        }
       }
+      entry.path = named;
+      section.entries.push_back(std::move(entry));
     }
-    entry.path = std::move(relative);
-    entries.push_back(std::move(entry));
+    listed += section.entries.size();
+    sections.push_back(std::move(section));
   }
-  return entries;
+  return sections;
 }
 
 KnownPackage ServeServer::KnownOf(const std::string& relative, const std::string& real,
@@ -439,7 +529,7 @@ KnownPackage ServeServer::SettingsOf(const std::string& relative, const std::str
 
 std::optional<std::string> ServeServer::StartPageTitle(const std::string& relative,
                                                        const std::string& real, bool admitted) {
-  const MappingResult mapping = MapRequestPath(root_.RealPath(), "/" + relative + "/", "");
+  const MappingResult mapping = MapPath("/" + relative + "/", "");
   if (!mapping.mapped || !mapping.mapped->isPackage) return std::nullopt;
   std::optional<HeldPackage> held = titlePackages_.Hold(real);
   if (!held) return std::nullopt;

@@ -6,13 +6,16 @@
 // password flow password_flow.cpp.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tools/ambrel/serve/answers.h"
 #include "tools/ambrel/serve/guesses.h"
@@ -49,6 +52,11 @@ class ServeServer {
   // with the folder and the port, so they stay the same across restarts.
   ServeServer(std::filesystem::path realRoot, const ServerSecret& secret,
               const ServeLimits& limits = {});
+  // Several folders, each under a short name of its own as the first
+  // segment of its paths; more may be added while serving (AddFolder). The
+  // derived values name the folders given here.
+  ServeServer(const std::vector<std::filesystem::path>& realRoots, const ServerSecret& secret,
+              const ServeLimits& limits = {});
   ~ServeServer();
   ServeServer(const ServeServer&) = delete;
   ServeServer& operator=(const ServeServer&) = delete;
@@ -63,8 +71,21 @@ class ServeServer {
   int LastError() const { return root_.IsOpen() ? http_.LastError() : root_.OpenError(); }
   // The secret a browser shows once to open a session; known once bound.
   const std::string& Token() const { return token_; }
+  const ServedRoot& Root() const { return root_; }
+
+  // Serves one more folder (its real path) when the folders are named: its
+  // name, or nothing (errno set) when it cannot be served.
+  std::optional<std::string> AddFolder(const std::filesystem::path& realRoot);
+  // An address that logs a browser in once, within a minute, and opens
+  // `decodedPath` (a path of the index's origin) there.
+  std::string OneTimeLink(const std::string& decodedPath);
+  // When the last request came (or the server started).
+  std::chrono::steady_clock::time_point LastActivity() const;
 
  private:
+  ServeServer(const std::vector<std::filesystem::path>& realRoots, bool named,
+              const ServerSecret& secret, const ServeLimits& limits);
+
   // A redirect to `ownPath` (a path and query) of the index's origin.
   void RedirectToIndex(HttpResponse& response, const std::string& ownPath) const;
   // The session the request's cookies hold for `scope` ("" for the index,
@@ -78,6 +99,9 @@ class ServeServer {
   bool IsOwnFormPost(const HttpRequest& request, const Session& session) const;
   // The document's path below the root, as origins and forms name it.
   std::string NameOf(const MappedRequest& mapped) const;
+  // A request path mapped below the folder its first segment names (or the
+  // one folder).
+  MappingResult MapPath(std::string_view decodedPath, std::string_view query) const;
   // The request path mapped; nothing when `response` already answers it (a
   // refusal, or the redirect that adds a package's slash).
   std::optional<MappedRequest> Mapped(const HttpRequest& request, HttpResponse& response) const;
@@ -89,11 +113,12 @@ class ServeServer {
   // on from: the start page of the package the request was in, and the
   // index.
   void AddWayBack(const HttpRequest& request, HttpResponse& response) const;
-  // The index's lines for `session`: each package's size, its lock mark, and
+  // The index's lines for `session`, a section for each folder: each
+  // package's size, its lock mark, and
   // its title as far as the session may see it. Titles not yet known are
   // read until the index has taken its time for them; the rest come on a
   // later load.
-  std::vector<IndexEntry> IndexEntries(const Session& session);
+  std::vector<IndexSection> IndexSections(const Session& session);
   // What is known of the package `relative` (real path `real`) at
   // `version`, its title read now when `mayRead` and the session may see it.
   KnownPackage KnownOf(const std::string& relative, const std::string& real,
@@ -134,7 +159,12 @@ class ServeServer {
   std::shared_ptr<const CachedAnswer> AnswerOf(FetchedInPlace fetched, const RequestMemory& memory,
                                                const std::optional<FileVersion>& version) const;
 
-  const ServedRoot root_;
+  // The answer to a one-time login link: a session for the browser when its
+  // ticket is good, and the same path without it.
+  void RedeemLogin(const HttpRequest& request, bool hasSession, HttpResponse& response);
+  void NoteActivity();
+
+  ServedRoot root_;
   const ServerSecret secret_;
   const ServeLimits limits_;
   int port_ = -1;
@@ -146,6 +176,9 @@ class ServeServer {
   std::string sessionCookie_;
   AdmissionStore admissions_;
   TicketStore tickets_;
+  // The one-time login links handed out through the control socket.
+  TicketStore logins_;
+  std::atomic<std::int64_t> lastActivity_{0};
   OpenPackageCache packages_;
   // The packages the index opens for their titles: a few, so that a long
   // list pushes no document's package out of packages_.
