@@ -26,7 +26,7 @@ ErrorPageId PathFailurePage(HRESULT hr) {
 class OpenedStream {
  public:
   // From a root this object opens and holds itself.
-  OpenedStream(const char16_t* packagePath, const std::vector<std::u16string>& names) {
+  OpenedStream(const char* packagePath, const std::vector<std::u16string>& names) {
     std::unique_ptr<platform::Storage> root;
     const HRESULT hr = platform::OpenStorageFile(packagePath, kOpenMode, root);
     if (FAILED(hr)) throw PathFailurePage(hr);
@@ -100,10 +100,9 @@ PackageAccess CheckAccessOrRaisePage(RequestPolicy& policy, const char* packageP
 
 }  // namespace
 
-void ServePackageStream(RequestRun& run, const char16_t* filePath, const char* queryPassword,
+void ServePackageStream(RequestRun& run, const char* packagePath, const char* queryPassword,
                         std::unique_ptr<OpenedPackage> opened) {
-  const std::string packagePath = AnsiPackagePath(filePath);
-  PackageAccess access = CheckAccessOrRaisePage(run.policy, packagePath.c_str(), queryPassword,
+  PackageAccess access = CheckAccessOrRaisePage(run.policy, packagePath, queryPassword,
                                                 run.innerPath.Text(), std::move(opened));
   const double packageVersion = access.version;
   run.innerPath.Assign(access.innerPath.c_str());
@@ -116,10 +115,10 @@ void ServePackageStream(RequestRun& run, const char16_t* filePath, const char* q
     // A package whose root the policy keeps open is read from that root,
     // with no lock: only this request uses it.
     std::optional<PackageLock> lock;
-    if (openRoot == nullptr) lock.emplace(packagePath.c_str());
+    if (openRoot == nullptr) lock.emplace(packagePath);
     const std::vector<std::u16string> names = SplitInnerPath(run.innerPath.Text());
     OpenedStream openedStream =
-        openRoot != nullptr ? OpenedStream(*openRoot, names) : OpenedStream(filePath, names);
+        openRoot != nullptr ? OpenedStream(*openRoot, names) : OpenedStream(packagePath, names);
     if (names.empty()) throw ErrorPage::kPathInvalid;
     SetMimeTypeFromName(run, names.back().c_str());
     openedStream.Open(names.back().c_str());

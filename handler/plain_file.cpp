@@ -19,12 +19,10 @@ void SetMimeTypeFromName(RequestRun& run, const char16_t* name) {
 // part as if it were all.
 constexpr std::uint64_t kLargestServedFile = 0xFFFFFFFFu;
 
-bool ServePlainFile(RequestRun& run, const char16_t* filePath) {
+bool ServePlainFile(RequestRun& run, const char* filePath) {
   constexpr DWORD kChunkSize = 2000;
-  NarrowBuffer path;
-  path.AssignWide(filePath);
   platform::FileHandle file;
-  switch (file.OpenForSharedRead(path.Text())) {
+  switch (file.OpenForSharedRead(filePath)) {
     case platform::FileOpenResult::kOpened:
       break;
     case platform::FileOpenResult::kNotAFile:

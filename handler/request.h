@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "codec/memory_stream.h"
 #include "handler/request_url.h"
@@ -18,11 +19,25 @@
 
 class RequestPolicy;
 
+// A URL's parts as the request core carries them: the grammar's parts as the
+// URL spelt them, and the file they name in the core's one path form, made
+// once from them when the request is made.
+struct RequestTarget : RequestUrl {
+  // Implicit: every parsed URL is a target.
+  RequestTarget(RequestUrl parts)
+      : RequestUrl(std::move(parts)), filePath(CorePathOfUrlFile(file)) {}
+
+  // `file` in UTF-8 with '/' between names (CorePathOfUrlFile): the path that
+  // every step of the request, the policy, the package's lock and the
+  // platform's calls are given, whatever the build.
+  std::string filePath;
+};
+
 // What is asked.
 struct Request {
   // The canonical URL's parts, or nothing when the URL is outside the grammar
   // (no scheme, no "//"): that request is answered with its error page.
-  std::optional<RequestUrl> url;
+  std::optional<RequestTarget> url;
   // A package that the caller has opened already, its settings read: when
   // given and the URL names a package, the request goes on with it, under
   // the policy's lock and password rule, instead of having the policy open

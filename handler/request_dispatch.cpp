@@ -11,38 +11,28 @@
 
 namespace {
 
-void TurnSlashesIntoBackslashes(WideBuffer& path) {
-  for (char16_t* c = path.Text(); *c != u'\0'; ++c) {
-    if (*c == u'/') *c = u'\\';
-  }
-}
-
 // The request up to its body; every failure is raised.
 void ServeRequest(RequestRun& run, const Request& request,
                   std::unique_ptr<OpenedPackage> openedPackage) {
   if (!request.url) throw ErrorPage::kInvalidUrl;
-  const RequestUrl& url = *request.url;
+  const RequestTarget& url = *request.url;
   if (url.blank) throw ErrorPage::kBlank;
-  WideBuffer filePath(256);
-  filePath.Assign(url.file.c_str());
   run.innerPath.Assign(url.innerPath.c_str());
   // A plain file reached through its inner path gets no type; a package's
   // stream gets the type of its own name.
-  if (!url.hasInnerPath) SetMimeTypeFromName(run, filePath.Text());
+  if (!url.hasInnerPath) SetMimeTypeFromName(run, url.file.c_str());
 
-  TurnSlashesIntoBackslashes(filePath);
-  NarrowBuffer narrowPath;
-  narrowPath.AssignWide(filePath.Text());
+  const char* filePath = url.filePath.c_str();
   // A package its caller opened is there: looking its path up again would
   // only ask the file system twice.
   const bool opened = url.isPackage && openedPackage != nullptr;
-  if (!opened && !FileExists(narrowPath.Text())) throw ErrorPage::kFileNotFound;
+  if (!opened && !FileExists(filePath)) throw ErrorPage::kFileNotFound;
 
   if (url.isPackage) {
     NarrowBuffer queryPassword(256);
     queryPassword.AssignWide(url.queryPassword.c_str());
-    ServePackageStream(run, filePath.Text(), queryPassword.Text(), std::move(openedPackage));
-  } else if (!ServePlainFile(run, filePath.Text())) {
+    ServePackageStream(run, filePath, queryPassword.Text(), std::move(openedPackage));
+  } else if (!ServePlainFile(run, filePath)) {
     throw ErrorPage::kFileReadFailed;
   }
 }

@@ -4,5 +4,6 @@
 
 #include "handler/request_url.h"
 
-// True when a directory search for `path` (ANSI code page) finds an entry.
+// True when a directory search for `path` (UTF-8, '/' between names) finds an
+// entry.
 bool FileExists(const char* path);

@@ -27,14 +27,17 @@ struct RequestRun {
 // it as it was.
 void SetMimeTypeFromName(RequestRun& run, const char16_t* name);
 
-// Copies the file at `filePath` (backslashes) into the body; false when it
-// cannot be opened or read.
-bool ServePlainFile(RequestRun& run, const char16_t* filePath);
+// Paths are in the request core's one form, RequestTarget::filePath: UTF-8,
+// '/' between names.
+
+// Copies the file at `filePath` into the body; false when it cannot be opened
+// or read.
+bool ServePlainFile(RequestRun& run, const char* filePath);
 
 // Serves the stream that the run's inner path names in the package at
-// `filePath` (backslashes), once the package's access sequence lets it
-// through. `opened` is the package its caller opened already, or null.
-void ServePackageStream(RequestRun& run, const char16_t* filePath, const char* queryPassword,
+// `packagePath`, once the package's access sequence lets it through.
+// `opened` is the package its caller opened already, or null.
+void ServePackageStream(RequestRun& run, const char* packagePath, const char* queryPassword,
                         std::unique_ptr<OpenedPackage> opened);
 
 // Replace whatever the body held with an error page or a message text.

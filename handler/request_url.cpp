@@ -6,6 +6,7 @@
 
 #include "platform/ascii.h"
 #include "platform/url.h"
+#include "platform/utf8.h"
 
 namespace {
 
@@ -120,6 +121,12 @@ std::u16string QueryPassword(std::u16string_view query) { return QueryPasswordOf
 
 std::optional<RequestUrl> ParseRequestUrl(std::u16string_view url) { return Parse(url); }
 std::optional<NarrowRequestUrl> ParseRequestUrl(std::string_view url) { return Parse(url); }
+
+std::string CorePathOfUrlFile(std::u16string_view file) {
+  std::string path = platform::Utf8FromUtf16(file);
+  std::replace(path.begin(), path.end(), '\\', '/');
+  return path;
+}
 
 std::optional<std::string> CanonicalizeRequestUrl(const char* url) {
   const std::string_view text(url == nullptr ? "" : url);

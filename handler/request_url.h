@@ -63,6 +63,11 @@ std::optional<NarrowRequestUrl> ParseRequestUrl(std::string_view canonicalUrl);
 // small.
 std::optional<std::string> CanonicalizeRequestUrl(const char* url);
 
+// The file a URL names (RequestUrl::file) in the one form a path takes in the
+// request core from the parse to the platform call: UTF-8, '/' between names.
+// Every backslash becomes a '/', as both builds take either for a separator.
+std::string CorePathOfUrlFile(std::u16string_view file);
+
 // True when the text from the last '.' of `name` is one of the package
 // extensions, in any letter case.
 bool IsPackageName(std::u16string_view name);

@@ -1,11 +1,9 @@
 #include "package/package_access.h"
 
-#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <optional>
 
-#include "platform/ascii.h"
 #include "codec/text_buffer.h"
 #include "package/request_policy.h"
 #include "package/settings.h"
@@ -44,28 +42,12 @@ bool PasswordCache::Contains(const char* packagePath) const {
 
 void PasswordCache::Accept(const char* packagePath) { accepted.emplace(packagePath); }
 
-std::string AnsiPackagePath(std::u16string_view packagePath) {
-  std::u16string backslashed(packagePath);
-  std::replace(backslashed.begin(), backslashed.end(), u'/', u'\\');
-  NarrowBuffer narrow;
-  narrow.AssignWide(backslashed.c_str());
-  return narrow.Text();
-}
-
-PackageLock::PackageLock(const char* packagePath) : mutex_(PackageMutexName(packagePath).c_str()) {
+PackageLock::PackageLock(const char* packagePath)
+    : mutex_(platform::FileLockName(packagePath).c_str()) {
   mutex_.Lock();
 }
 
 PackageLock::~PackageLock() { mutex_.Unlock(); }
-
-std::string PackageMutexName(const char* packagePath) {
-  std::string name(packagePath);
-  for (char& c : name) {
-    c = AsciiUpper(c);
-    if (c == '\\') c = '/';
-  }
-  return name;
-}
 
 PackageAccess CheckPackageAccess(RequestPolicy& policy, const char* packagePath,
                                  const char* queryPassword, std::u16string_view innerPath,
@@ -86,9 +68,8 @@ PackageAccess CheckPackageAccess(RequestPolicy& policy, const char* packagePath,
 
 void OpenPackage(PackageSettings& settings, const char* packagePath) {
   const PackageLock lock(packagePath);
-  const WideBuffer path(packagePath);
   std::unique_ptr<platform::Storage> root;
-  const HRESULT hr = platform::OpenStorageFile(path.Text(), STGM_READ | STGM_SHARE_EXCLUSIVE, root);
+  const HRESULT hr = platform::OpenStorageFile(packagePath, STGM_READ | STGM_SHARE_EXCLUSIVE, root);
   if (FAILED(hr)) throw PackageRefusal{AccessRefusal::kCannotOpen};
   LoadSettings(settings, *root);
 }

@@ -26,7 +26,8 @@ class Storage;
 extern platform::ProcessMutex packageAccessMutex;
 
 // The package paths whose password has been given in this process, exactly as
-// they were requested (so two spellings of one path are two entries). Only the
+// they were requested, in the request core's path form (UTF-8, '/' between
+// names; two spellings of one path are two entries). Only the
 // path is kept: the password is never needed again, so it is not stored. Used
 // only under packageAccessMutex.
 class PasswordCache {
@@ -73,11 +74,11 @@ struct PackageAccess {
   std::unique_ptr<OpenedPackage> package;
 };
 
-// Runs the sequence for the package at `packagePath` (ANSI code page, as the
-// request hands it to the file system) with the URL's `queryPassword` ("" when
-// none) and the request's `innerPath`. The package is `opened` when its caller
-// opened it already, else the policy opens it. Raises a PackageRefusal;
-// anything else raised (a memory failure) passes through.
+// Runs the sequence for the package at `packagePath` (the request core's path
+// form: UTF-8, '/' between names, as the platform's calls take it) with the
+// URL's `queryPassword` ("" when none) and the request's `innerPath`. The package is `opened` when
+// its caller opened it already, else the policy opens it. Raises a PackageRefusal; anything else
+// raised (a memory failure) passes through.
 PackageAccess CheckPackageAccess(RequestPolicy& policy, const char* packagePath,
                                  const char* queryPassword, std::u16string_view innerPath,
                                  std::unique_ptr<OpenedPackage> opened = nullptr);
@@ -86,16 +87,11 @@ PackageAccess CheckPackageAccess(RequestPolicy& policy, const char* packagePath,
 // raises a PackageRefusal when the storage or its settings cannot be opened.
 void OpenPackage(PackageSettings& settings, const char* packagePath);
 
-// A package's path as the access sequence, its password cache and its lock
-// take it: the path the file system is handed (every '/' a backslash) in the
-// ANSI code page. Whoever locks a package names it through here, so that the
-// handler and the tool meet the same lock.
-std::string AnsiPackagePath(std::u16string_view packagePath);
-
 // Holds a package's named lock for its lifetime: every thread and process
 // that opens the package through the handler waits for it, so the package's
-// exclusive open never meets a share violation. `packagePath` is as
-// AnsiPackagePath makes it.
+// exclusive open never meets a share violation. `packagePath` is in the
+// request core's path form; the lock is named by platform::FileLockName, the
+// one place that names it, so that the handler and the tool meet one lock.
 class PackageLock {
  public:
   explicit PackageLock(const char* packagePath);
@@ -106,8 +102,3 @@ class PackageLock {
  private:
   platform::NamedMutex mutex_;
 };
-
-// The name of a package's lock: its path with ASCII letters upper-cased and
-// backslashes turned into slashes, so every spelling the file system treats
-// alike meets the same lock.
-std::string PackageMutexName(const char* packagePath);

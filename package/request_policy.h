@@ -16,7 +16,8 @@ class RequestPolicy {
  public:
   virtual ~RequestPolicy() = default;
 
-  // Opens the package at `packagePath` and reads its settings. Raises
+  // Opens the package at `packagePath` (here and below in the request core's
+  // path form: UTF-8, '/' between names) and reads its settings. Raises
   // (anything) when either cannot be done; the request then gets the page
   // of a package that cannot be checked.
   virtual std::unique_ptr<OpenedPackage> Open(const char* packagePath) = 0;

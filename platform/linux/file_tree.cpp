@@ -120,18 +120,19 @@ namespace {
 // without following a link, so that no folder on the way swapped for a link
 // can lead elsewhere. "." and ".." are refused: every name is a step down.
 UniqueFd OpenFolderBeneath(int root, const fs::path& relative) {
-  UniqueFd at{fcntl(root, F_DUPFD_CLOEXEC, 0)};
+  UniqueFd at;
   for (const fs::path& part : relative) {
-    if (!at) break;
     const std::string name = part.string();
     if (name.empty()) continue;
     if (name == "." || name == ".." || name == "/") {
       errno = EINVAL;
       return UniqueFd{};
     }
-    at = UniqueFd{openat(at.Get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+    at = UniqueFd{openat(at ? at.Get() : root, name.c_str(),
+                         O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+    if (!at) return at;
   }
-  return at;
+  return at ? std::move(at) : UniqueFd{fcntl(root, F_DUPFD_CLOEXEC, 0)};
 }
 
 std::string ErrorText() {
@@ -142,13 +143,25 @@ std::string ErrorText() {
 
 }  // namespace
 
+// The folder that holds a path beneath the root: for a name alone the root
+// itself, borrowed, so that the name costs no walk.
+struct ParentFolder {
+  UniqueFd walked;
+  int fd = -1;
+  explicit operator bool() const { return fd >= 0; }
+};
+
 struct FolderBeneath::State {
   UniqueFd root;
 
   // The folder that holds `relative`, and the name within it.
-  UniqueFd Parent(const fs::path& relative, std::string& name) const {
+  ParentFolder Parent(const fs::path& relative, std::string& name) const {
     name = relative.filename().string();
-    return OpenFolderBeneath(root.Get(), relative.parent_path());
+    const fs::path above = relative.parent_path();
+    if (above.empty()) return ParentFolder{UniqueFd{}, root.Get()};
+    ParentFolder parent{OpenFolderBeneath(root.Get(), above)};
+    parent.fd = parent.walked.Get();
+    return parent;
   }
 };
 
@@ -167,8 +180,8 @@ std::unique_ptr<FolderBeneath> FolderBeneath::Open(const fs::path& root, std::st
 
 bool FolderBeneath::MakeFolder(const fs::path& relative, std::string& error) {
   std::string name;
-  const UniqueFd parent = state_->Parent(relative, name);
-  if (!parent || mkdirat(parent.Get(), name.c_str(), 0777) != 0) {
+  const ParentFolder parent = state_->Parent(relative, name);
+  if (!parent || mkdirat(parent.fd, name.c_str(), 0777) != 0) {
     error = errno == EEXIST ? "something is in the way" : ErrorText();
     return false;
   }
@@ -181,22 +194,13 @@ bool FolderBeneath::WriteNewFile(const fs::path& relative, std::span<const std::
       relative, [&](const FileAppend& append) { return append(bytes); }, error);
 }
 
-bool FolderBeneath::WriteNewFile(const fs::path& relative,
-                                 const std::function<bool(const FileAppend&)>& produce,
-                                 std::string& error) {
-  error.clear();
-  std::string name;
-  const UniqueFd parent = state_->Parent(relative, name);
-  if (!parent) {
-    error = ErrorText();
-    return false;
-  }
-  UniqueFd file{openat(parent.Get(), name.c_str(),
-                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666)};
-  if (!file) {
-    error = std::strerror(errno);
-    return false;
-  }
+namespace {
+
+// Fills `file`, just made as `name` in the folder `parent`, with what
+// `produce` appends; removes it when that fails.
+bool FillNewFile(int parent, const std::string& name, UniqueFd file,
+                 const std::function<bool(const FolderBeneath::FileAppend&)>& produce,
+                 std::string& error) {
   const auto append = [&](std::span<const std::uint8_t> bytes) {
     for (std::size_t at = 0; at < bytes.size();) {
       const ssize_t done = write(file.Get(), bytes.data() + at, bytes.size() - at);
@@ -214,16 +218,63 @@ bool FolderBeneath::WriteNewFile(const fs::path& relative,
     written = false;
     error = std::strerror(errno);
   }
-  if (!written) unlinkat(parent.Get(), name.c_str(), 0);
+  if (!written) unlinkat(parent, name.c_str(), 0);
   return written;
+}
+
+constexpr int kNewFileFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+
+}  // namespace
+
+bool FolderBeneath::WriteNewFile(const fs::path& relative,
+                                 const std::function<bool(const FileAppend&)>& produce,
+                                 std::string& error) {
+  error.clear();
+  std::string name;
+  const ParentFolder parent = state_->Parent(relative, name);
+  if (!parent) {
+    error = ErrorText();
+    return false;
+  }
+  UniqueFd file{openat(parent.fd, name.c_str(), kNewFileFlags, 0666)};
+  if (!file) {
+    error = std::strerror(errno);
+    return false;
+  }
+  return FillNewFile(parent.fd, name, std::move(file), produce, error);
+}
+
+bool FolderBeneath::WriteNewFileUnderFreeName(const std::function<fs::path()>& nextName,
+                                              const std::function<bool(const FileAppend&)>& produce,
+                                              fs::path& made, std::string& error) {
+  constexpr int kTries = 256;
+  error.clear();
+  for (int tried = 0; tried < kTries; ++tried) {
+    made = nextName();
+    std::string name;
+    const ParentFolder parent = state_->Parent(made, name);
+    if (!parent) {
+      error = ErrorText();
+      return false;
+    }
+    UniqueFd file{openat(parent.fd, name.c_str(), kNewFileFlags, 0666)};
+    if (!file && errno == EEXIST) continue;
+    if (!file) {
+      error = std::strerror(errno);
+      return false;
+    }
+    return FillNewFile(parent.fd, name, std::move(file), produce, error);
+  }
+  error = "every name tried is taken";
+  return false;
 }
 
 bool FolderBeneath::MoveInto(const fs::path& from, const fs::path& to, bool replace,
                              std::string& error) {
   std::string fromName;
   std::string toName;
-  const UniqueFd source = state_->Parent(from, fromName);
-  const UniqueFd target = state_->Parent(to, toName);
+  const ParentFolder source = state_->Parent(from, fromName);
+  const ParentFolder target = state_->Parent(to, toName);
   if (!source || !target) {
     error = ErrorText();
     return false;
@@ -234,47 +285,58 @@ bool FolderBeneath::MoveInto(const fs::path& from, const fs::path& to, bool repl
   };
   // A link at the target is replaced, not followed: rename never follows.
   if (replace) {
-    return renameat(source.Get(), fromName.c_str(), target.Get(), toName.c_str()) == 0 || fail();
+    return renameat(source.fd, fromName.c_str(), target.fd, toName.c_str()) == 0 || fail();
   }
-  if (renameat2(source.Get(), fromName.c_str(), target.Get(), toName.c_str(), RENAME_NOREPLACE) ==
-      0) {
+  if (renameat2(source.fd, fromName.c_str(), target.fd, toName.c_str(), RENAME_NOREPLACE) == 0) {
     return true;
   }
   if (errno != EINVAL && errno != ENOSYS) return fail();
   // A file system without RENAME_NOREPLACE: a hard link fails as wanted when
   // the name is taken.
-  if (linkat(source.Get(), fromName.c_str(), target.Get(), toName.c_str(), 0) != 0) return fail();
-  unlinkat(source.Get(), fromName.c_str(), 0);
+  if (linkat(source.fd, fromName.c_str(), target.fd, toName.c_str(), 0) != 0) return fail();
+  unlinkat(source.fd, fromName.c_str(), 0);
   return true;
 }
 
 void FolderBeneath::Remove(const fs::path& relative) {
   std::string name;
-  const UniqueFd parent = state_->Parent(relative, name);
+  const ParentFolder parent = state_->Parent(relative, name);
   if (!parent) return;
-  if (unlinkat(parent.Get(), name.c_str(), 0) != 0 && errno == EISDIR) {
-    unlinkat(parent.Get(), name.c_str(), AT_REMOVEDIR);
+  if (unlinkat(parent.fd, name.c_str(), 0) != 0 && errno == EISDIR) {
+    unlinkat(parent.fd, name.c_str(), AT_REMOVEDIR);
   }
 }
 
 bool FolderBeneath::ReadFile(const fs::path& relative, std::vector<std::uint8_t>& bytes,
                              std::string& error, const std::optional<FileIdentity>& expected) {
   std::string name;
-  const UniqueFd parent = state_->Parent(relative, name);
+  const ParentFolder parent = state_->Parent(relative, name);
   if (!parent) {
     error = ErrorText();
     return false;
   }
-  return ReadCheckedFile(UniqueFd{openat(parent.Get(), name.c_str(), kReadFlags)}, bytes, error,
+  return ReadCheckedFile(UniqueFd{openat(parent.fd, name.c_str(), kReadFlags)}, bytes, error,
                          expected);
 }
 
 bool FolderBeneath::Exists(const fs::path& relative) {
   std::string name;
-  const UniqueFd parent = state_->Parent(relative, name);
+  const ParentFolder parent = state_->Parent(relative, name);
   struct stat info;
-  return parent && fstatat(parent.Get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
+  return parent && fstatat(parent.fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
 }
+std::unique_ptr<FolderBeneath> FolderBeneath::OpenFolder(const fs::path& relative,
+                                                         std::string& error) {
+  UniqueFd fd = OpenFolderBeneath(state_->root.Get(), relative);
+  if (!fd) {
+    error = ErrorText();
+    return nullptr;
+  }
+  auto folder = std::unique_ptr<FolderBeneath>(new FolderBeneath);
+  folder->state_->root = std::move(fd);
+  return folder;
+}
+
 FolderBeneath::FolderBeneath() : state_(std::make_unique<State>()) {}
 FolderBeneath::~FolderBeneath() = default;
 

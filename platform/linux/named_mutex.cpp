@@ -23,6 +23,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "platform/ascii.h"
 #include "platform/unique.h"
 
 namespace platform {
@@ -165,6 +166,17 @@ EntryTable& Entries() {
 }
 
 }  // namespace
+
+// The path is taken as it is given: natively an open shuts no one out, so
+// the tool's readers take no lock that a relative spelling would have to meet.
+std::string FileLockName(std::string_view path) {
+  std::string name(path);
+  for (char& c : name) {
+    c = AsciiUpper(c);
+    if (c == '\\') c = '/';
+  }
+  return name;
+}
 
 struct NamedMutex::State {
   std::shared_ptr<Entry> entry;

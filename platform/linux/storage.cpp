@@ -36,6 +36,7 @@
 #include "../common/forwarding_builder.h"
 #include "platform/file_tree.h"
 #include "platform/unique.h"
+#include "platform/utf8.h"
 
 namespace platform {
 namespace {
@@ -175,9 +176,20 @@ HRESULT TargetPathOf(const char16_t* path, std::string& target) {
   return S_OK;
 }
 
-HRESULT ParseFilePath(const char16_t* path, ParsedPath& parsed) {
-  std::string native;
-  if (const HRESULT hr = TargetPathOf(path, native); FAILED(hr)) return hr;
+// The same for a path in the request core's form, UTF-8 already.
+HRESULT TargetPathOf(const char* path, std::string& target) {
+  if (path == nullptr) return STG_E_INVALIDNAME;
+  const std::string_view text(path);
+  if (text.empty()) return STG_E_PATHNOTFOUND;
+  const auto refused = [](char c) { return IsRefusedPathUnit(static_cast<unsigned char>(c)); };
+  if (std::any_of(text.begin(), text.end(), refused) || !IsUtf8(text)) return E_FAIL;
+  target.assign(text);
+  std::replace(target.begin(), target.end(), '\\', '/');
+  return S_OK;
+}
+
+// A path as TargetPathOf gives it, taken apart into names from the root.
+HRESULT ParseFilePath(const std::string& native, ParsedPath& parsed) {
   parsed = ParsedPath{};
   parsed.trailingSeparator = native.back() == '/';
   if (native.front() != '/') {
@@ -712,10 +724,15 @@ HRESULT OutputNode::CreateStorage(const char16_t* name, std::unique_ptr<StorageB
 
 }  // namespace
 
-HRESULT OpenStorageFile(const char16_t* path, DWORD mode, std::unique_ptr<Storage>& root) {
+namespace {
+
+template <typename Char>
+HRESULT OpenStorageFileAt(const Char* path, DWORD mode, std::unique_ptr<Storage>& root) {
   root.reset();
+  std::string native;
+  if (const HRESULT hr = TargetPathOf(path, native); FAILED(hr)) return hr;
   ParsedPath parsed;
-  if (const HRESULT hr = ParseFilePath(path, parsed); FAILED(hr)) return hr;
+  if (const HRESULT hr = ParseFilePath(native, parsed); FAILED(hr)) return hr;
   if (const HRESULT hr = CheckRootMode(mode); FAILED(hr)) return hr;
   std::string resolved;
   if (const HRESULT hr = ResolveFilePath(parsed, resolved); FAILED(hr)) return hr;
@@ -725,6 +742,16 @@ HRESULT OpenStorageFile(const char16_t* path, DWORD mode, std::unique_ptr<Storag
   UniqueFd descriptor;
   if (const HRESULT hr = OpenForReading(resolved, descriptor); FAILED(hr)) return hr;
   return OpenRoot(std::move(descriptor), mode, root);
+}
+
+}  // namespace
+
+HRESULT OpenStorageFile(const char16_t* path, DWORD mode, std::unique_ptr<Storage>& root) {
+  return OpenStorageFileAt(path, mode, root);
+}
+
+HRESULT OpenStorageFile(const char* path, DWORD mode, std::unique_ptr<Storage>& root) {
+  return OpenStorageFileAt(path, mode, root);
 }
 
 HRESULT OpenStorageDescriptor(int descriptor, DWORD mode, std::unique_ptr<Storage>& root) {

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "platform/unique.h"
+#include "system_path.h"
 
 namespace platform {
 namespace {
@@ -24,8 +25,8 @@ FileOpenResult KindOfOpened(HANDLE handle) {
 
 bool FileExists(const char* path) {
   if (path == nullptr) return false;
-  WIN32_FIND_DATAA found;
-  const UniqueFindHandle search(FindFirstFileA(path, &found));
+  WIN32_FIND_DATAW found;
+  const UniqueFindHandle search(FindFirstFileW(AsWide(SystemPathOf(path).c_str()), &found));
   return static_cast<bool>(search);
 }
 
@@ -40,8 +41,8 @@ FileHandle::~FileHandle() = default;
 FileOpenResult FileHandle::OpenForSharedRead(const char* name) {
   Close();
   if (name == nullptr) return FileOpenResult::kFailed;
-  UniqueHandle handle(CreateFileA(name, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+  UniqueHandle handle(CreateFileW(AsWide(SystemPathOf(name).c_str()), GENERIC_READ, FILE_SHARE_READ,
+                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!handle) return FileOpenResult::kFailed;
   const FileOpenResult result = KindOfOpened(handle.Get());
   if (result != FileOpenResult::kOpened) return result;

@@ -100,13 +100,17 @@ bool ReadWholeFile(const fs::path& path, std::vector<std::uint8_t>& bytes, std::
 
 namespace {
 
+// Creates the file at `path` and fills it with what `produce` appends; `taken`
+// (when given) says whether it failed because something is there already.
 bool WriteFileAt(const fs::path& path,
                  const std::function<bool(const FolderBeneath::FileAppend&)>& produce,
-                 std::string& error) {
+                 std::string& error, bool* taken = nullptr) {
   error.clear();
   const HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                   FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
+    const DWORD cause = GetLastError();
+    if (taken != nullptr) *taken = cause == ERROR_FILE_EXISTS || cause == ERROR_ALREADY_EXISTS;
     error = LastErrorText();
     return false;
   }
@@ -167,6 +171,20 @@ bool FolderBeneath::WriteNewFile(const fs::path& relative,
   return WriteFileAt(state_->root / relative, produce, error);
 }
 
+bool FolderBeneath::WriteNewFileUnderFreeName(const std::function<fs::path()>& nextName,
+                                              const std::function<bool(const FileAppend&)>& produce,
+                                              fs::path& made, std::string& error) {
+  constexpr int kTries = 256;
+  for (int tried = 0; tried < kTries; ++tried) {
+    made = nextName();
+    bool taken = false;
+    if (WriteFileAt(state_->root / made, produce, error, &taken)) return true;
+    if (!taken) return false;
+  }
+  error = "every name tried is taken";
+  return false;
+}
+
 bool FolderBeneath::MoveInto(const fs::path& from, const fs::path& to, bool replace,
                              std::string& error) {
   const fs::path source = state_->root / from;
@@ -192,6 +210,11 @@ bool FolderBeneath::Exists(const fs::path& relative) {
   std::error_code ignored;
   return fs::exists(fs::symlink_status(state_->root / relative, ignored));
 }
+std::unique_ptr<FolderBeneath> FolderBeneath::OpenFolder(const fs::path& relative,
+                                                         std::string& error) {
+  return Open(state_->root / relative, error);
+}
+
 FolderBeneath::FolderBeneath() : state_(std::make_unique<State>()) {}
 FolderBeneath::~FolderBeneath() = default;
 

@@ -20,6 +20,7 @@
 #include "platform/com_ptr.h"
 #include "platform/file_tree.h"
 #include "platform/unique.h"
+#include "system_path.h"
 
 namespace platform {
 
@@ -365,6 +366,11 @@ HRESULT OpenStorageFile(const char16_t* path, DWORD mode, std::unique_ptr<Storag
   root = std::make_unique<OleStorage>(std::make_shared<const OpenNode>(
       OpenNode{nullptr, std::move(storage), u"", std::make_shared<DirectoryReader>(AsWide(path))}));
   return hr;
+}
+
+HRESULT OpenStorageFile(const char* path, DWORD mode, std::unique_ptr<Storage>& root) {
+  if (path == nullptr) return OpenStorageFile(static_cast<const char16_t*>(nullptr), mode, root);
+  return OpenStorageFile(SystemPathOf(path).c_str(), mode, root);
 }
 
 HRESULT OpenStorageDescriptor(int, DWORD, std::unique_ptr<Storage>& root) {

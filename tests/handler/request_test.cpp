@@ -81,6 +81,46 @@ TEST_F(RequestCoreTest, PlainFilesAreServedAsTheyAre) {
   EXPECT_EQ(answer.innerPath, u"/notes.txt");
 }
 
+// The URL's file is kept as it was spelt, for the browser's reports; the path
+// the core hands on is made from it once: UTF-8, '/' between names, letter
+// case kept (the password cache tells spellings apart).
+TEST(RequestTarget, CarriesTheFileInTheCoresOnePathForm) {
+  const struct {
+    std::u16string url;
+    std::u16string file;
+    std::string filePath;
+  } cases[] = {
+      {u"ambrel://C:\\Books\\Guide.amb/index.htm", u"C:\\Books\\Guide.amb", "C:/Books/Guide.amb"},
+      {u"ambrel://c:/books\\caf\u00E9.txt", u"c:/books\\caf\u00E9.txt", "c:/books/caf\xC3\xA9.txt"},
+      {u"ambrel://notes", u"notes", "notes"},
+  };
+  for (const auto& c : cases) {
+    const std::optional<Request> request = RequestOfUrl(c.url.c_str());
+    ASSERT_TRUE(request.has_value() && request->url.has_value());
+    EXPECT_EQ(request->url->file, c.file);
+    EXPECT_EQ(request->url->filePath, c.filePath);
+  }
+}
+
+// A name beyond ASCII that the code page holds reaches the file system as
+// the same name, for a plain file and for a package alike.
+TEST_F(RequestCoreTest, NamesBeyondAsciiReachTheFileSystemAsTheyAre) {
+  const std::filesystem::path folder = dir.Path() / std::filesystem::path(u"caf\u00E9");
+  std::filesystem::create_directories(folder);
+  const std::vector<std::uint8_t> text = PatternBytes(1200, 5);
+  const std::filesystem::path file = folder / std::filesystem::path(u"r\u00E9sum\u00E9.txt");
+  WriteBytes(file, text);
+  const std::filesystem::path book = folder / std::filesystem::path(u"livre\u00E9.amb");
+  std::filesystem::copy_file(package, book);
+
+  const Answer plain = AnswerUrl(UrlOf(file));
+  EXPECT_EQ(plain.kind, AnswerKind::kServed);
+  EXPECT_EQ(BodyOf(plain), text);
+  const Answer stream = AnswerUrl(UrlOf(book, u"/pages/deep.htm"));
+  EXPECT_EQ(stream.kind, AnswerKind::kServed);
+  EXPECT_EQ(BodyOf(stream), deep);
+}
+
 // A type the built-in table lacks comes from the system's table natively;
 // the Windows build reports the table alone, so none.
 TEST_F(RequestCoreTest, TypesTheTableLacksComeFromTheSystemNatively) {
@@ -126,8 +166,7 @@ TEST_F(RequestCoreTest, APackageItsCallerOpenedIsServedWithoutOpeningItAgain) {
   std::optional<Request> request = RequestOfUrl(UrlOf(package, u"/index.htm").c_str());
   ASSERT_TRUE(request.has_value());
   // Opened by the caller under the path the request hands the file system.
-  const std::u16string path = RequestPathOf(package);
-  request->openedPackage = ReadSettingsOfPackageFile(std::string(path.begin(), path.end()).c_str());
+  request->openedPackage = ReadSettingsOfPackageFile(RequestPathOf(package).c_str());
   const Answer served = AnswerRequest(std::move(*request), noOpening, NewBodyStream(noOpening));
   EXPECT_EQ(served.kind, AnswerKind::kServed);
   EXPECT_EQ(BodyOf(served), page);

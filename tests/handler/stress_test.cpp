@@ -148,9 +148,8 @@ TEST_F(StressTest, FourProcessesShareOnePackageAndOutliveAKilledHolder) {
   const pid_t holder = fork();
   ASSERT_GE(holder, 0);
   if (holder == 0) {
-    // The path as the request path spells it (ASCII: the test folder's).
-    const std::u16string requestPath = RequestPathOf(package);
-    const PackageLock lock(std::string(requestPath.begin(), requestPath.end()).c_str());
+    // The path as the request core spells it.
+    const PackageLock lock(RequestPathOf(package).c_str());
     const char one = 1;
     (void)!write(ready[1], &one, 1);
     for (;;) pause();

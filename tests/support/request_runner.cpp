@@ -6,6 +6,7 @@
 #include "package/password_prompt.h"
 #include "package/request_policy.h"
 #include "platform/com_ptr.h"
+#include "platform/file_tree.h"
 #include "platform/resources.h"
 
 void PrintTo(const SinkCall& call, std::ostream* out) {
@@ -86,12 +87,8 @@ std::u16string UrlOf(const std::filesystem::path& file, const std::u16string& re
   return u"ambrel://" + file.generic_u16string() + rest;
 }
 
-std::u16string RequestPathOf(const std::filesystem::path& file) {
-  std::u16string path = file.generic_u16string();
-  for (char16_t& c : path) {
-    if (c == u'/') c = u'\\';
-  }
-  return path;
+std::string RequestPathOf(const std::filesystem::path& file) {
+  return platform::GenericUtf8OfPath(file);
 }
 
 std::vector<std::uint8_t> ErrorPageBytes(unsigned id) {

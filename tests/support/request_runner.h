@@ -77,5 +77,6 @@ std::string BrowserSpelling(std::string_view url);
 // The bytes of error page `id` as the module carries it.
 std::vector<std::uint8_t> ErrorPageBytes(unsigned id);
 
-// The path as the request path hands it to the file system: backslashes.
-std::u16string RequestPathOf(const std::filesystem::path& file);
+// The path as the request core carries it to the platform's calls: UTF-8,
+// '/' between names.
+std::string RequestPathOf(const std::filesystem::path& file);

@@ -115,6 +115,35 @@ TEST_F(FilesTest, NothingIsMadeThroughAFolderSwappedForALink) {
   EXPECT_EQ(OutsideNames(), std::vector<std::string>{"secret.txt"});
 }
 
+// A folder held open writes where it was opened, whatever takes its name
+// since, and is opened by the same safe walk: never through a link.
+TEST_F(FilesTest, AHeldFolderIsNeverLeftForALink) {
+  std::string error;
+  const auto beneath = FolderBeneath::Open(dir / "inside", error);
+  ASSERT_TRUE(beneath) << error;
+  ASSERT_TRUE(beneath->MakeFolder("held", error)) << error;
+  const auto held = beneath->OpenFolder("held", error);
+  ASSERT_TRUE(held) << error;
+  fs::rename(dir / "inside/held", dir / "inside/moved");
+  fs::create_directory_symlink(dir / "outside", dir / "inside/held");
+  fs::path made;
+  int names = 0;
+  const auto nextName = [&] { return fs::path("t" + std::to_string(names++)); };
+  ASSERT_TRUE(held->WriteNewFile("t0", Bytes("taken"), error)) << error;
+  ASSERT_TRUE(held->WriteNewFileUnderFreeName(
+      nextName, [](const FolderBeneath::FileAppend& append) { return append(Bytes("new")); }, made,
+      error))
+      << error;
+  // The name already taken is passed by.
+  EXPECT_EQ(made, fs::path("t1"));
+  ASSERT_TRUE(held->MoveInto("t1", "secret.txt", true, error)) << error;
+  EXPECT_EQ(Text("inside/moved/secret.txt"), "new");
+  EXPECT_EQ(Text("outside/secret.txt"), "secret");
+  EXPECT_EQ(OutsideNames(), std::vector<std::string>{"secret.txt"});
+  EXPECT_FALSE(beneath->OpenFolder("held", error));
+  EXPECT_FALSE(beneath->OpenFolder("../outside", error));
+}
+
 TEST_F(FilesTest, ALinkAtTheTargetIsReplacedNeverWrittenThrough) {
   std::string error;
   const auto beneath = FolderBeneath::Open(dir / "inside", error);

@@ -93,6 +93,8 @@ struct ChildLimits {
   std::uint64_t memoryBytes = 0;
   // The processor time it may spend: a run that never ends is stopped.
   std::uint64_t cpuSeconds = 0;
+  // The descriptors it may hold open at once.
+  std::uint64_t openFiles = 0;
 };
 
 #ifndef _WIN32
@@ -105,6 +107,10 @@ bool ApplyLimits(const ChildLimits& limits) {
   if (limits.cpuSeconds != 0) {
     const rlimit cpu{limits.cpuSeconds, limits.cpuSeconds};
     if (setrlimit(RLIMIT_CPU, &cpu) != 0) return false;
+  }
+  if (limits.openFiles != 0) {
+    const rlimit files{limits.openFiles, limits.openFiles};
+    if (setrlimit(RLIMIT_NOFILE, &files) != 0) return false;
   }
   if (limits.memoryBytes == 0) return true;
 #if defined(__SANITIZE_ADDRESS__)
@@ -457,7 +463,9 @@ TEST_F(ToolTest, TheSamplePacksAndExtractsToTheSameFiles) {
   EXPECT_TRUE(Contains(Unix(ls.out), "start     index.htm\n")) << ls.out;
   EXPECT_TRUE(Contains(Unix(ls.out), "password  not required\n")) << ls.out;
   EXPECT_TRUE(Contains(Unix(ls.out), "pages/")) << ls.out;
-  EXPECT_TRUE(Contains(Unix(ls.out), "scrambled compressed")) << ls.out;
+  // Compressed alone by default: scrambling first leaves nothing to compress.
+  EXPECT_TRUE(Contains(Unix(ls.out), "compressed")) << ls.out;
+  EXPECT_FALSE(Contains(Unix(ls.out), "scrambled")) << ls.out;
 
   const RunResult extract = Run({"extract", Arg(package), Arg(dir / "out")});
   ASSERT_EQ(extract.status, 0) << Shown(extract);
@@ -506,6 +514,104 @@ TEST_F(ToolTest, OldVersionsStoreEveryStreamBothWays) {
   EXPECT_TRUE(Contains(Unix(ls.out), "(no header: both)")) << ls.out;
   ASSERT_EQ(Run({"extract", Arg(dir / "old.amb"), Arg(dir / "out")}).status, 0);
   EXPECT_EQ(ReadTree(dir / "out"), GeneratedTree());
+}
+
+// Sets the tool's byte budget for the files it works on in parallel for the
+// runs started while it lives.
+class BatchBudget {
+ public:
+  explicit BatchBudget(std::uint64_t bytes) { Set(std::to_string(bytes).c_str()); }
+  ~BatchBudget() { Set(nullptr); }
+  BatchBudget(const BatchBudget&) = delete;
+  BatchBudget& operator=(const BatchBudget&) = delete;
+
+ private:
+  static void Set(const char* value) {
+    constexpr const char* kName = "AMBREL_TEST_BATCH_BYTES";
+#ifdef _WIN32
+    _putenv_s(kName, value != nullptr ? value : "");
+#else
+    if (value != nullptr) {
+      setenv(kName, value, 1);
+    } else {
+      unsetenv(kName);
+    }
+#endif
+  }
+};
+
+// Many files in many folders, small ones and ones larger than a batch, so
+// that batches end mid-folder and streams take both ways through extract.
+Tree ManyFilesTree() {
+  Tree tree = GeneratedTree();
+  for (int folder = 0; folder < 6; ++folder) {
+    const std::string top = "f" + std::to_string(folder);
+    const std::string name = folder % 2 == 0 ? top : top + "/deeper";
+    tree[top] = std::nullopt;
+    tree[name] = std::nullopt;
+    for (int i = 0; i < 40; ++i) {
+      const unsigned seed = static_cast<unsigned>(folder * 100 + i);
+      tree[name + "/page" + std::to_string(i) + ".htm"] =
+          i % 13 == 0 ? PatternBytes(20'000 + i, seed) : PatternBytes(100 + i * 37, seed);
+    }
+  }
+  return tree;
+}
+
+// Streams are decoded a batch at a time on every processor and files are
+// read and encoded so too: whatever the budget, every file comes back whole,
+// and the package holds the same bytes as one packed a file at a time.
+TEST_F(ToolTest, BatchesOfAnySizePackTheSameBytesAndExtractWholeFiles) {
+  const Tree tree = ManyFilesTree();
+  WriteTree(dir / "src", tree);
+  std::vector<std::uint8_t> serial;
+  {
+    // One file a batch: one thread, the order of a plain walk.
+    const BatchBudget oneFile(1);
+    ASSERT_EQ(Run({"pack", Arg(dir / "src"), Arg(dir / "serial.amb")}).status, 0);
+    serial = ReadBytes(dir / "serial.amb");
+  }
+  for (const std::uint64_t budget : {std::uint64_t{1}, std::uint64_t{8'000}, std::uint64_t{0}}) {
+    SCOPED_TRACE(budget);
+    std::optional<BatchBudget> set;
+    if (budget != 0) set.emplace(budget);
+    const fs::path package = dir / ("p" + std::to_string(budget) + ".amb");
+    const RunResult pack = Run({"pack", Arg(dir / "src"), Arg(package)});
+    ASSERT_EQ(pack.status, 0) << Shown(pack);
+    EXPECT_EQ(ReadBytes(package), serial);
+    const fs::path out = dir / ("out" + std::to_string(budget));
+    const RunResult extract = Run({"extract", Arg(package), Arg(out)});
+    ASSERT_EQ(extract.status, 0) << Shown(extract);
+    EXPECT_EQ(ReadTree(out), tree);
+    const auto files = std::count_if(tree.begin(), tree.end(),
+                                     [](const auto& entry) { return entry.second.has_value(); });
+    EXPECT_TRUE(Contains(extract.out, "extracted " + std::to_string(files) + " files"))
+        << extract.out;
+  }
+}
+
+// Names stored under short ones have their references rewritten, file by
+// file on every processor: the same bytes as file after file.
+TEST_F(ToolTest, RewrittenReferencesPackTheSameBytesInParallel) {
+  Tree tree = ManyFilesTree();
+  const std::string longName = "a-name-far-too-long-for-a-compound-file.htm";
+  tree[longName] = Bytes("<p>long</p>");
+  tree["links"] = std::nullopt;
+  for (int i = 0; i < 30; ++i) {
+    tree["links/l" + std::to_string(i) + ".htm"] =
+        Bytes("<a href=\"../" + longName + "\">" + std::to_string(i) + "</a>");
+  }
+  WriteTree(dir / "src", tree);
+  std::vector<std::uint8_t> serial;
+  {
+    const BatchBudget oneFile(1);
+    ASSERT_EQ(Run({"pack", Arg(dir / "src"), Arg(dir / "serial.amb")}).status, 0);
+    serial = ReadBytes(dir / "serial.amb");
+  }
+  const RunResult pack = Run({"pack", Arg(dir / "src"), Arg(dir / "parallel.amb")});
+  ASSERT_EQ(pack.status, 0) << Shown(pack);
+  EXPECT_TRUE(Contains(pack.out, "rewrote 30 references in 30 documents")) << pack.out;
+  EXPECT_EQ(ReadBytes(dir / "parallel.amb"), serial);
 }
 
 TEST_F(ToolTest, TenMegabytesRoundTripWithoutProgressOffATerminal) {
@@ -957,6 +1063,22 @@ TEST_F(ToolTest, ExtractStopsCleanlyWhenTheDiskFills) {
   EXPECT_FALSE(fs::exists(dir / "out")) << Shown(full);
   ASSERT_EQ(Run({"extract", Arg(dir / "p.amb"), Arg(dir / "out")}).status, 0);
   EXPECT_EQ(ReadBytes(dir / "out" / "big" / "large.bin"), large);
+}
+
+// Each folder is held open while its streams are written, and let go once
+// they are: a package of thousands of folders, a small stream in each,
+// extracts within far fewer descriptors than it has folders.
+TEST_F(ToolTest, ExtractOfManyFoldersStaysWithinTheDescriptorLimit) {
+  std::vector<std::u16string> paths;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string folder = "d" + std::to_string(i);
+    paths.push_back(std::u16string(folder.begin(), folder.end()) + u"/x.htm");
+  }
+  const fs::path package = WritePackage("folders.amb", paths);
+  const RunResult extract =
+      RunTool({"extract", Arg(package), Arg(dir / "out")}, scratch, dir.Path(), {.openFiles = 512});
+  ASSERT_EQ(extract.status, 0) << Shown(extract);
+  EXPECT_EQ(ReadBytes(dir / "out" / "d2999" / "x.htm"), Bytes("stream bytes"));
 }
 
 // A package whose 200 streams claim 60 MiB each (12 GB in all) in a sparse

@@ -8,6 +8,7 @@
 
 #include "codec/memory_stream.h"
 #include "package/package_access.h"
+#include "platform/file_tree.h"
 #include "tools/ambrel/names.h"
 #include "tools/ambrel/text.h"
 
@@ -37,7 +38,7 @@ std::unique_ptr<PackageReader> PackageReader::Open(const fs::path& path, std::st
   // another process that meets it waits for the lock rather than failing
   // with a share violation; elsewhere a reader keeps no one waiting.
   if (platform::ExclusiveOpenShutsOthersOut())
-    reader->lock_ = std::make_unique<PackageLock>(AnsiPackagePath(Text16OfPath(path)).c_str());
+    reader->lock_ = std::make_unique<PackageLock>(platform::GenericUtf8OfPath(path).c_str());
   const HRESULT hr =
       platform::OpenStorageFileForReader(path, kReadMode, reader->file_, reader->root_);
   if (FAILED(hr)) {

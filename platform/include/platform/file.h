@@ -1,6 +1,6 @@
-// Files of the file system, named by 8-bit paths in the ANSI code page as the
-// request path writes them (with backslashes; native builds turn them into
-// slashes).
+// Files of the file system, named by paths in the request core's form: UTF-8,
+// '/' between names (a backslash counts as a separator too). Windows hands
+// the system's wide calls the same path in UTF-16 with backslashes.
 #pragma once
 
 #include <cstdint>

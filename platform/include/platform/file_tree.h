@@ -90,7 +90,7 @@ bool ReadWholeFile(const fs::path& path, std::vector<std::uint8_t>& bytes, std::
 // below it is walked one name at a time (openat with O_NOFOLLOW) from there,
 // and made with mkdirat and openat: a folder swapped for a symbolic link on
 // the way can never redirect a write outside, and nothing is written through
-// a link.
+// a link. A path of one name is used from the held folder with no walk.
 class FolderBeneath {
  public:
   // `root` must be a folder (a link to one is followed: it is the caller's
@@ -114,6 +114,13 @@ class FolderBeneath {
   // returns false (`error` is then left empty).
   bool WriteNewFile(const fs::path& relative, const std::function<bool(const FileAppend&)>& produce,
                     std::string& error);
+  // Creates a file as above under the first of the names that `nextName`
+  // gives (relative paths) that nothing holds yet, and says which in `made`:
+  // a name taken meanwhile by another is passed by, not reported. Fails when
+  // a few hundred names in a row are all taken.
+  bool WriteNewFileUnderFreeName(const std::function<fs::path()>& nextName,
+                                 const std::function<bool(const FileAppend&)>& produce,
+                                 fs::path& made, std::string& error);
   // Moves a file; with `replace`, what is at `to` is replaced (a link there is
   // replaced, not followed); without it, the move fails when something is
   // there.
@@ -127,6 +134,12 @@ class FolderBeneath {
                 const std::optional<FileIdentity>& expected = std::nullopt);
   // Whether anything (a link included) is at `relative`.
   bool Exists(const fs::path& relative);
+  // The folder `relative` names beneath this one, walked as every path is,
+  // and held open: a name alone given to what it returns costs no walk, so
+  // the files of one folder are each made with a single open. May be used
+  // from several threads at once, as this one may; on failure `error` tells
+  // why.
+  std::unique_ptr<FolderBeneath> OpenFolder(const fs::path& relative, std::string& error);
 
  private:
   FolderBeneath();

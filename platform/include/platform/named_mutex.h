@@ -4,8 +4,20 @@
 #pragma once
 
 #include <memory>
+#include <string>
+#include <string_view>
 
 namespace platform {
+
+// The name of the lock that guards the file at `path` (UTF-8, '/' between
+// names; a backslash counts as a separator too), as NamedMutex takes it: ASCII
+// letters upper-cased and every separator a '/', so that every spelling the
+// file system treats alike meets one lock. On Windows a path that depends on
+// the current folder is first completed by the system, so that a process
+// that names the file relatively meets one that names it in full; the name
+// is in the ANSI code page, byte for byte as earlier builds made it from the
+// same full path, so that their processes meet the same lock.
+std::string FileLockName(std::string_view path);
 
 class NamedMutex {
  public:

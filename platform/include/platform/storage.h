@@ -101,6 +101,9 @@ class Storage {
 // writing is not offered everywhere: where it is not, a mode that asks to
 // write gives STG_E_ACCESSDENIED.
 HRESULT OpenStorageFile(const char16_t* path, DWORD mode, std::unique_ptr<Storage>& root);
+// The same for a path in the request core's form: UTF-8, '/' between names.
+// Windows hands the system the same path in UTF-16 with backslashes.
+HRESULT OpenStorageFile(const char* path, DWORD mode, std::unique_ptr<Storage>& root);
 
 // As OpenStorageFile, for a file the caller has already opened (for reading,
 // a regular file); the caller keeps its descriptor. Files so opened may be

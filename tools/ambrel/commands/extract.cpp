@@ -10,10 +10,16 @@
 // temporary files and the folders made for them. A link met under DIR is
 // never written through: a folder that is a link is refused, and a file that
 // is a link is replaced (with --force), not followed.
+#include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <deque>
+#include <memory>
+#include <new>
 #include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -25,6 +31,7 @@
 #include "tools/ambrel/names.h"
 #include "tools/ambrel/options.h"
 #include "tools/ambrel/package_reader.h"
+#include "tools/ambrel/parallel.h"
 #include "tools/ambrel/password.h"
 #include "tools/ambrel/progress.h"
 #include "tools/ambrel/storage_walker.h"
@@ -44,9 +51,10 @@ constexpr const char* kUsage =
     "or does not decode whole (what 'ls' marks damaged), is refused: every such\n"
     "stream is named and nothing is written, unless --raw asks for the stored\n"
     "bytes as they are; so is a package whose tree has links that lead to no\n"
-    "element. Streams are decoded as they are read, never held whole; a package\n"
-    "larger than the free space of DIR is refused, and a disk that fills on the\n"
-    "way stops the extract with nothing left behind.\n";
+    "element. Streams are decoded on every processor, no more than 64 MiB of\n"
+    "them held at once (a larger one is decoded as it is read); a package larger\n"
+    "than the free space of DIR is refused, and a disk that fills on the way\n"
+    "stops the extract with nothing left behind.\n";
 
 struct Options {
   const char* package = nullptr;
@@ -162,21 +170,85 @@ struct Planner {
   }
 };
 
+// A decoded stream waiting in its temporary file beside its target.
 struct StagedFile {
-  fs::path temporary;  // beneath DIR, as the target
-  fs::path target;
+  std::size_t folder;  // which of the stager's folders holds both
+  fs::path temporary;  // a name in that folder
+  fs::path target;     // a name in that folder
   bool replace;
+};
+
+// What became of one stream.
+struct StreamOutcome {
+  enum class Kind { kWritten, kDamaged, kFailed, kStopped };
+  Kind kind = Kind::kStopped;
+  fs::path temporary;
+  std::uint64_t plainBytes = 0;
+  std::string error;
+};
+
+// One stream of the package as it was staged, in the package's order.
+struct StreamRecord {
+  const PlanNode* node;
+  std::size_t folderIndex;
+  StreamOutcome outcome;
+};
+
+// A stream read whole, waiting for a helper thread to decode it.
+struct PendingStream {
+  std::shared_ptr<FolderBeneath> folder;  // where its temporary is made
+  std::vector<std::uint8_t> stored;
+  StreamOutcome* outcome;
+};
+
+// At most this many streams wait for the helpers or are in their hands:
+// each holds its folder open, and a package of many folders with a small
+// stream in each must not run out of descriptors.
+constexpr std::size_t kStreamsInHand = 256;
+
+// Gathers plain bytes into writes of a useful size.
+class WriteBuffer {
+ public:
+  explicit WriteBuffer(const FolderBeneath::FileAppend& append) : append_(append) {
+    bytes_.reserve(kBytes);
+  }
+  bool Add(std::span<const std::uint8_t> piece) {
+    if (bytes_.size() + piece.size() > kBytes && !Flush()) return false;
+    if (piece.size() >= kBytes) return append_(piece);
+    bytes_.insert(bytes_.end(), piece.begin(), piece.end());
+    return true;
+  }
+  bool Flush() {
+    const bool written = bytes_.empty() || append_(bytes_);
+    bytes_.clear();
+    return written;
+  }
+
+ private:
+  static constexpr std::size_t kBytes = 256 * 1024;
+  const FolderBeneath::FileAppend& append_;
+  std::vector<std::uint8_t> bytes_;
 };
 
 // Writes the decoded streams beside their targets, and undoes all of it
 // unless told that the work is complete. Everything beneath DIR is made
 // through a FolderBeneath, so no folder swapped for a link while this runs
-// can lead a write outside DIR.
+// can lead a write outside DIR. Each folder is opened once, from the one
+// above it, and held while its streams are written, so that a file costs a
+// single open. Streams are read in the package's order and handed to helper
+// threads, one for each processor, that decode each into a temporary file of
+// its own, while the stored bytes waiting and in hand stay within a budget;
+// a stream too large for that is decoded as it is read.
 class Stager {
  public:
   // With `raw`, streams are written as stored, not decoded.
   Stager(const fs::path& dir, double version, bool raw, ProgressBar& progress)
-      : dir_(dir), version_(version), raw_(raw), progress_(progress) {}
+      : dir_(dir),
+        version_(version),
+        raw_(raw),
+        progress_(progress),
+        budget_(BatchByteBudget()),
+        wholeLimit_(budget_ / 4) {}
   ~Stager() {
     if (!kept_) Undo();
   }
@@ -211,68 +283,44 @@ class Stager {
     return true;
   }
 
-  bool Stage(platform::Storage& storage, const PlanNode& folder) {
-    for (const PlanNode& node : folder.children) {
-      if (interrupted_ != nullptr && *interrupted_) return Fail("interrupted");
-      if (node.isStorage) {
-        if (!node.targetExists && !MakeFolder(node.relative)) return false;
-        std::unique_ptr<platform::Storage> child;
-        const HRESULT hr =
-            storage.OpenStorage(node.name.c_str(), STGM_READ | STGM_SHARE_EXCLUSIVE, child);
-        if (FAILED(hr))
-          return Fail("cannot open '" + node.innerPath + "': " + StorageErrorText(hr));
-        if (!Stage(*child, node)) return false;
-        continue;
-      }
-      progress_.Begin(node.innerPath);
-      if (!StageStream(storage, folder, node)) return false;
+  // Stages every stream; then every temporary made is known, to be moved or
+  // removed, and the first failure in the package's order is the one told.
+  bool Stage(platform::Storage& root, const PlanNode& top) {
+    {
+      WorkPool<PendingStream> helpers(budget_, kStreamsInHand, [this](PendingStream& pending) {
+        *pending.outcome = Decode(pending);
+        if (pending.outcome->kind == StreamOutcome::Kind::kFailed) failed_ = true;
+      });
+      helpers_ = &helpers;
+      StageFolder(root, top, beneath_);
+      helpers.Finish();
+      helpers_ = nullptr;
     }
-    return true;
+    TakeOutcomes();
+    return problem.empty();
   }
 
-  // Decodes one stream into a temporary file as it is read, so that no
-  // stream is ever held whole. A stream that cannot be read or does not
-  // decode whole is named among the damaged and leaves no file.
-  bool StageStream(platform::Storage& storage, const PlanNode& folder, const PlanNode& node) {
-    const fs::path temporary = FreeTemporaryName(folder.relative);
-    DecodedStream decoded;
-    std::uint64_t storedBytes = 0;
-    HRESULT read = S_OK;
-    std::string error;
-    const bool written = beneath_->WriteNewFile(
-        temporary,
-        [&](const FolderBeneath::FileAppend& append) {
-          read = DecodeStreamInPieces(storage, node.name, version_, raw_, append, decoded,
-                                      storedBytes);
-          // What 'ls' marks damaged is never written as if it were whole.
-          return SUCCEEDED(read) && decoded.status == DecodeStatus::kComplete;
-        },
-        error);
-    if (!written && error.empty()) {
-      damaged.push_back(node.innerPath);
-      return true;
-    }
-    if (!written) {
-      return Fail("cannot write '" + DisplayPath(dir_ / temporary) + "': " + error +
-                  "; nothing was extracted");
-    }
-    staged_.push_back(StagedFile{temporary, node.relative, node.targetExists});
-    decodedBytes += decoded.plainBytes;
-    progress_.Advance(storedBytes);
-    return true;
-  }
-
-  // Moves every staged file onto its target. After the first move nothing is
-  // undone any more.
+  // Moves every staged file onto its target, each folder opened once.
+  // After the first move nothing is undone any more.
   bool MoveIntoPlace() {
-    for (std::size_t i = 0; i < staged_.size(); ++i) {
+    std::vector<std::size_t> order(staged_.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+      return staged_[a].folder < staged_[b].folder;
+    });
+    std::unique_ptr<FolderBeneath> folder;
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      const StagedFile& file = staged_[order[i]];
+      const bool newFolder = i == 0 || staged_[order[i - 1]].folder != file.folder;
       std::string error;
-      if (!beneath_->MoveInto(staged_[i].temporary, staged_[i].target, staged_[i].replace, error)) {
-        problem = "cannot move the decoded stream onto '" + DisplayPath(dir_ / staged_[i].target) +
-                  "': " + error;
+      if (newFolder) folder = beneath_->OpenFolder(folders_[file.folder], error);
+      if (folder == nullptr ||
+          !folder->MoveInto(file.temporary, file.target, file.replace, error)) {
+        problem = "cannot move the decoded stream onto '" +
+                  DisplayPath(dir_ / folders_[file.folder] / file.target) + "': " + error;
         if (i == 0) return false;
         kept_ = true;
-        for (std::size_t j = i; j < staged_.size(); ++j) beneath_->Remove(staged_[j].temporary);
+        for (std::size_t j = i; j < order.size(); ++j) RemoveTemporary(staged_[order[j]]);
         return false;
       }
     }
@@ -291,27 +339,185 @@ class Stager {
     return false;
   }
 
-  bool MakeFolder(const fs::path& relative) {
-    std::string error;
-    if (!beneath_->MakeFolder(relative, error)) {
-      return Fail("cannot make the folder '" + DisplayPath(dir_ / relative) + "': " + error);
+  bool Interrupted() const { return interrupted_ != nullptr && *interrupted_; }
+
+  // Stages the elements of `folder`, whose target `held` is.
+  bool StageFolder(platform::Storage& storage, const PlanNode& folder,
+                   const std::shared_ptr<FolderBeneath>& held) {
+    const std::size_t index = folders_.size();
+    folders_.push_back(folder.relative);
+    for (const PlanNode& node : folder.children) {
+      if (Interrupted()) return Fail("interrupted");
+      if (!node.isStorage) {
+        if (!ReadStream(storage, node, held, index)) return false;
+        continue;
+      }
+      const fs::path name = node.relative.filename();
+      if (!node.targetExists && !MakeFolder(*held, node)) return false;
+      std::string error;
+      const std::shared_ptr<FolderBeneath> child = held->OpenFolder(name, error);
+      if (!child) {
+        return Fail("cannot open the folder '" + DisplayPath(dir_ / node.relative) + "': " + error);
+      }
+      std::unique_ptr<platform::Storage> inner;
+      const HRESULT hr =
+          storage.OpenStorage(node.name.c_str(), STGM_READ | STGM_SHARE_EXCLUSIVE, inner);
+      if (FAILED(hr)) return Fail("cannot open '" + node.innerPath + "': " + StorageErrorText(hr));
+      if (!StageFolder(*inner, node, child)) return false;
     }
-    createdBeneath_.push_back(relative);
     return true;
   }
 
-  fs::path FreeTemporaryName(const fs::path& folder) {
-    for (;;) {
-      char name[40];
-      std::snprintf(name, sizeof name, ".ambrel-extract-%08x", static_cast<unsigned>(random_()));
-      fs::path candidate = folder / name;
-      if (!beneath_->Exists(candidate)) return candidate;
+  // Reads a stream whole and hands it to the helpers; a stream too large
+  // for that is decoded here as it is read.
+  bool ReadStream(platform::Storage& storage, const PlanNode& node,
+                  const std::shared_ptr<FolderBeneath>& held, std::size_t folderIndex) {
+    if (failed_) return false;
+    progress_.Begin(node.innerPath);
+    StreamRecord& record = streams_.emplace_back(StreamRecord{&node, folderIndex, {}});
+    PendingStream pending{held, {}, &record.outcome};
+    if (FAILED(ReadStoredStream(storage, node.name, pending.stored, wholeLimit_ + 1))) {
+      record.outcome.kind = StreamOutcome::Kind::kDamaged;
+      return true;
     }
+    if (pending.stored.size() > wholeLimit_) {
+      pending.stored = {};
+      record.outcome = DecodeLargeStream(storage, node, *held);
+      return record.outcome.kind != StreamOutcome::Kind::kFailed;
+    }
+    const std::uint64_t bytes = pending.stored.size();
+    helpers_->Add(std::move(pending), bytes);
+    progress_.Advance(bytes);
+    return true;
+  }
+
+  // Takes what became of each stream, in the package's order: every
+  // temporary made is staged, so that it is moved or removed, and the first
+  // failure is the one told, unless the staging stopped for a reason of its
+  // own.
+  void TakeOutcomes() {
+    bool told = !problem.empty();
+    for (const StreamRecord& record : streams_) {
+      const StreamOutcome& outcome = record.outcome;
+      switch (outcome.kind) {
+        case StreamOutcome::Kind::kWritten:
+          staged_.push_back(StagedFile{record.folderIndex, outcome.temporary,
+                                       record.node->relative.filename(),
+                                       record.node->targetExists});
+          decodedBytes += outcome.plainBytes;
+          break;
+        case StreamOutcome::Kind::kDamaged:
+          damaged.push_back(record.node->innerPath);
+          break;
+        case StreamOutcome::Kind::kFailed:
+          if (!told) told = !Fail(WriteFailure(*record.node, outcome.error));
+          break;
+        case StreamOutcome::Kind::kStopped:
+          if (!told) told = !Fail("interrupted");
+          break;
+      }
+    }
+    streams_.clear();
+  }
+
+  // Decodes one stream read whole into a temporary file; run on any thread.
+  StreamOutcome Decode(const PendingStream& pending) {
+    StreamOutcome outcome;
+    if (Interrupted()) return outcome;
+    outcome.kind = StreamOutcome::Kind::kDamaged;
+    DecodedStream decoded;
+    bool outOfMemory = false;
+    const bool written = pending.folder->WriteNewFileUnderFreeName(
+        [&] { return TemporaryName(); },
+        [&](const FolderBeneath::FileAppend& append) {
+          if (raw_) {
+            decoded.plainBytes = pending.stored.size();
+            return append(pending.stored);
+          }
+          try {
+            WriteBuffer buffer(append);
+            const bool made = DecodeStoredStream(
+                version_, pending.stored, decoded,
+                [&](std::span<const std::uint8_t> piece) { return buffer.Add(piece); });
+            // What 'ls' marks damaged is never written as if it were whole.
+            return made && decoded.status == DecodeStatus::kComplete && buffer.Flush();
+          } catch (const std::bad_alloc&) {
+            outOfMemory = true;
+            return false;
+          }
+        },
+        outcome.temporary, outcome.error);
+    if (outOfMemory) outcome.error = "out of memory";
+    if (written) {
+      outcome.kind = StreamOutcome::Kind::kWritten;
+      outcome.plainBytes = decoded.plainBytes;
+    } else if (!outcome.error.empty()) {
+      outcome.kind = StreamOutcome::Kind::kFailed;
+    }
+    return outcome;
+  }
+
+  // Decodes one stream into a temporary file as it is read, so that no
+  // stream is ever held whole. A stream that cannot be read or does not
+  // decode whole is damaged and leaves no file.
+  StreamOutcome DecodeLargeStream(platform::Storage& storage, const PlanNode& node,
+                                  FolderBeneath& held) {
+    StreamOutcome outcome;
+    DecodedStream decoded;
+    std::uint64_t storedBytes = 0;
+    HRESULT read = S_OK;
+    const bool written = held.WriteNewFileUnderFreeName(
+        [&] { return TemporaryName(); },
+        [&](const FolderBeneath::FileAppend& append) {
+          WriteBuffer buffer(append);
+          read = DecodeStreamInPieces(
+              storage, node.name, version_, raw_,
+              [&](std::span<const std::uint8_t> piece) { return buffer.Add(piece); }, decoded,
+              storedBytes);
+          return SUCCEEDED(read) && decoded.status == DecodeStatus::kComplete && buffer.Flush();
+        },
+        outcome.temporary, outcome.error);
+    progress_.Advance(storedBytes);
+    if (written) {
+      outcome.kind = StreamOutcome::Kind::kWritten;
+      outcome.plainBytes = decoded.plainBytes;
+    } else {
+      outcome.kind =
+          outcome.error.empty() ? StreamOutcome::Kind::kDamaged : StreamOutcome::Kind::kFailed;
+    }
+    return outcome;
+  }
+
+  std::string WriteFailure(const PlanNode& node, const std::string& error) const {
+    return "cannot write '" + node.innerPath + "' into '" + DisplayPath(dir_) + "': " + error +
+           "; nothing was extracted";
+  }
+
+  bool MakeFolder(FolderBeneath& parent, const PlanNode& node) {
+    std::string error;
+    if (!parent.MakeFolder(node.relative.filename(), error)) {
+      return Fail("cannot make the folder '" + DisplayPath(dir_ / node.relative) + "': " + error);
+    }
+    createdBeneath_.push_back(node.relative);
+    return true;
+  }
+
+  // A name no other run is likely to hold, different for every call from
+  // any thread; one that is taken after all is passed by.
+  fs::path TemporaryName() {
+    char name[48];
+    std::snprintf(name, sizeof name, ".ambrel-extract-%08x-%zx", static_cast<unsigned>(runId_),
+                  nextTemporary_++);
+    return name;
+  }
+
+  void RemoveTemporary(const StagedFile& file) {
+    beneath_->Remove(folders_[file.folder] / file.temporary);
   }
 
   void Undo() {
     if (beneath_) {
-      for (const StagedFile& file : staged_) beneath_->Remove(file.temporary);
+      for (const StagedFile& file : staged_) RemoveTemporary(file);
       for (auto it = createdBeneath_.rbegin(); it != createdBeneath_.rend(); ++it) {
         beneath_->Remove(*it);
       }
@@ -327,8 +533,20 @@ class Stager {
   double version_;
   bool raw_;
   ProgressBar& progress_;
-  std::unique_ptr<FolderBeneath> beneath_;
-  std::mt19937 random_{std::random_device{}()};
+  std::uint64_t budget_;
+  // The largest stream read whole and handed to the helpers.
+  std::uint64_t wholeLimit_;
+  std::shared_ptr<FolderBeneath> beneath_;
+  std::uint32_t runId_ = std::random_device{}();
+  std::atomic<std::size_t> nextTemporary_{0};
+  WorkPool<PendingStream>* helpers_ = nullptr;
+  // Every stream met, in order; a deque, so that the helpers' outcomes stay
+  // where they are while more are added.
+  std::deque<StreamRecord> streams_;
+  // A helper could not write: nothing more is read.
+  std::atomic<bool> failed_{false};
+  // The folders beneath DIR that hold staged files, by index.
+  std::vector<fs::path> folders_;
   std::vector<StagedFile> staged_;
   std::vector<fs::path> createdBeneath_;
   std::vector<fs::path> createdAbove_;

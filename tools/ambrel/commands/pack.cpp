@@ -9,10 +9,13 @@
 // found is reported at once. The package is
 // written by the storage builder, which writes a temporary file beside
 // PACKAGE and moves it into place only at Commit: a failure on the way leaves
-// PACKAGE as it was.
+// PACKAGE as it was. Files are read and encoded a batch at a time on every
+// processor and handed to the builder in the package's order, so the package
+// holds the same bytes as one encoded file after file.
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +33,7 @@
 #include "tools/ambrel/options.h"
 #include "tools/ambrel/pack_names.h"
 #include "tools/ambrel/package_reader.h"
+#include "tools/ambrel/parallel.h"
 #include "tools/ambrel/password.h"
 #include "tools/ambrel/percent.h"
 #include "tools/ambrel/progress.h"
@@ -50,7 +54,7 @@ constexpr const char* kUsage =
     "                        SRC_DIR ('/'-separated; default index.htm or index.html\n"
     "                        when SRC_DIR has one)\n"
     "  --password-file FILE  require the password on the first line of FILE\n"
-    "  --encode HOW          how each stream is stored (default both)\n"
+    "  --encode HOW          how each stream is stored (default compress)\n"
     "  --strict              refuse names that would be stored under a short name\n"
     "  -h, --dereference     follow symbolic links, packing what they lead to\n"
     "A name longer than 31 characters, or one that differs from another of its\n"
@@ -62,7 +66,12 @@ constexpr const char* kUsage =
     "links are skipped unless -h is given; a link to a folder above it is a loop\n"
     "and is refused. Special files are skipped, with a message. Names with '/',\n"
     "'\\', ':' or '!' are refused. Every problem of the tree is listed at once,\n"
-    "and then nothing is written.\n";
+    "and then nothing is written.\n"
+    "Streams are compressed and not scrambled by default: scrambling comes first\n"
+    "and leaves the coder only noise (HTML packed both is about 1.6 times as\n"
+    "large and takes about 1.6 times as long to decode), and it keeps nothing\n"
+    "secret, since its key is part of the format. --encode both is there for\n"
+    "readers that need scrambled streams; versions below 1.4 always store both.\n";
 
 constexpr std::uint64_t kLargestFile = 0x7FFFFFFF;
 
@@ -370,49 +379,168 @@ bool IsVersionText(std::string_view text) {
   return true;
 }
 
+// A file of the tree and the folders from the top down to its own, whose
+// references are rewritten from there.
+struct FileToPack {
+  const SourceNode* node;
+  std::vector<const SourceNode*> chain;
+};
+
+// A file read and encoded: its stored bytes, or why it cannot be packed.
+struct EncodedFile {
+  std::vector<std::uint8_t> stored;
+  std::size_t readSize = 0;
+  std::size_t referencesRewritten = 0;
+  std::string problem;
+};
+
+// Every file of the tree in the order the package is written in (a folder's
+// files, then its sub-folders), as the tree is walked.
+void ListFilesToPack(std::vector<const SourceNode*>& chain, std::vector<FileToPack>& files) {
+  const SourceNode& folder = *chain.back();
+  for (const SourceNode& node : folder.children) {
+    if (!node.isFolder) files.push_back(FileToPack{&node, chain});
+  }
+  for (const SourceNode& node : folder.children) {
+    if (!node.isFolder) continue;
+    chain.push_back(&node);
+    ListFilesToPack(chain, files);
+    chain.pop_back();
+  }
+}
+
+// Reads and encodes the files in the order they are written, a batch at a
+// time on every processor: files up to the byte budget (one at least, when
+// it alone is larger), so that what is held stays bounded. Each file is
+// encoded as it would be alone, so the package has the same bytes as if
+// they were encoded one after the other.
+class FileEncoder {
+ public:
+  // Every file is read through `source`: no folder on the way swapped for a
+  // link since the walk can lead the read outside SRC_DIR. Files reached
+  // through a followed link are read from where it leads. References are
+  // rewritten when `rewrite` says so; a batch stops early once
+  // `interrupted` is set.
+  FileEncoder(std::vector<FileToPack> files, FolderBeneath& source, double version,
+              StreamEncoding encoding, bool rewrite, const volatile std::sig_atomic_t* interrupted)
+      : files_(std::move(files)),
+        source_(source),
+        version_(version),
+        encoding_(encoding),
+        rewrite_(rewrite),
+        interrupted_(interrupted),
+        budget_(BatchByteBudget()) {}
+
+  // The next file in the order of the list, encoded.
+  EncodedFile Take() {
+    if (next_ == batchEnd_) EncodeBatch();
+    return std::move(batch_[next_++ - batchBegin_]);
+  }
+
+ private:
+  void EncodeBatch() {
+    batchBegin_ = next_;
+    std::uint64_t bytes = 0;
+    batchEnd_ = batchBegin_;
+    while (batchEnd_ < files_.size() && batchEnd_ - batchBegin_ < kBatchFiles &&
+           (batchEnd_ == batchBegin_ || bytes + files_[batchEnd_].node->size <= budget_)) {
+      bytes += files_[batchEnd_++].node->size;
+    }
+    batch_.assign(batchEnd_ - batchBegin_, EncodedFile{});
+    ForEachInParallel(batch_.size(), 1, [&](std::size_t i) {
+      const FileToPack& file = files_[batchBegin_ + i];
+      // Nothing may leave a helper thread: a failure is the file's problem.
+      try {
+        batch_[i] = Encode(file);
+      } catch (const std::bad_alloc&) {
+        batch_[i] = EncodedFile{};
+        batch_[i].problem = "cannot pack '" + file.node->relative + "': out of memory";
+      }
+    });
+  }
+
+  // Run on any thread.
+  EncodedFile Encode(const FileToPack& file) const {
+    const SourceNode& node = *file.node;
+    EncodedFile encoded;
+    if (*interrupted_) {
+      encoded.problem = "interrupted";
+      return encoded;
+    }
+    std::vector<std::uint8_t> plain;
+    std::string error;
+    const bool read = node.linkedPath.empty()
+                          ? source_.ReadFile(node.relativePath, plain, error, node.identity)
+                          : ReadWholeFile(node.linkedPath, plain, error, node.identity);
+    if (!read) {
+      encoded.problem = "cannot read '" + node.relative + "': " + error;
+      return encoded;
+    }
+    encoded.readSize = plain.size();
+    if (rewrite_) encoded.referencesRewritten = RewriteReferencesOf(file, plain);
+    if (plain.size() > kLargestFile) {
+      encoded.problem = "cannot pack '" + node.relative + "': it is 2 GB or more";
+      return encoded;
+    }
+    encoded.stored = EncodeContentStream(version_, plain, encoding_);
+    return encoded;
+  }
+
+  // How many references of the file were rewritten to stored names.
+  static std::size_t RewriteReferencesOf(const FileToPack& file, std::vector<std::uint8_t>& bytes) {
+    const std::optional<DocumentKind> kind = DocumentKindOf(file.node->original);
+    if (!kind) return 0;
+    std::string text(bytes.begin(), bytes.end());
+    const std::size_t count = RewriteReferences(
+        text, *kind, [&](std::string_view url) { return StoredReference(url, file.chain); });
+    if (count != 0) bytes.assign(text.begin(), text.end());
+    return count;
+  }
+
+  std::vector<FileToPack> files_;
+  FolderBeneath& source_;
+  double version_;
+  StreamEncoding encoding_;
+  bool rewrite_;
+  const volatile std::sig_atomic_t* interrupted_;
+  std::uint64_t budget_;
+  std::size_t next_ = 0;
+  std::size_t batchBegin_ = 0;
+  std::size_t batchEnd_ = 0;
+  std::vector<EncodedFile> batch_;
+};
+
 class Packer {
  public:
   // Stops at the next file once `interrupted` is set.
-  Packer(double version, StreamEncoding encoding, ProgressBar& progress,
-         const volatile std::sig_atomic_t* interrupted)
-      : version_(version), encoding_(encoding), progress_(progress), interrupted_(interrupted) {}
+  Packer(FileEncoder& encoder, ProgressBar& progress, const volatile std::sig_atomic_t* interrupted)
+      : encoder_(encoder), progress_(progress), interrupted_(interrupted) {}
 
   std::string problem;
   std::uint64_t written = 0;
-  // Whether references are rewritten: only when some name is stored under
-  // another, so that a tree without such names is packed byte for byte.
-  bool rewrite = false;
   std::size_t referencesRewritten = 0;
   std::size_t documentsRewritten = 0;
 
-  // Every file is read through `source`: no folder on the way swapped for a
-  // link since the walk can lead the read outside SRC_DIR. Files reached
-  // through a followed link are read from where it leads. `chain` holds the
-  // folders from the top down to `folder`.
-  bool WriteFolder(platform::StorageBuilder& builder, FolderBeneath& source,
-                   std::vector<const SourceNode*>& chain) {
+  // Writes the files of the folder at the end of `chain` as the encoder
+  // hands them on (in the order ListFilesToPack lists them), then its
+  // sub-folders.
+  bool WriteFolder(platform::StorageBuilder& builder, std::vector<const SourceNode*>& chain) {
     static constexpr std::uint8_t kNoBytes = 0;
     const SourceNode& folder = *chain.back();
     for (const SourceNode& node : folder.children) {
       if (node.isFolder) continue;
       if (*interrupted_) return Fail("interrupted");
       progress_.Begin(node.relative);
-      std::vector<std::uint8_t> plain;
-      std::string error;
-      const bool read = node.linkedPath.empty()
-                            ? source.ReadFile(node.relativePath, plain, error, node.identity)
-                            : ReadWholeFile(node.linkedPath, plain, error, node.identity);
-      if (!read) return Fail("cannot read '" + node.relative + "': " + error);
-      const std::size_t readSize = plain.size();
-      if (rewrite) RewriteReferencesOf(node, chain, plain);
-      if (plain.size() > kLargestFile)
-        return Fail("cannot pack '" + node.relative + "': it is 2 GB or more");
-      const std::vector<std::uint8_t> stored = EncodeContentStream(version_, plain, encoding_);
-      const HRESULT hr = builder.WriteStream(
-          node.name.c_str(), stored.empty() ? &kNoBytes : stored.data(), stored.size());
+      const EncodedFile file = encoder_.Take();
+      if (!file.problem.empty()) return Fail(file.problem);
+      const HRESULT hr = builder.WriteStream(node.name.c_str(),
+                                             file.stored.empty() ? &kNoBytes : file.stored.data(),
+                                             file.stored.size());
       if (FAILED(hr)) return FailWith(node, hr);
-      written += stored.size();
-      progress_.Advance(readSize);
+      written += file.stored.size();
+      referencesRewritten += file.referencesRewritten;
+      if (file.referencesRewritten != 0) ++documentsRewritten;
+      progress_.Advance(file.readSize);
     }
     for (const SourceNode& node : folder.children) {
       if (!node.isFolder) continue;
@@ -420,7 +548,7 @@ class Packer {
       const HRESULT hr = builder.CreateStorage(node.name.c_str(), child);
       if (FAILED(hr)) return FailWith(node, hr);
       chain.push_back(&node);
-      const bool done = WriteFolder(*child, source, chain);
+      const bool done = WriteFolder(*child, chain);
       chain.pop_back();
       if (!done) return false;
     }
@@ -433,19 +561,6 @@ class Packer {
     return false;
   }
 
-  void RewriteReferencesOf(const SourceNode& node, const std::vector<const SourceNode*>& chain,
-                           std::vector<std::uint8_t>& bytes) {
-    const std::optional<DocumentKind> kind = DocumentKindOf(node.original);
-    if (!kind) return;
-    std::string text(bytes.begin(), bytes.end());
-    const std::size_t count = RewriteReferences(
-        text, *kind, [&](std::string_view url) { return StoredReference(url, chain); });
-    if (count == 0) return;
-    bytes.assign(text.begin(), text.end());
-    referencesRewritten += count;
-    ++documentsRewritten;
-  }
-
   bool FailWith(const SourceNode& node, HRESULT hr) {
     if (hr == STG_E_FILEALREADYEXISTS) {
       return Fail("cannot pack '" + node.relative +
@@ -455,8 +570,7 @@ class Packer {
     return Fail("cannot write '" + node.relative + "' into the package: " + StorageErrorText(hr));
   }
 
-  double version_;
-  StreamEncoding encoding_;
+  FileEncoder& encoder_;
   ProgressBar& progress_;
   const volatile std::sig_atomic_t* interrupted_;
 };
@@ -510,7 +624,7 @@ int RunPack(int argc, char** argv) {
   std::string versionText = "1.9";
   const char* start = nullptr;
   const char* passwordFile = nullptr;
-  StreamEncoding encoding = StreamEncoding::Both;
+  StreamEncoding encoding = StreamEncoding::Compress;
   bool encodingGiven = false;
   bool strict = false;
   bool dereference = false;
@@ -552,6 +666,9 @@ int RunPack(int argc, char** argv) {
                                                            : "compress") +
         " needs --version 1.4 or later");
   }
+  // Streams of those versions have no header to say how they are stored:
+  // the format has them all scrambled and compressed.
+  if (version < kFirstVersionWithHeader) encoding = StreamEncoding::Both;
 
   const fs::path source = PathFromArgument(operands[0]);
   const fs::path package = PathFromArgument(operands[1]);
@@ -641,10 +758,15 @@ int RunPack(int argc, char** argv) {
   std::string error;
   const std::unique_ptr<FolderBeneath> sourceFolder = FolderBeneath::Open(source, error);
   if (!sourceFolder) throw CommandError("cannot read the folder '" + sourceText + "': " + error);
-  Packer packer(version, encoding, progress, interrupt.Flag());
-  packer.rewrite = !renames.empty();
   chain.push_back(&root);
-  const bool written = packer.WriteFolder(*builder, *sourceFolder, chain);
+  std::vector<FileToPack> files;
+  ListFilesToPack(chain, files);
+  // References are rewritten only when some name is stored under another,
+  // so that a tree without such names is packed byte for byte.
+  FileEncoder encoder(std::move(files), *sourceFolder, version, encoding, !renames.empty(),
+                      interrupt.Flag());
+  Packer packer(encoder, progress, interrupt.Flag());
+  const bool written = packer.WriteFolder(*builder, chain);
   if (interrupt.Interrupted()) {
     throw CommandError("interrupted; '" + packageText + "' is left as it was",
                        interrupt.ExitStatus());
