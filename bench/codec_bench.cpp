@@ -1,13 +1,17 @@
 // Throughput of the codec pieces that every served stream goes through: the
-// splay-tree decoder (against a plain bit-by-bit decoder), the unscrambler,
-// and the memory stream filled the way the package reader fills it.
+// splay-tree coder both ways (against a plain bit-by-bit decoder), the
+// unscrambler, and the memory stream filled the way the package reader fills it.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -16,6 +20,7 @@
 #include "codec/memory_stream.h"
 #include "codec/splay_decoder.h"
 #include "codec/splay_encoder.h"
+#include "tests/codec/plain_splay_coder.h"
 
 namespace {
 
@@ -88,87 +93,17 @@ Bytes MakePageText(std::size_t bytes) {
   return Bytes(text.begin(), text.end());
 }
 
-// The decoder as the algorithm states it, one stream call and one helper call
-// per bit and one PutByte per byte: the baseline for the table walk.
+// The decoder as the algorithm reads most plainly, one call per bit, behind
+// the stream interface that the tuned one has: the baseline for the walk.
 class PlainSplayDecoder {
  public:
-  PlainSplayDecoder() : left(kStates * 257), right(kStates * 257), up(kStates * 514) {
-    for (int s = 0; s < kStates; ++s) {
-      for (int n = 1; n <= 256; ++n) {
-        left[s * 257 + n] = static_cast<std::int16_t>(2 * n);
-        right[s * 257 + n] = static_cast<std::int16_t>(2 * n + 1);
-      }
-      for (int n = 2; n <= 513; ++n) up[s * 514 + n] = static_cast<std::int16_t>(n / 2);
-    }
-  }
-
   void Decode(MemoryStream& in, MemoryStream& out) {
-    input = &in;
-    int state = 0;
-    while (in.Position() < in.Size()) {
-      int node = 1;
-      while (node <= 256) {
-        int bit;
-        if (!NextBit(bit)) return;
-        node = bit ? right[state * 257 + node] : left[state * 257 + node];
-      }
-      const int symbol = node - 257;
-      Splay(state, symbol);
-      state = symbol % kStates;
-      if (symbol == SplayDecoder::EndSymbol) return;
-      out.PutByte(static_cast<std::uint8_t>(symbol));
-    }
+    const auto position = static_cast<std::size_t>(in.Position());
+    const plain_splay::Decoded decoded = plain_splay::Decode(
+        std::span(in.Data() + position, static_cast<std::size_t>(in.Size()) - position));
+    in.SetPosition(position + decoded.consumed);
+    out.Write(decoded.output.data(), static_cast<ULONG>(decoded.output.size()), nullptr);
   }
-
- private:
-  static constexpr int kStates = 32;
-
-  [[gnu::noinline]] bool NextBit(int& bit) {
-    if (bitsLeft == 0) {
-      if (input->Position() >= input->Size()) return false;
-      bitBuffer = input->Data()[input->Position()];
-      input->SetPosition(input->Position() + 1);
-      bitsLeft = 8;
-    }
-    bit = (bitBuffer >> 7) & 1;
-    bitBuffer = static_cast<std::uint16_t>(bitBuffer << 1);
-    --bitsLeft;
-    return true;
-  }
-
-  void Splay(int state, int symbol) {
-    std::int16_t* l = &left[state * 257];
-    std::int16_t* r = &right[state * 257];
-    std::int16_t* u = &up[state * 514];
-    int a = symbol + 257;
-    do {
-      const int c = u[a];
-      if (c == 1) return;
-      const int d = u[c];
-      int b = l[d];
-      if (b == c) {
-        b = r[d];
-        r[d] = static_cast<std::int16_t>(a);
-      } else {
-        l[d] = static_cast<std::int16_t>(a);
-      }
-      if (l[c] == a) {
-        l[c] = static_cast<std::int16_t>(b);
-      } else {
-        r[c] = static_cast<std::int16_t>(b);
-      }
-      u[a] = static_cast<std::int16_t>(d);
-      u[b] = static_cast<std::int16_t>(c);
-      a = d;
-    } while (a != 1);
-  }
-
-  std::vector<std::int16_t> left;
-  std::vector<std::int16_t> right;
-  std::vector<std::int16_t> up;
-  std::uint16_t bitBuffer = 0;
-  int bitsLeft = 0;
-  MemoryStream* input = nullptr;
 };
 
 struct CompressedPages {
@@ -176,10 +111,19 @@ struct CompressedPages {
   Bytes encoded;
 };
 
+// The pages to code: the file that AMBREL_BENCH_PAGES names (real HTML, as
+// scripts/bench-codec gathers it), or generated ones.
+Bytes PageTextToCode() {
+  const char* path = std::getenv("AMBREL_BENCH_PAGES");
+  if (path == nullptr || *path == '\0') return MakePageText(kPageTextBytes);
+  std::ifstream file(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
 const CompressedPages& Pages() {
   static const CompressedPages pages = [] {
     CompressedPages p;
-    p.plain = MakePageText(kPageTextBytes);
+    p.plain = PageTextToCode();
     p.encoded = SplayEncode(p.plain);
     return p;
   }();
@@ -221,6 +165,47 @@ void BM_SplayDecodePlain(benchmark::State& state) { DecodePages<PlainSplayDecode
 // A round takes a quarter of a second or more; a few of them steady the figure.
 BENCHMARK(BM_SplayDecode)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_SplayDecodePlain)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// The pages fed to the decoder in pieces of stored bytes and drained in
+// pieces of plain ones, as a content stream read from storage is decoded.
+void BM_SplayDecodeInPieces(benchmark::State& state) {
+  const CompressedPages& pages = Pages();
+  const auto piece = static_cast<std::size_t>(state.range(0));
+  Bytes room(16 * 1024);
+  std::size_t produced = 0;
+  for (auto _ : state) {
+    SplayDecoder decoder;
+    produced = 0;
+    for (std::size_t at = 0; at < pages.encoded.size(); at += piece) {
+      const std::size_t n = std::min(piece, pages.encoded.size() - at);
+      std::span<const std::uint8_t> rest(pages.encoded.data() + at, n);
+      SplayDecoder::Result result;
+      do {
+        result = decoder.Decode(rest, room, at + n < pages.encoded.size());
+        rest = rest.subspan(result.consumed);
+        produced += result.produced;
+        benchmark::DoNotOptimize(room.data());
+      } while (result.status == DecodeStatus::kOutputFull);
+    }
+  }
+  if (produced != pages.plain.size()) state.SkipWithError("decoded size differs");
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * pages.plain.size()));
+}
+BENCHMARK(BM_SplayDecodeInPieces)->Arg(4096)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void BM_SplayEncode(benchmark::State& state) {
+  const CompressedPages& pages = Pages();
+  SplayEncoder encoder;
+  std::size_t size = 0;
+  for (auto _ : state) {
+    const Bytes encoded = encoder.Encode(pages.plain);
+    size = encoded.size();
+    benchmark::DoNotOptimize(encoded.data());
+  }
+  if (size != pages.encoded.size()) state.SkipWithError("encoded size differs");
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * pages.plain.size()));
+}
+BENCHMARK(BM_SplayEncode)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 void BM_Unscramble(benchmark::State& state) {
   Bytes stored(kScrambledBytes);

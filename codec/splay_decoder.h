@@ -11,6 +11,7 @@
 
 #include "codec/decode_status.h"
 #include "codec/memory_stream.h"
+#include "codec/splay_tree.h"
 
 class SplayDecoder {
  public:
@@ -64,17 +65,23 @@ class SplayDecoder {
   int StateCount() const { return stateCount; }
 
  private:
-  std::unique_ptr<std::int16_t[]> left;
-  std::unique_ptr<std::int16_t[]> right;
-  std::unique_ptr<std::int16_t[]> up;
-  std::uint16_t bitBuffer = 0;
-  std::int16_t bitsLeft = 0;
+  // Where a decoding call stands: its input, its output and the bit buffer,
+  // kept in locals for the walk and written back once.
+  struct Cursor;
+
+  // One tree per state, its child slots as splay_tree lays them out.
+  std::unique_ptr<std::int16_t[]> children;
+  // The bits not yet used, the next one on top; the bits below them are zero
+  // or the bits of the input that follow.
+  std::uint64_t bitBuffer = 0;
+  std::int32_t bitsLeft = 0;
   std::int32_t stateCount = 0;
   std::int32_t state = 0;
-  MemoryStream* input = nullptr;
-  std::int16_t symbol = 0;
-  // The node reached by a code that the last piece of input ended inside.
-  std::int16_t resumeNode = 0;
+  // The node reached by a code that the last piece of input ended inside,
+  // as its children hold it, and the slots its walk took from the root.
+  std::int16_t resumeRef = 0;
+  std::int16_t resumeDepth = 0;
+  std::uint16_t resumePath[splay_tree::kMaxDepth];
   // A byte decoded when the output had no room for it; -1 when none waits.
   std::int16_t waitingByte = -1;
   // Whether an input byte has been taken since the stream began.
@@ -83,7 +90,13 @@ class SplayDecoder {
   bool finished = false;
   DecodeStatus finishedStatus = DecodeStatus::kComplete;
 
+  // Decodes whole codes while the input holds more than the longest code
+  // and the output has room, taking input eight bytes at a time. Gives true
+  // when it decoded the end symbol.
+  bool DecodeWhileAmple(Cursor& cursor) noexcept;
+  // Decodes the rest byte by byte, where the input may end inside a code.
+  DecodeStatus DecodeNearTheEnd(Cursor& cursor, bool more) noexcept;
   // Whether the bits still in the buffer hold the whole code of the end
   // symbol in the tree of the current state.
-  bool BufferHoldsEndCode(std::uint32_t buffer, int bits) const noexcept;
+  bool BufferHoldsEndCode(std::uint64_t buffer, int bits) const noexcept;
 };

@@ -1,6 +1,8 @@
 #include "codec/splay_encoder.h"
 
+#include <bit>
 #include <cstddef>
+#include <cstring>
 #include <utility>
 
 #include "codec/splay_decoder.h"
@@ -8,45 +10,94 @@
 
 namespace {
 
-constexpr std::size_t kChildTable = std::size_t{SplayEncoder::States} * splay_tree::kChildEntries;
-constexpr std::size_t kParentTable = std::size_t{SplayEncoder::States} * splay_tree::kParentEntries;
-// A leaf sits at most this deep: the tree has 257 leaves.
-constexpr int kMaxDepth = splay_tree::kLastInternalNode;
+using splay_tree::kChildSlots;
+using splay_tree::kMaxDepth;
+using splay_tree::kParentEntries;
+
+constexpr std::size_t kChildTable = std::size_t{SplayEncoder::States} * kChildSlots;
+constexpr std::size_t kParentTable = std::size_t{SplayEncoder::States} * kParentEntries;
+// The longest code, in bytes, and the eight-byte store of its last bits.
+constexpr std::size_t kRoomForACode = kMaxDepth / 8 + 8;
+// Bits that one store takes beside the at most 7 still pending.
+constexpr int kMaxBitsAtOnce = 56;
+
+void StoreBigEndian(std::uint8_t* bytes, std::uint64_t word) {
+  if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
+  std::memcpy(bytes, &word, sizeof word);
+}
+
+// The slot that holds the node whose own slots begin at `ownSlots`: reading
+// the parent array at that byte offset takes no arithmetic on the node.
+std::size_t SlotHolding(const std::int16_t* up, std::size_t ownSlots) {
+  static_assert(splay_tree::SlotOf(7, 0) == 7 * sizeof(std::int16_t));
+  std::uint16_t slot;
+  std::memcpy(&slot, reinterpret_cast<const unsigned char*>(up) + ownSlots, sizeof slot);
+  return slot;
+}
 
 }  // namespace
 
+struct SplayEncoder::CodeWriter {
+  std::vector<std::uint8_t>& out;
+  // The bytes before this one are coded; those from it on are room.
+  std::size_t written = 0;
+  // Bits not yet in a whole byte, from the top of the word down.
+  std::uint64_t pending = 0;
+  int pendingCount = 0;
+  std::uint64_t bits = 0;
+
+  void MakeRoomForACode() {
+    if (out.size() - written < kRoomForACode) out.resize(out.size() * 2 + kRoomForACode);
+  }
+
+  // Appends the low `count` bits of `code`, the highest first, at most
+  // kMaxBitsAtOnce of them: the whole bytes among them and the pending ones
+  // are stored at once and the rest stay pending.
+  void Put(std::uint64_t code, int count) {
+    pending |= code << (64 - pendingCount - count);
+    pendingCount += count;
+    bits += static_cast<unsigned>(count);
+    StoreBigEndian(out.data() + written, pending);
+    const int wholeBytes = pendingCount >> 3;
+    written += static_cast<std::size_t>(wholeBytes);
+    pending <<= 8 * wholeBytes;
+    pendingCount &= 7;
+  }
+
+  void FlushPartialByte() {
+    if (pendingCount == 0) return;
+    out[written++] = static_cast<std::uint8_t>(pending >> 56);
+    pending = 0;
+    pendingCount = 0;
+  }
+};
+
 SplayEncoder::SplayEncoder()
-    : left(std::make_unique<std::int16_t[]>(kChildTable)),
-      right(std::make_unique<std::int16_t[]>(kChildTable)),
+    : children(std::make_unique<std::int16_t[]>(kChildTable)),
       up(std::make_unique<std::int16_t[]>(kParentTable)) {
   ResetTrees();
 }
 
 void SplayEncoder::ResetTrees() {
   for (int s = 0; s < States; ++s) {
-    splay_tree::FillInitialTree(left.get() + s * splay_tree::kChildEntries,
-                                right.get() + s * splay_tree::kChildEntries,
-                                up.get() + s * splay_tree::kParentEntries);
+    splay_tree::FillInitialTree(children.get() + s * kChildSlots, up.get() + s * kParentEntries);
   }
   state = 0;
 }
 
 std::vector<std::uint8_t> SplayEncoder::Encode(std::span<const std::uint8_t> data) {
   ResetTrees();
-  out.clear();
-  out.reserve(data.size() / 2 + 16);
-  pendingBits = 0;
-  pendingCount = 0;
-  bitsWritten = 0;
+  std::vector<std::uint8_t> out(data.size() / 2 + kRoomForACode);
+  CodeWriter writer{out};
 
   std::uint64_t lastDataStart = 0;
   for (const std::uint8_t byte : data) {
-    lastDataStart = bitsWritten;
-    EmitSymbol(byte);
+    lastDataStart = writer.bits;
+    EmitSymbol(byte, writer);
   }
-  EmitSymbol(SplayDecoder::EndSymbol);
-  const std::uint64_t finalByte = (bitsWritten - 1) / 8;
-  FlushPartialByte();
+  EmitSymbol(SplayDecoder::EndSymbol, writer);
+  const std::uint64_t finalByte = (writer.bits - 1) / 8;
+  writer.FlushPartialByte();
 
   // The decoder begins a symbol only while an input byte is still unread. A
   // code that starts on a byte boundary takes a fresh byte with its first
@@ -59,45 +110,44 @@ std::vector<std::uint8_t> SplayEncoder::Encode(std::span<const std::uint8_t> dat
   // One zero byte more gives the decoder an unread byte; it finishes the end
   // symbol before it would take that byte.
   appendedGuardByte = !data.empty() && lastDataStart % 8 != 0 && lastDataStart / 8 == finalByte;
+  out.resize(writer.written);
   if (appendedGuardByte) out.push_back(0);
-  return std::move(out);
+  return out;
 }
 
-void SplayEncoder::EmitSymbol(int symbol) {
-  std::int16_t* const sides[2] = {left.get(), right.get()};
-  const std::size_t tree = static_cast<std::size_t>(state) * splay_tree::kChildEntries;
-  const std::int16_t* const treeRight = right.get() + tree;
-  std::int16_t* const treeUp =
-      up.get() + static_cast<std::size_t>(state) * splay_tree::kParentEntries;
+// Inlined into the loop over the data, so that the writer stays in registers.
+[[gnu::always_inline]] inline void SplayEncoder::EmitSymbol(int symbol, CodeWriter& writer) {
+  std::int16_t* const tree = children.get() + static_cast<std::size_t>(state) * kChildSlots;
+  std::int16_t* const treeUp = up.get() + static_cast<std::size_t>(state) * kParentEntries;
   const int leaf = splay_tree::kFirstLeaf + symbol;
 
-  // The path is found from the leaf upwards but is sent from the root down.
-  std::uint8_t path[kMaxDepth];
+  // The path is found from the leaf upwards, so it is laid down from the end
+  // of the array; `code` gathers its bits, the root's the highest, as long
+  // as they fit.
+  std::uint16_t path[kMaxDepth];
+  std::uint16_t* fromRoot = path + kMaxDepth;
+  std::uint64_t code = 0;
   int depth = 0;
-  for (int node = leaf; node != splay_tree::kRoot; node = treeUp[node]) {
-    path[depth++] = treeRight[treeUp[node]] == node ? 1 : 0;
+  const std::size_t rootSlots = splay_tree::SlotOf(splay_tree::kRoot, 0);
+  std::size_t slot = treeUp[leaf];
+  for (;;) {
+    const auto side = static_cast<unsigned>(slot & 1);
+    *--fromRoot = static_cast<std::uint16_t>(slot);
+    code |= std::uint64_t{side} << (depth & 63);
+    ++depth;
+    const std::size_t parentSlots = slot & ~std::size_t{1};
+    if (parentSlots == rootSlots) break;
+    slot = SlotHolding(treeUp, parentSlots);
   }
-  while (depth > 0) EmitBit(path[--depth]);
 
-  splay_tree::SplayAt(sides, tree, treeUp, leaf);
+  writer.MakeRoomForACode();
+  if (depth <= kMaxBitsAtOnce) {
+    writer.Put(code, depth);
+  } else {
+    for (int i = 0; i < depth; ++i) writer.Put(fromRoot[i] & 1u, 1);
+  }
+  splay_tree::SplayAlongPath(tree, treeUp, fromRoot, depth, leaf);
   state = symbol % States;
-}
-
-void SplayEncoder::EmitBit(unsigned bit) {
-  pendingBits = (pendingBits << 1) | bit;
-  ++bitsWritten;
-  if (++pendingCount == 8) {
-    out.push_back(static_cast<std::uint8_t>(pendingBits));
-    pendingBits = 0;
-    pendingCount = 0;
-  }
-}
-
-void SplayEncoder::FlushPartialByte() {
-  if (pendingCount == 0) return;
-  out.push_back(static_cast<std::uint8_t>(pendingBits << (8 - pendingCount)));
-  pendingBits = 0;
-  pendingCount = 0;
 }
 
 std::vector<std::uint8_t> SplayEncode(std::span<const std::uint8_t> data) {

@@ -23,21 +23,17 @@ class SplayEncoder {
   bool AppendedGuardByte() const { return appendedGuardByte; }
 
  private:
+  // The coded bytes and the bits not yet in a whole byte.
+  struct CodeWriter;
+
   void ResetTrees();
   // Emits the symbol's path in the tree of the current state, splays that
   // tree and moves to the state the symbol chooses.
-  void EmitSymbol(int symbol);
-  void EmitBit(unsigned bit);
-  void FlushPartialByte();
+  void EmitSymbol(int symbol, CodeWriter& writer);
 
-  std::unique_ptr<std::int16_t[]> left;
-  std::unique_ptr<std::int16_t[]> right;
+  std::unique_ptr<std::int16_t[]> children;
   std::unique_ptr<std::int16_t[]> up;
   int state = 0;
-  std::vector<std::uint8_t> out;
-  std::uint32_t pendingBits = 0;
-  int pendingCount = 0;
-  std::uint64_t bitsWritten = 0;
   bool appendedGuardByte = false;
 };
 

@@ -10,6 +10,7 @@
 #include "codec/memory_stream.h"
 #include "codec/splay_decoder.h"
 #include "codec/splay_encoder.h"
+#include "tests/codec/plain_splay_coder.h"
 
 namespace {
 
@@ -272,6 +273,112 @@ TEST(SplayCodecTest, RoundTripsAndCompressesText) {
   const Bytes data(text.begin(), text.end());
   ExpectRoundTrip(data);
   EXPECT_LT(SplayEncode(data).size(), data.size() * 3 / 4);
+}
+
+// Text shaped like the pages that packages mostly hold.
+Bytes PageText(std::size_t length) {
+  static const char* const kPieces[] = {"<p class=\"note\">",
+                                        "</p>\n",
+                                        "<a href=\"page",
+                                        ".htm\">",
+                                        "</a>",
+                                        " the ",
+                                        "stream",
+                                        " of ",
+                                        "<div id=\"toc\">",
+                                        "</div>\n",
+                                        "chapter",
+                                        " 42 "};
+  std::string text;
+  std::uint32_t x = 2024;
+  while (text.size() < length) {
+    x = x * 1103515245u + 12345u;
+    text += kPieces[(x >> 16) % std::size(kPieces)];
+  }
+  text.resize(length);
+  return Bytes(text.begin(), text.end());
+}
+
+// Decodes `input` handed in pieces of `piece` bytes into output spans of
+// `room` bytes, as a stream read from storage is.
+Decoded DecodeInPieces(const Bytes& input, std::size_t piece, std::size_t room) {
+  SplayDecoder decoder;
+  Decoded decoded{{}, 0, DecodeStatus::kNeedsInput};
+  Bytes span(room);
+  std::size_t at = 0;
+  do {
+    const std::size_t n = std::min(piece, input.size() - at);
+    const bool last = at + n == input.size();
+    std::span<const std::uint8_t> rest(input.data() + at, n);
+    SplayDecoder::Result result;
+    do {
+      result = decoder.Decode(rest, span, !last);
+      decoded.output.insert(decoded.output.end(), span.begin(), span.begin() + result.produced);
+      rest = rest.subspan(result.consumed);
+      decoded.inputPosition += result.consumed;
+    } while (result.status == DecodeStatus::kOutputFull);
+    decoded.status = result.status;
+    at += n;
+  } while (decoded.status == DecodeStatus::kNeedsInput && at < input.size());
+  return decoded;
+}
+
+// The tuned coder against the plain reading of the algorithm: the encoder
+// writes the same bytes, and each decoder expands the other's output.
+TEST(SplayCodecTest, AgreesWithThePlainReadingOnEncodedData) {
+  const struct {
+    const char* name;
+    Bytes data;
+  } cases[] = {
+      {"page text", PageText(300000)},
+      {"short page text", PageText(70)},
+      {"skewed pseudo-random", PseudoRandom(100000, 5, 12)},
+      {"pseudo-random", PseudoRandom(100000, 6)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes encoded = SplayEncode(c.data);
+    ASSERT_EQ(encoded, plain_splay::Encode(c.data));
+    const Decoded decoded = Decode(encoded);
+    EXPECT_EQ(decoded.output, c.data);
+    EXPECT_EQ(decoded.status, kComplete);
+    EXPECT_EQ(decoded.inputPosition, plain_splay::Decode(encoded).consumed);
+  }
+}
+
+// Any bytes at all, cut anywhere and handed in pieces of any size, decode
+// to what the plain reading makes of them and stop at the same byte: codes
+// across pieces and ends inside a code included.
+TEST(SplayCodecTest, AgreesWithThePlainReadingOnArbitraryInput) {
+  std::vector<Bytes> inputs;
+  for (const std::size_t length : {1u, 2u, 63u, 64u, 65u, 200u, 5000u}) {
+    for (const unsigned alphabet : {2u, 256u}) {
+      inputs.push_back(
+          PseudoRandom(length, static_cast<std::uint32_t>(length + alphabet), alphabet));
+    }
+  }
+  const Bytes pages = SplayEncode(PageText(20000));
+  inputs.push_back(pages);
+  inputs.emplace_back(pages.begin(), pages.end() - 3);
+  for (const Bytes& input : inputs) {
+    const plain_splay::Decoded expected = plain_splay::Decode(input);
+    const DecodeStatus expectedStatus = expected.reachedEnd ? kComplete : kCutShort;
+    for (const auto& [piece, room] : {std::pair<std::size_t, std::size_t>{input.size(), 65536},
+                                      {1, 7},
+                                      {3, 1},
+                                      {1000, 4096},
+                                      {16384, 100}}) {
+      SCOPED_TRACE(testing::Message()
+                   << input.size() << " bytes in pieces of " << piece << " into room for " << room);
+      const Decoded decoded = DecodeInPieces(input, piece, room);
+      EXPECT_EQ(decoded.output, expected.output);
+      EXPECT_EQ(decoded.inputPosition, expected.consumed);
+      // A cut stream whose last bits hold the end code counts as whole.
+      if (expectedStatus == kComplete) {
+        EXPECT_EQ(decoded.status, kComplete);
+      }
+    }
+  }
 }
 
 }  // namespace
