@@ -32,7 +32,15 @@ class IndexCache {
   // not used, and one of the user's that others can only read is closed to
   // them. A cache whose folder is not used builds every index in memory, for
   // this run alone, and Refusal says why.
-  explicit IndexCache(std::filesystem::path folder);
+  // Its indexes hold the plain-text files `textPages` says; the indexes of
+  // each choice are kept apart. Past `mostBytes` in all, the indexes used
+  // longest ago are removed when one is built; so are the build folders of
+  // runs that were killed.
+  explicit IndexCache(std::filesystem::path folder,
+                      TextPages textPages = TextPages::kUnlessBesideHtml,
+                      std::uintmax_t mostBytes = kDefaultMostBytes);
+
+  static constexpr std::uintmax_t kDefaultMostBytes = std::uintmax_t{1} << 30;
 
   // Why the folder is not used, naming it; empty when it is.
   const std::string& Refusal() const { return refusal_; }
@@ -48,6 +56,10 @@ class IndexCache {
   std::unique_ptr<SearchIndex> Open(const PackageIdentity& identity, std::size_t shards,
                                     const Fill& fill, std::string& error) const;
 
+  // The package's index when one is kept, never building one; null when
+  // none is (or the folder is refused).
+  std::unique_ptr<SearchIndex> OpenKept(const PackageIdentity& identity) const;
+
   // The folder that holds (or would hold) the index of `identity`.
   std::filesystem::path EntryOf(const PackageIdentity& identity) const;
 
@@ -56,7 +68,14 @@ class IndexCache {
                                      const Fill& fill, std::string& error) const;
   void RemoveOlderEntries(const PackageIdentity& identity) const;
 
+  std::string EntryPrefix() const;
+  static void MarkUsed(const std::filesystem::path& entry);
+  void RemoveAbandonedBuilds() const;
+  void KeepWithinLimit(const std::filesystem::path& current) const;
+
   std::filesystem::path folder_;
+  TextPages textPages_;
+  std::uintmax_t mostBytes_;
   std::string refusal_;
 };
 

@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/ascii.h"
 #include "codec/mime_types.h"
+#include "platform/ascii.h"
 #include "platform/unique.h"
 #include "platform/utf8.h"
 
@@ -183,17 +183,36 @@ void Trim(std::string& text) {
   text.erase(0, first == std::string::npos ? text.size() : first);
 }
 
-// The text under `node`, without the content of scripts and styles. The
-// walk keeps its own stack: a page may nest deeper than the call stack.
-std::string TextUnder(const GumboNode* top) {
+bool IsNavigation(const GumboElement& element) {
+  if (element.tag == GUMBO_TAG_NAV) return true;
+  const GumboAttribute* role = gumbo_get_attribute(&element.attributes, "role");
+  return role != nullptr && AsciiLowered(role->value) == "navigation";
+}
+
+// What a walk over a page's tree gathers.
+struct WalkedText {
   std::string text;
+  std::string headings;
+  std::size_t linkBytes = 0;  // of `text`, those inside links
+};
+
+// The text under `top`, without the content of scripts, styles and
+// navigation, with the headings' text and how much of it is links. The walk
+// keeps its own stack: a page may nest deeper than the call stack.
+WalkedText WalkText(const GumboNode* top) {
+  WalkedText walked;
+  std::size_t inLink = 0;     // links open around the node
+  std::size_t inHeading = 0;  // headings open around it
   std::vector<std::pair<const GumboNode*, bool>> pending{{top, false}};  // node, leaving
   while (!pending.empty()) {
     const auto [node, leaving] = pending.back();
     pending.pop_back();
     if (node->type == GUMBO_NODE_TEXT || node->type == GUMBO_NODE_WHITESPACE ||
         node->type == GUMBO_NODE_CDATA) {
-      AppendCollapsed(text, node->v.text.text);
+      const std::size_t before = walked.text.size();
+      AppendCollapsed(walked.text, node->v.text.text);
+      if (inLink > 0) walked.linkBytes += walked.text.size() - before;
+      if (inHeading > 0) AppendCollapsed(walked.headings, node->v.text.text);
       continue;
     }
     if (node->type != GUMBO_NODE_ELEMENT && node->type != GUMBO_NODE_TEMPLATE &&
@@ -203,18 +222,34 @@ std::string TextUnder(const GumboNode* top) {
     if (element) {
       const GumboTag tag = node->v.element.tag;
       if (tag == GUMBO_TAG_SCRIPT || tag == GUMBO_TAG_STYLE || tag == GUMBO_TAG_TITLE) continue;
+      // The first heading may stand for a missing title, even in navigation.
+      if (node != top && IsNavigation(node->v.element)) continue;
+      const bool link = tag == GUMBO_TAG_A;
+      const bool heading = tag >= GUMBO_TAG_H1 && tag <= GUMBO_TAG_H3;
       // Words on either side of a block never run together.
-      if (!IsInline(tag)) AppendCollapsed(text, " ");
-      if (leaving) continue;
+      if (!IsInline(tag)) {
+        AppendCollapsed(walked.text, " ");
+        if (heading) AppendCollapsed(walked.headings, " ");
+      }
+      if (leaving) {
+        inLink -= link ? 1 : 0;
+        inHeading -= heading ? 1 : 0;
+        continue;
+      }
+      inLink += link ? 1 : 0;
+      inHeading += heading ? 1 : 0;
       pending.emplace_back(node, true);
     }
     const GumboVector& children = element ? node->v.element.children : node->v.document.children;
     for (unsigned i = children.length; i-- > 0;)
       pending.emplace_back(static_cast<const GumboNode*>(children.data[i]), false);
   }
-  Trim(text);
-  return text;
+  Trim(walked.text);
+  Trim(walked.headings);
+  return walked;
 }
+
+std::string TextUnder(const GumboNode* top) { return WalkText(top).text; }
 
 // The first element with `wanted` tag (or any heading when `headings`), in
 // document order.
@@ -319,7 +354,13 @@ bool ExtractHtmlText(std::span<const std::uint8_t> bytes, PageText& page, PageEx
     if (const GumboNode* heading = FirstElement(output->document, GUMBO_TAG_UNKNOWN, true))
       page.title = TextUnder(heading);
   }
-  page.body = TextUnder(output->document);
+  WalkedText walked = WalkText(output->document);
+  page.body = std::move(walked.text);
+  page.headings = std::move(walked.headings);
+  page.linkShare = page.body.empty() ? 0.0
+                                     : static_cast<double>(walked.linkBytes) /
+                                           static_cast<double>(page.body.size());
+  page.kind = PageKind::kHtml;
   return true;
 }
 
@@ -336,6 +377,7 @@ bool ExtractPlainText(std::span<const std::uint8_t> bytes, PageText& page, PageE
   if (!text || !IsText(*text)) return false;
   AppendCollapsed(page.body, *text);
   Trim(page.body);
+  page.kind = PageKind::kPlainText;
   return true;
 }
 

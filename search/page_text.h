@@ -8,12 +8,19 @@
 
 namespace search {
 
-struct PageText {
-  std::string title;
-  std::string body;
-};
-
 enum class PageKind { kNotAPage, kHtml, kPlainText };
+
+struct PageText {
+  std::string title = {};
+  std::string body = {};
+  // The text of the page's headings (<h1> to <h3>), one space between them:
+  // what a page is about, weighed above its body.
+  std::string headings = {};
+  // The share of the body's text that is the text of links (0 to 1): near 1
+  // for a page that only lists others (an index), low for one that explains.
+  double linkShare = 0.0;
+  PageKind kind = PageKind::kHtml;
+};
 
 // How much of a page the bytes are: all of it, or only its start (a page too
 // large to read whole), which may end inside a character: that character is
@@ -24,8 +31,10 @@ enum class PageExtent { kWhole, kStart };
 PageKind PageKindOfName(std::u16string_view name);
 
 // The title (the <title>, else the first heading) and the text of an HTML
-// page, without the content of <script> and <style>, entities decoded,
-// blanks collapsed. The bytes are converted to UTF-8 first: a byte-order
+// page, without the content of <script> and <style> nor of navigation
+// (<nav> and role="navigation": the same links on every page of a site),
+// entities decoded, blanks collapsed; its headings and its share of link
+// text. The bytes are converted to UTF-8 first: a byte-order
 // mark, else a charset declared in the page, else UTF-8 when they are valid
 // UTF-8, else Windows-1252. False when the bytes are not text in the
 // charset they declare, or hold a zero byte (a damaged page). A page of more

@@ -3,10 +3,12 @@
 #include <xapian.h>
 
 #include <algorithm>
+#include <cmath>
 #include <stdexcept>
 #include <string>
 #include <system_error>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace search {
 namespace {
@@ -15,10 +17,31 @@ namespace {
 // snippets are cut.
 constexpr Xapian::valueno kPathSlot = 0;
 constexpr Xapian::valueno kTitleSlot = 1;
+constexpr Xapian::valueno kHeadingsSlot = 2;
+constexpr Xapian::valueno kQualitySlot = 3;  // see QualityOf
 constexpr const char* kDamagedKey = "damaged";
+// Each stem of a page's title, once, for finding the pages whose title holds
+// every word of a query however far down their text ranks them.
+constexpr const char* kTitlePrefix = "S";
 // Title words count for this many body words.
 constexpr Xapian::termcount kTitleWeight = 5;
 constexpr std::size_t kSnippetLength = 240;
+// The longest word the term generator indexes, in bytes.
+constexpr std::size_t kLongestWord = 64;
+// Ranking: the pages the text ranks best (this many beyond those asked for)
+// are ranked again by their titles, headings and quality.
+constexpr std::size_t kRerankedBeyond = 50;
+// A query's words found in the headings, and in the title, add this share
+// of its text's weight for each word's share of the query.
+constexpr double kHeadingsBoost = 0.6;
+constexpr double kTitleBoost = 0.6;
+// The weight that maps to a score of one half: scores stay below 1 (below 2
+// for a title that holds every word), whatever the query's length.
+constexpr double kHalfScore = 8.0;
+// A page of nothing but links keeps this share of its weight; a plain-text
+// file, which has no title nor headings, this.
+constexpr double kLinksOnlyQuality = 0.15;
+constexpr double kPlainTextQuality = 0.6;
 constexpr std::size_t kPagesPerFlush = 100;
 // Or after this much text: what a writer gathers grows with the words, and
 // a few very large pages would otherwise gather hundreds of MiB in each
@@ -30,6 +53,11 @@ constexpr std::size_t kTextBytesPerFlush = 1u << 20;
 // tenth of what building costs.
 constexpr int kShardFlags =
     Xapian::DB_CREATE | Xapian::DB_BACKEND_GLASS | Xapian::DB_NO_SYNC | Xapian::DB_NO_TERMLIST;
+// The plain-text files, beside the shards, with the table of each page's
+// terms: the files an HTML page stands for are only known once every page is
+// in, and are then taken out again.
+constexpr int kTextShardFlags = Xapian::DB_CREATE | Xapian::DB_BACKEND_GLASS | Xapian::DB_NO_SYNC;
+constexpr const char* kTextShardName = "text";
 // More shards than this are never made (nor looked for).
 constexpr std::size_t kMostShards = 64;
 
@@ -62,7 +90,269 @@ bool IsOperator(const std::string& word) {
          word == "ADJ";
 }
 
-Xapian::Query ParsedQuery(std::string_view text, const Xapian::Database& database) {
+// Calls `take(begin, end)` with the byte offsets of each word of `text`, as
+// words are told apart when they are matched.
+template <class Take>
+void ForEachWord(std::string_view text, Take&& take) {
+  const char* const base = text.data();
+  std::size_t begin = std::string_view::npos;
+  Xapian::Utf8Iterator it(text.data(), text.size());
+  for (; it != Xapian::Utf8Iterator(); ++it) {
+    const std::size_t at = static_cast<std::size_t>(it.raw() - base);
+    if (Xapian::Unicode::is_wordchar(*it)) {
+      if (begin == std::string_view::npos) begin = at;
+    } else if (begin != std::string_view::npos) {
+      take(begin, at);
+      begin = std::string_view::npos;
+    }
+  }
+  if (begin != std::string_view::npos) take(begin, text.size());
+}
+
+// `word` in lower case into `lower`, which is reused: most words are ASCII.
+void LowerWord(std::string_view word, std::string& lower) {
+  lower.clear();
+  const bool ascii = std::all_of(word.begin(), word.end(),
+                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (!ascii) {
+    lower = LowerCase(word);
+    return;
+  }
+  for (const char c : word) lower.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c);
+}
+
+// A word a query looks for: its stem, or (the last word typed in a search
+// box) the start of a word.
+struct WantedWord {
+  std::string stem;
+  bool prefix = false;
+};
+
+// The words `query` looks for: not its operators, nor its stop words, nor the
+// words it leaves out (-word, NOT word), each once.
+std::vector<WantedWord> WantedWords(std::string_view query, bool partialLastWord) {
+  std::vector<WantedWord> wanted;
+  std::string lower;
+  std::string previous;  // the word before, as typed
+  std::size_t lastBegin = std::string_view::npos;
+  ForEachWord(query, [&](std::size_t begin, std::size_t end) {
+    const std::string word(query.substr(begin, end - begin));
+    const bool leftOut = previous == "NOT" || (begin > 0 && query[begin - 1] == '-' &&
+                                               (begin == 1 || query[begin - 2] == ' '));
+    previous = word;
+    lastBegin = begin;
+    if (leftOut || IsOperator(word)) return;
+    LowerWord(word, lower);
+    if (Stopper()(lower)) return;
+    const bool partial = partialLastWord && end == query.size();
+    WantedWord one{partial ? lower : Stemmer()(lower), partial};
+    if (std::none_of(wanted.begin(), wanted.end(), [&](const WantedWord& w) {
+          return w.stem == one.stem && w.prefix == one.prefix;
+        }))
+      wanted.push_back(std::move(one));
+  });
+  return wanted;
+}
+
+// Which wanted word each word of a text is, if any. Stemming every word of
+// a long page costs more than the search: a word is only stemmed when it
+// starts as the stem does (a stem is its word with an ending changed or
+// taken off), and the stems of a page's words are kept.
+class WordMatcher {
+ public:
+  explicit WordMatcher(const std::vector<WantedWord>& wanted) : wanted_(wanted) {}
+
+  // The index in `wanted` of the word that `word` is; -1 for none.
+  int Match(std::string_view word) {
+    // Longer words are never indexed either (nor worth stemming).
+    if (word.size() > kLongestWord) return -1;
+    LowerWord(word, lower_);
+    for (std::size_t i = 0; i < wanted_.size(); ++i) {
+      const std::string& stem = wanted_[i].stem;
+      if (wanted_[i].prefix) {
+        if (lower_.starts_with(stem)) return static_cast<int>(i);
+        continue;
+      }
+      const std::size_t shared = stem.empty() ? 0 : stem.size() - 1;
+      if (lower_.size() < shared || lower_.compare(0, shared, stem, 0, shared) != 0) continue;
+      if (StemOf(lower_) == stem) return static_cast<int>(i);
+    }
+    return -1;
+  }
+
+ private:
+  const std::string& StemOf(const std::string& lower) {
+    if (const auto found = stems_.find(lower); found != stems_.end()) return found->second;
+    return stems_.emplace(lower, Stemmer()(lower)).first->second;
+  }
+
+  const std::vector<WantedWord>& wanted_;
+  std::string lower_;
+  std::unordered_map<std::string, std::string> stems_;
+};
+
+// How many of the wanted words `text` holds.
+std::size_t WantedIn(std::string_view text, const std::vector<WantedWord>& wanted) {
+  WordMatcher matcher(wanted);
+  std::vector<bool> seen(wanted.size());
+  std::size_t found = 0;
+  ForEachWord(text, [&](std::size_t begin, std::size_t end) {
+    const int which = matcher.Match(text.substr(begin, end - begin));
+    if (which >= 0 && !seen[static_cast<std::size_t>(which)]) {
+      seen[static_cast<std::size_t>(which)] = true;
+      ++found;
+    }
+  });
+  return found;
+}
+
+void AppendEscaped(std::string& to, std::string_view text) {
+  for (const char c : text) {
+    switch (c) {
+      case '&':
+        to += "&amp;";
+        break;
+      case '<':
+        to += "&lt;";
+        break;
+      case '>':
+        to += "&gt;";
+        break;
+      case '"':
+        to += "&quot;";
+        break;
+      case '\'':
+        to += "&#39;";
+        break;
+      default:
+        to.push_back(c);
+    }
+  }
+}
+
+struct Span {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+};
+
+// The window of at most kSnippetLength bytes that holds the most distinct
+// wanted words (the most words among equals; the first among those), in one
+// pass over the words found; the spans of those words in it.
+std::vector<Span> BestWindow(const std::vector<std::pair<Span, int>>& found, std::size_t kinds) {
+  std::vector<std::size_t> counts(kinds);
+  std::size_t distinct = 0;
+  std::size_t bestDistinct = 0, bestLeft = 0, bestRight = 0;
+  std::size_t left = 0;
+  for (std::size_t right = 0; right < found.size(); ++right) {
+    if (counts[static_cast<std::size_t>(found[right].second)]++ == 0) ++distinct;
+    while (left < right && found[right].first.end - found[left].first.begin > kSnippetLength) {
+      if (--counts[static_cast<std::size_t>(found[left].second)] == 0) --distinct;
+      ++left;
+    }
+    if (distinct > bestDistinct ||
+        (distinct == bestDistinct && right - left > bestRight - bestLeft)) {
+      bestDistinct = distinct;
+      bestLeft = left;
+      bestRight = right;
+    }
+  }
+  std::vector<Span> marks;
+  if (bestDistinct == 0) return marks;
+  for (std::size_t i = bestLeft; i <= bestRight; ++i) marks.push_back(found[i].first);
+  return marks;
+}
+
+// Moves `at` forward to the start of a UTF-8 character.
+std::size_t CharacterStart(std::string_view text, std::size_t at) {
+  while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) ++at;
+  return at;
+}
+
+// `text` from `begin` to `end`, widened to about kSnippetLength bytes and to
+// whole words, escaped, the `marks` in <b>...</b>, "..." where it is cut.
+std::string CutSnippet(std::string_view text, std::size_t begin, std::size_t end,
+                       const std::vector<Span>& marks) {
+  const std::size_t room = kSnippetLength > end - begin ? kSnippetLength - (end - begin) : 0;
+  // A third of the room before the words, the rest after.
+  std::size_t from = begin > room / 3 ? begin - room / 3 : 0;
+  std::size_t to = std::min(text.size(), end + (room - (begin - from)));
+  if (from > 0) {
+    const std::size_t blank = text.find(' ', from);
+    from =
+        blank != std::string_view::npos && blank < begin ? blank + 1 : CharacterStart(text, from);
+  }
+  if (to < text.size()) {
+    const std::size_t blank = text.rfind(' ', to);
+    to = blank != std::string_view::npos && blank >= end ? blank : CharacterStart(text, to);
+  }
+  std::string snippet = from > 0 ? "..." : "";
+  std::size_t at = from;
+  for (const Span& mark : marks) {
+    AppendEscaped(snippet, text.substr(at, mark.begin - at));
+    snippet += "<b>";
+    AppendEscaped(snippet, text.substr(mark.begin, mark.end - mark.begin));
+    snippet += "</b>";
+    at = mark.end;
+  }
+  AppendEscaped(snippet, text.substr(at, to - at));
+  if (to < text.size()) snippet += "...";
+  return snippet;
+}
+
+// The snippet of a page's text for the wanted words: the window that holds
+// the most of them, else (a page found by its title) its first sentence.
+std::string SnippetOf(std::string_view text, const std::vector<WantedWord>& wanted) {
+  WordMatcher matcher(wanted);
+  std::vector<std::pair<Span, int>> found;
+  ForEachWord(text, [&](std::size_t begin, std::size_t end) {
+    const int which = matcher.Match(text.substr(begin, end - begin));
+    if (which >= 0) found.push_back({{begin, end}, which});
+  });
+  const std::vector<Span> marks = BestWindow(found, wanted.size());
+  if (!marks.empty()) return CutSnippet(text, marks.front().begin, marks.back().end, marks);
+  std::size_t sentence = text.find(". ");
+  sentence = sentence == std::string_view::npos ? text.size() : sentence + 1;
+  if (sentence > kSnippetLength) return CutSnippet(text, 0, 0, {});
+  std::string snippet;
+  AppendEscaped(snippet, text.substr(0, sentence));
+  if (sentence < text.size()) snippet += "...";
+  return snippet;
+}
+
+// How much of a page's weight it keeps for what it is: one that is mostly
+// links (an index) ranks below one that explains.
+double QualityOf(const PageText& page) {
+  if (page.kind == PageKind::kPlainText) return kPlainTextQuality;
+  const double links = std::clamp(page.linkShare, 0.0, 1.0);
+  return 1.0 - (1.0 - kLinksOnlyQuality) * links * links;
+}
+
+// The name a text file and its HTML page share: "_sources/a/x.rst.txt" and
+// "a/x.txt" are "a/x", as "a/x.html" is.
+std::string TextStem(std::string_view path, bool plainText) {
+  std::string stem(path);
+  const auto dropEnding = [&](std::string_view ending) {
+    if (stem.size() <= ending.size()) return false;
+    const std::string tail = LowerCase(std::string_view(stem).substr(stem.size() - ending.size()));
+    if (tail != ending) return false;
+    stem.resize(stem.size() - ending.size());
+    return true;
+  };
+  if (plainText) {
+    dropEnding(".txt");
+    dropEnding(".rst") || dropEnding(".md");
+    if (stem.starts_with("_sources/")) {
+      stem.erase(0, 9);
+    } else if (const std::size_t at = stem.find("/_sources/"); at != std::string::npos) {
+      stem.erase(at, 9);
+    }
+  } else {
+    dropEnding(".html") || dropEnding(".htm") || dropEnding(".xhtml");
+  }
+  return stem;
+}
+
+Xapian::Query ParsedWords(std::string_view text, const Xapian::Database& database) {
   Xapian::QueryParser parser;
   parser.set_database(database);
   parser.set_stemmer(Stemmer());
@@ -78,6 +368,39 @@ Xapian::Query ParsedQuery(std::string_view text, const Xapian::Database& databas
     // An unbalanced quote or a dangling operator: the words as plain words.
     return parser.parse_query(query, 0);
   }
+}
+
+// The words that start as the last word typed does, or are it in another
+// form. The parser's own partial terms are words as written, which the
+// index does not keep: its terms are stems.
+// Spelled out term by term (the first in order), so that the terms a query
+// holds are the ones it matches, and can be weighed.
+Xapian::Query StartOfAWord(std::string_view typed, const Xapian::Database& database) {
+  constexpr std::size_t kMostExpanded = 100;
+  std::string lower;
+  LowerWord(typed, lower);
+  std::vector<Xapian::Query> terms{Xapian::Query("Z" + Stemmer()(lower))};
+  const std::string prefix = "Z" + lower;
+  for (Xapian::TermIterator it = database.allterms_begin(prefix);
+       it != database.allterms_end(prefix) && terms.size() <= kMostExpanded; ++it)
+    terms.emplace_back(*it);
+  return Xapian::Query(Xapian::Query::OP_OR, terms.begin(), terms.end());
+}
+
+Xapian::Query ParsedQuery(std::string_view text, const Xapian::Database& database,
+                          bool partialLastWord) {
+  std::size_t lastBegin = 0, lastEnd = 0;
+  ForEachWord(text, [&](std::size_t begin, std::size_t end) {
+    lastBegin = begin;
+    lastEnd = end;
+  });
+  // Only a word still being typed: one that the text ends with.
+  if (!partialLastWord || lastEnd != text.size() || lastEnd == 0)
+    return ParsedWords(text, database);
+  const Xapian::Query partial = StartOfAWord(text.substr(lastBegin), database);
+  const std::string_view before = text.substr(0, lastBegin);
+  if (!HasContentWord(before)) return partial;
+  return Xapian::Query(Xapian::Query::OP_AND, ParsedWords(before, database), partial);
 }
 
 }  // namespace
@@ -137,30 +460,46 @@ struct IndexBuilder::ShardWriter {
     generator.set_stemming_strategy(Xapian::TermGenerator::STEM_ALL_Z);
   }
 
+  // Adds `page`, written out every so often; its number in the shard.
+  Xapian::docid Add(std::string_view innerPath, const PageText& page);
+
   Xapian::WritableDatabase database;
   Xapian::TermGenerator generator;
   std::size_t pending = 0;       // pages added since the last commit
   std::size_t pendingBytes = 0;  // and the bytes of their text
 };
 
-IndexBuilder::IndexBuilder(std::filesystem::path folder, std::size_t shards)
-    : folder_(std::move(folder)), shards_(std::clamp<std::size_t>(shards, 1, kMostShards)) {}
+// The plain-text files as they come, kept apart: whether an HTML page stands
+// for one is known only once every page is in.
+struct IndexBuilder::TextWriter {
+  std::mutex lock;
+  std::unique_ptr<ShardWriter> writer;
+  std::vector<std::pair<Xapian::docid, std::string>> added;  // and their stems
+  std::unordered_set<std::string> htmlStems;                 // of the HTML pages
+};
+
+IndexBuilder::IndexBuilder(std::filesystem::path folder, std::size_t shards, TextPages textPages)
+    : folder_(std::move(folder)),
+      textPages_(textPages),
+      shards_(std::clamp<std::size_t>(shards, 1, kMostShards)),
+      text_(std::make_unique<TextWriter>()) {}
 
 IndexBuilder::~IndexBuilder() = default;
 
 std::unique_ptr<IndexBuilder> IndexBuilder::InFolder(const std::filesystem::path& folder,
-                                                     std::size_t shards, std::string& error) {
+                                                     std::size_t shards, std::string& error,
+                                                     TextPages textPages) {
   std::error_code code;
   if (!std::filesystem::create_directory(folder, code)) {
     error = "cannot make '" + folder.string() +
             "': " + (code ? code.message() : std::string("it exists already"));
     return nullptr;
   }
-  return std::unique_ptr<IndexBuilder>(new IndexBuilder(folder, shards));
+  return std::unique_ptr<IndexBuilder>(new IndexBuilder(folder, shards, textPages));
 }
 
-std::unique_ptr<IndexBuilder> IndexBuilder::InMemory(std::size_t shards) {
-  return std::unique_ptr<IndexBuilder>(new IndexBuilder({}, shards));
+std::unique_ptr<IndexBuilder> IndexBuilder::InMemory(std::size_t shards, TextPages textPages) {
+  return std::unique_ptr<IndexBuilder>(new IndexBuilder({}, shards, textPages));
 }
 
 IndexBuilder::ShardWriter& IndexBuilder::Shard(std::size_t shard) {
@@ -173,32 +512,82 @@ IndexBuilder::ShardWriter& IndexBuilder::Shard(std::size_t shard) {
   return *writer;
 }
 
+Xapian::docid IndexBuilder::ShardWriter::Add(std::string_view innerPath, const PageText& page) {
+  Xapian::Document document;
+  generator.set_document(document);
+  generator.index_text(page.title, kTitleWeight);
+  generator.increase_termpos();
+  generator.index_text(page.body);
+  std::string lower;
+  ForEachWord(page.title, [&](std::size_t begin, std::size_t end) {
+    // As the term generator does: a longer word is no term (Xapian refuses
+    // the longest).
+    if (end - begin > kLongestWord) return;
+    LowerWord(std::string_view(page.title).substr(begin, end - begin), lower);
+    document.add_boolean_term(kTitlePrefix + Stemmer()(lower));
+  });
+  document.add_value(kPathSlot, std::string(innerPath));
+  document.add_value(kTitleSlot, page.title);
+  if (!page.headings.empty()) document.add_value(kHeadingsSlot, page.headings);
+  document.add_value(kQualitySlot, Xapian::sortable_serialise(QualityOf(page)));
+  document.set_data(page.body);
+  const Xapian::docid added = database.add_document(document);
+  // Xapian gathers changes in trees that grow slower to add to with every
+  // page: written out often, they stay small, and so does the memory that
+  // building takes (half of what flushing five times as seldom holds, at
+  // the same speed).
+  pendingBytes += page.title.size() + page.body.size();
+  if (++pending == kPagesPerFlush || pendingBytes >= kTextBytesPerFlush) {
+    database.commit();
+    pending = 0;
+    pendingBytes = 0;
+  }
+  return added;
+}
+
 void IndexBuilder::Add(std::size_t shard, std::string_view innerPath, const PageText& page) {
   try {
-    ShardWriter& writer = Shard(shard);
-    Xapian::TermGenerator& generator = writer.generator;
-    Xapian::Document document;
-    generator.set_document(document);
-    generator.index_text(page.title, kTitleWeight);
-    generator.increase_termpos();
-    generator.index_text(page.body);
-    document.add_value(kPathSlot, std::string(innerPath));
-    document.add_value(kTitleSlot, page.title);
-    document.set_data(page.body);
-    writer.database.add_document(document);
-    // Xapian gathers changes in trees that grow slower to add to with every
-    // page: written out often, they stay small, and so does the memory that
-    // building takes (half of what flushing five times as seldom holds, at
-    // the same speed).
-    writer.pendingBytes += page.title.size() + page.body.size();
-    if (++writer.pending == kPagesPerFlush || writer.pendingBytes >= kTextBytesPerFlush) {
-      writer.database.commit();
-      writer.pending = 0;
-      writer.pendingBytes = 0;
+    if (page.kind == PageKind::kPlainText) {
+      AddText(innerPath, page);
+      return;
     }
+    ShardWriter& writer = Shard(shard);
+    if (textPages_ == TextPages::kUnlessBesideHtml) {
+      const std::lock_guard hold(text_->lock);
+      text_->htmlStems.insert(TextStem(innerPath, false));
+    }
+    writer.Add(innerPath, page);
   } catch (const Xapian::Error& e) {
     throw std::runtime_error(e.get_description());
   }
+}
+
+void IndexBuilder::AddText(std::string_view innerPath, const PageText& page) {
+  const std::lock_guard hold(text_->lock);
+  std::string stem;
+  if (textPages_ == TextPages::kUnlessBesideHtml) {
+    stem = TextStem(innerPath, true);
+    // Its page came first: it is never written.
+    if (text_->htmlStems.contains(stem)) return;
+  }
+  if (!text_->writer) {
+    text_->writer = std::make_unique<ShardWriter>(
+        folder_.empty()
+            ? Xapian::WritableDatabase(std::string(), Xapian::DB_BACKEND_INMEMORY)
+            : Xapian::WritableDatabase((folder_ / kTextShardName).string(), kTextShardFlags));
+  }
+  const Xapian::docid added = text_->writer->Add(innerPath, page);
+  if (textPages_ == TextPages::kUnlessBesideHtml) text_->added.emplace_back(added, std::move(stem));
+}
+
+void IndexBuilder::DropTextBesideHtml() {
+  const std::lock_guard hold(text_->lock);
+  if (!text_->writer) return;
+  for (const auto& [document, stem] : text_->added) {
+    if (text_->htmlStems.contains(stem)) text_->writer->database.delete_document(document);
+  }
+  text_->added.clear();
+  text_->htmlStems.clear();
 }
 
 void IndexBuilder::CommitShard(std::size_t shard) {
@@ -215,25 +604,66 @@ bool IndexBuilder::Finish(std::string& error) {
     // The first shard always exists and holds the count, so that an index
     // of no pages still opens.
     Shard(0).database.set_metadata(kDamagedKey, std::to_string(damaged_.load()));
+    DropTextBesideHtml();
     for (const std::unique_ptr<ShardWriter>& shard : shards_) {
       if (!shard) continue;
       shard->database.commit();
       shard->database.close();
     }
-    return true;
+    if (text_->writer) {
+      text_->writer->database.commit();
+      text_->writer->database.close();
+    }
+    return CompactShards(error);
   } catch (const Xapian::Error& e) {
     error = e.get_description();
     return false;
   }
 }
 
+bool IndexBuilder::CompactShards(std::string& error) {
+  namespace fs = std::filesystem;
+  std::vector<fs::path> written;
+  Xapian::Database all;
+  for (std::size_t shard = 0; shard < shards_.size(); ++shard) {
+    if (!shards_[shard]) continue;
+    written.push_back(folder_ / ShardName(shard));
+    all.add_database(Xapian::Database(written.back().string()));
+  }
+  if (text_->writer) {
+    written.push_back(folder_ / kTextShardName);
+    all.add_database(Xapian::Database(written.back().string()));
+  }
+  // Written shard by shard, an index is a third free blocks and holds the
+  // text files taken out again: compacted into one, it is smaller, and a
+  // search reads one database instead of one a shard.
+  const fs::path compacted = folder_ / "compacting";
+  all.compact(compacted.string(), Xapian::Compactor::FULLER);
+  all.close();
+  std::error_code code;
+  for (const fs::path& shard : written) {
+    if (fs::remove_all(shard, code) == static_cast<std::uintmax_t>(-1) || code) {
+      error = "cannot remove '" + shard.string() + "': " + code.message();
+      return false;
+    }
+  }
+  fs::rename(compacted, folder_ / ShardName(0), code);
+  if (code) {
+    error = "cannot keep the compacted index: " + code.message();
+    return false;
+  }
+  return true;
+}
+
 std::unique_ptr<SearchIndex> IndexBuilder::FinishInMemory() {
   try {
+    DropTextBesideHtml();
     auto combined = std::make_unique<Xapian::Database>();
     combined->add_database(Shard(0).database);
     for (std::size_t shard = 1; shard < shards_.size(); ++shard) {
       if (shards_[shard]) combined->add_database(shards_[shard]->database);
     }
+    if (text_->writer) combined->add_database(text_->writer->database);
     return std::unique_ptr<SearchIndex>(new SearchIndex(std::move(combined), damaged_.load()));
   } catch (const Xapian::Error& e) {
     throw std::runtime_error(e.get_description());
@@ -258,6 +688,11 @@ std::unique_ptr<SearchIndex> SearchIndex::OpenFolder(const std::filesystem::path
       std::error_code code;
       if (!std::filesystem::is_directory(path, code)) continue;
       combined->add_database(Xapian::Database(path.string()));
+      ++found;
+    }
+    std::error_code code;
+    if (std::filesystem::is_directory(folder / kTextShardName, code)) {
+      combined->add_database(Xapian::Database((folder / kTextShardName).string()));
       ++found;
     }
     if (found == 0) {
@@ -341,35 +776,236 @@ std::string LowerCase(std::string_view text) {
 
 std::vector<Hit> SearchIndex::Search(std::string_view query, std::size_t limit,
                                      std::chrono::milliseconds timeLimit) const {
-  if (limit == 0 || !HasContentWord(query)) return {};
+  return Find(query, {.limit = limit, .timeLimit = timeLimit}).hits;
+}
+
+Results SearchIndex::Find(std::string_view query, const FindOptions& options) const {
+  if (options.limit == 0 || !HasContentWord(query)) return {};
   const std::lock_guard hold(lock_);
   try {
-    return Match(query, limit, timeLimit);
+    return Match(query, options);
   } catch (const Xapian::Error& e) {
     throw std::runtime_error(e.get_description());
   }
 }
 
-std::vector<Hit> SearchIndex::Match(std::string_view query, std::size_t limit,
-                                    std::chrono::milliseconds timeLimit) const {
-  std::vector<Hit> hits;
-  const Xapian::Query parsed = ParsedQuery(query, *database_);
-  if (parsed.empty()) return hits;
+namespace {
+
+// A page the text ranks among the best, or whose title holds every word.
+// The weighing of Xapian's BM25 (its default parameters), from counts that
+// may be those of several indexes.
+constexpr double kBm25K1 = 1.0;
+constexpr double kBm25B = 0.5;
+constexpr double kBm25MinNormalLength = 0.5;
+
+// How much a term found in a page weighs, for how rare it is.
+double TermWeight(double pages, double holding) {
+  double rarity = (pages - holding + 0.5) / (holding + 0.5);
+  // As Xapian does: a term in most pages still weighs a little.
+  if (rarity < 2.0) rarity = rarity * 0.5 + 1.0;
+  return std::log(rarity);
+}
+
+// The terms a query matches pages by, each once.
+std::vector<std::string> TermsOf(const Xapian::Query& query) {
+  std::vector<std::string> terms(query.get_unique_terms_begin(), query.get_unique_terms_end());
+  return terms;
+}
+
+struct Candidate {
+  Xapian::docid document = 0;
+  double weight = 0.0;    // of its text
+  std::size_t order = 0;  // in the text's ranking
+  double score = 0.0;
+};
+
+// The pages whose title holds every wanted word (and that match the query).
+Xapian::Query TitleQuery(const Xapian::Query& parsed, const std::vector<WantedWord>& wanted) {
+  std::vector<Xapian::Query> words;
+  for (const WantedWord& word : wanted) {
+    words.push_back(word.prefix
+                        ? Xapian::Query(Xapian::Query::OP_WILDCARD, kTitlePrefix + word.stem)
+                        : Xapian::Query(kTitlePrefix + word.stem));
+  }
+  return Xapian::Query(Xapian::Query::OP_FILTER, parsed,
+                       Xapian::Query(Xapian::Query::OP_AND, words.begin(), words.end()));
+}
+
+// The score of a page from the weight of its text and what its title,
+// headings and kind say (see Hit::score).
+double ScoreOf(const Candidate& page, const Xapian::Document& document,
+               const std::vector<WantedWord>& wanted) {
+  const std::string quality = document.get_value(kQualitySlot);
+  double weight = page.weight * (quality.empty() ? 1.0 : Xapian::sortable_unserialise(quality));
+  const std::size_t inTitle = WantedIn(document.get_value(kTitleSlot), wanted);
+  const std::size_t inHeadings = WantedIn(document.get_value(kHeadingsSlot), wanted);
+  const double share = 1.0 / static_cast<double>(std::max<std::size_t>(1, wanted.size()));
+  weight *= 1.0 + kTitleBoost * share * static_cast<double>(inTitle) +
+            kHeadingsBoost * share * static_cast<double>(inHeadings);
+  const bool wholeTitle = !wanted.empty() && inTitle == wanted.size();
+  return (wholeTitle ? 1.0 : 0.0) + weight / (weight + kHalfScore);
+}
+
+}  // namespace
+
+void WordCounts::Add(const WordCounts& other) {
+  pages += other.pages;
+  length += other.length;
+  for (const auto& [term, count] : other.holding) holding[term] += count;
+}
+
+namespace {
+
+WordCounts CountsOf(const Xapian::Database& database, const Xapian::Query& parsed) {
+  WordCounts counts;
+  counts.pages = database.get_doccount();
+  counts.length = static_cast<double>(database.get_total_length());
+  for (const std::string& term : TermsOf(parsed))
+    counts.holding[term] = database.get_termfreq(term);
+  return counts;
+}
+
+// The weights of `candidates` by the counts given: each term's weight for
+// how often it is in the page, against how long the page is.
+void Reweigh(const Xapian::Database& database, const Xapian::Query& parsed,
+             const WordCounts& counts, std::vector<Candidate>& candidates) {
+  const double averageLength = counts.pages > 0.0 ? counts.length / counts.pages : 1.0;
+  std::vector<Candidate*> byNumber;
+  for (Candidate& candidate : candidates) {
+    candidate.weight = 0.0;
+    byNumber.push_back(&candidate);
+  }
+  std::sort(byNumber.begin(), byNumber.end(),
+            [](const Candidate* a, const Candidate* b) { return a->document < b->document; });
+  std::vector<double> normal(byNumber.size());
+  for (std::size_t i = 0; i < byNumber.size(); ++i) {
+    const double length = static_cast<double>(database.get_doclength(byNumber[i]->document));
+    normal[i] = kBm25K1 * ((1.0 - kBm25B) + kBm25B * std::max(length / std::max(averageLength, 1.0),
+                                                              kBm25MinNormalLength));
+  }
+  for (const std::string& term : TermsOf(parsed)) {
+    const auto held = counts.holding.find(term);
+    if (held == counts.holding.end() || held->second <= 0.0) continue;
+    const double weight = TermWeight(counts.pages, held->second);
+    Xapian::PostingIterator it = database.postlist_begin(term);
+    const Xapian::PostingIterator end = database.postlist_end(term);
+    for (std::size_t i = 0; i < byNumber.size() && it != end; ++i) {
+      it.skip_to(byNumber[i]->document);
+      if (it == end) break;
+      if (*it != byNumber[i]->document) continue;
+      const double wdf = it.get_wdf();
+      byNumber[i]->weight += weight * wdf * (kBm25K1 + 1.0) / (normal[i] + wdf);
+    }
+  }
+}
+
+}  // namespace
+
+WordCounts SearchIndex::Counts(std::string_view query, bool partialLastWord) const {
+  if (!HasContentWord(query)) return {};
+  const std::lock_guard hold(lock_);
+  try {
+    return CountsOf(*database_, ParsedQuery(query, *database_, partialLastWord));
+  } catch (const Xapian::Error& e) {
+    throw std::runtime_error(e.get_description());
+  }
+}
+
+Results SearchIndex::Match(std::string_view query, const FindOptions& options) const {
+  Results results;
+  const Xapian::Query parsed = ParsedQuery(query, *database_, options.partialLastWord);
+  if (parsed.empty()) return results;
+  const std::vector<WantedWord> wanted = WantedWords(query, options.partialLastWord);
+  const std::size_t depth = std::min<std::size_t>(options.start + options.limit, 100000);
+  const auto ranked = static_cast<Xapian::doccount>(depth + kRerankedBeyond);
+  const double seconds = std::chrono::duration<double>(options.timeLimit).count();
+
   Xapian::Enquire enquire(*database_);
   enquire.set_query(parsed);
-  enquire.set_time_limit(std::chrono::duration<double>(timeLimit).count());
-  const Xapian::MSet matches =
-      enquire.get_mset(0, static_cast<Xapian::doccount>(std::min<std::size_t>(limit, 100000)));
+  enquire.set_time_limit(seconds);
+  const Xapian::MSet matches = enquire.get_mset(0, ranked);
+  results.total = matches.get_matches_estimated();
+  std::vector<Candidate> candidates;
+  std::unordered_set<Xapian::docid> seen;
   for (Xapian::MSetIterator it = matches.begin(); it != matches.end(); ++it) {
-    const Xapian::Document document = it.get_document();
-    Hit& hit = hits.emplace_back();
+    candidates.push_back({*it, it.get_weight(), candidates.size()});
+    seen.insert(*it);
+  }
+  if (!wanted.empty()) {
+    // However far down its text ranks it, such a page comes first.
+    enquire.set_query(TitleQuery(parsed, wanted));
+    const Xapian::MSet titled = enquire.get_mset(0, ranked);
+    for (Xapian::MSetIterator it = titled.begin(); it != titled.end(); ++it) {
+      if (seen.insert(*it).second) candidates.push_back({*it, it.get_weight(), candidates.size()});
+    }
+  }
+  // Weighed again by the counts of every index searched: a word's weight
+  // depends on how rare it is in the pages, and a package of a few pages
+  // alone would weigh every word little.
+  if (options.counts != nullptr) {
+    Reweigh(*database_, parsed, *options.counts, candidates);
+  } else {
+    Reweigh(*database_, parsed, CountsOf(*database_, parsed), candidates);
+  }
+  std::vector<Xapian::Document> documents;
+  for (Candidate& candidate : candidates) {
+    documents.push_back(database_->get_document(candidate.document));
+    candidate.score = ScoreOf(candidate, documents.back(), wanted);
+  }
+  std::vector<std::size_t> order(candidates.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return candidates[a].score > candidates[b].score;
+  });
+  results.total = std::max(results.total, candidates.size());
+  for (std::size_t i = options.start; i < std::min(depth, order.size()); ++i) {
+    const Xapian::Document& document = documents[order[i]];
+    Hit& hit = results.hits.emplace_back();
     hit.path = document.get_value(kPathSlot);
     hit.title = document.get_value(kTitleSlot);
-    hit.snippet = matches.snippet(document.get_data(), kSnippetLength, Stemmer(),
-                                  Xapian::MSet::SNIPPET_BACKGROUND_MODEL, "<b>", "</b>", "...");
-    hit.score = it.get_weight();
+    hit.score = candidates[order[i]].score;
+    hit.document = candidates[order[i]].document;
+    if (options.snippets) hit.snippet = SnippetOf(document.get_data(), wanted);
   }
-  return hits;
+  return results;
+}
+
+void SearchIndex::Snippets(std::string_view query, std::vector<Hit>& hits,
+                           bool partialLastWord) const {
+  const std::vector<WantedWord> wanted = WantedWords(query, partialLastWord);
+  const std::lock_guard hold(lock_);
+  try {
+    for (Hit& hit : hits) {
+      if (hit.snippet.empty() && hit.document != 0)
+        hit.snippet = SnippetOf(database_->get_document(hit.document).get_data(), wanted);
+    }
+  } catch (const Xapian::Error& e) {
+    throw std::runtime_error(e.get_description());
+  }
+}
+
+std::optional<TitledPage> SearchIndex::RandomPage(std::uint64_t seed) const {
+  const std::lock_guard hold(lock_);
+  try {
+    const Xapian::docid last = database_->get_lastdocid();
+    if (database_->get_doccount() == 0 || last == 0) return std::nullopt;
+    std::optional<TitledPage> untitled;
+    // A few tries for a page with a title; the first page after a number
+    // drawn at random, the first page of all past the last.
+    for (int attempt = 0; attempt < 8; ++attempt) {
+      seed = seed * 6364136223846793005u + 1442695040888963407u;
+      Xapian::PostingIterator it = database_->postlist_begin("");
+      it.skip_to(static_cast<Xapian::docid>(1 + (seed >> 33) % last));
+      if (it == database_->postlist_end("")) it = database_->postlist_begin("");
+      const Xapian::Document document = database_->get_document(*it);
+      TitledPage page{document.get_value(kPathSlot), document.get_value(kTitleSlot)};
+      if (!page.title.empty()) return page;
+      if (!untitled) untitled = std::move(page);
+    }
+    return untitled;
+  } catch (const Xapian::Error& e) {
+    throw std::runtime_error(e.get_description());
+  }
 }
 
 }  // namespace search

@@ -5,9 +5,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,8 +28,50 @@ struct Hit {
   std::string path;  // inner path, '/'-separated
   std::string title;
   std::string snippet;  // HTML-escaped text, the query's words in <b>...</b>
+  // Comparable between indexes of different packages: below 1 for a page
+  // whose title does not hold every word of the query, from 1 to 2 for one
+  // whose title does; higher is better.
   double score = 0.0;
+  unsigned document = 0;  // the index's own number for the page, for Snippets()
 };
+
+// One page of results: the hits from `start` on, and how many pages match
+// in all (an estimate when the matching was stopped by its time limit).
+struct Results {
+  std::vector<Hit> hits;
+  std::size_t total = 0;
+};
+
+// How many pages hold each word of a query, out of how many: what its words
+// weigh. Those of several indexes added up weigh them alike in each, so that
+// the scores of several packages compare.
+struct WordCounts {
+  double pages = 0.0;
+  double length = 0.0;                    // words in all the pages
+  std::map<std::string, double> holding;  // the pages that hold each term
+  void Add(const WordCounts& other);
+};
+
+struct FindOptions {
+  std::size_t start = 0;  // the hits before this one are left out
+  std::size_t limit = 10;
+  std::chrono::milliseconds timeLimit{500};
+  // The last word of the query is taken as the start of a word, as typed
+  // so far in a search box.
+  bool partialLastWord = false;
+  // False leaves the snippets empty: the caller cuts those of the hits it
+  // keeps with Snippets().
+  bool snippets = true;
+  // The counts the words are weighed by (see Counts()); the index's own when
+  // null.
+  const WordCounts* counts = nullptr;
+};
+
+// Which plain-text files an index holds: only those that no HTML page of the
+// package stands for (`_sources/x.rst.txt` and `x.txt` beside `x.html` are
+// copies of the page's text as written, with its markup and without its
+// title), or all of them.
+enum class TextPages { kUnlessBesideHtml, kAll };
 
 // A page as titles name it, for suggestions.
 struct TitledPage {
@@ -46,9 +91,11 @@ class IndexBuilder {
   // syncs it once, whole (IndexCache does). Null, with `error` saying why,
   // when it cannot be made.
   static std::unique_ptr<IndexBuilder> InFolder(const std::filesystem::path& folder,
-                                                std::size_t shards, std::string& error);
+                                                std::size_t shards, std::string& error,
+                                                TextPages textPages = TextPages::kUnlessBesideHtml);
   // An index in memory only: nothing of it is ever written to a file.
-  static std::unique_ptr<IndexBuilder> InMemory(std::size_t shards);
+  static std::unique_ptr<IndexBuilder> InMemory(std::size_t shards,
+                                                TextPages textPages = TextPages::kUnlessBesideHtml);
 
   ~IndexBuilder();
   IndexBuilder(const IndexBuilder&) = delete;
@@ -75,12 +122,21 @@ class IndexBuilder {
 
  private:
   struct ShardWriter;
+  struct TextWriter;
 
-  IndexBuilder(std::filesystem::path folder, std::size_t shards);
+  IndexBuilder(std::filesystem::path folder, std::size_t shards, TextPages textPages);
   ShardWriter& Shard(std::size_t shard);
+  void AddText(std::string_view innerPath, const PageText& page);
+  // Takes out of the text shard the files an HTML page stands for, once
+  // every page is in.
+  void DropTextBesideHtml();
+  // Puts the shards written in the folder together into one, compacted.
+  bool CompactShards(std::string& error);
 
   std::filesystem::path folder_;  // empty for an index in memory
+  const TextPages textPages_;
   std::vector<std::unique_ptr<ShardWriter>> shards_;
+  std::unique_ptr<TextWriter> text_;
   std::atomic<std::size_t> damaged_{0};
 };
 
@@ -103,6 +159,23 @@ class SearchIndex {
   std::vector<Hit> Search(
       std::string_view query, std::size_t limit,
       std::chrono::milliseconds timeLimit = std::chrono::milliseconds(500)) const;
+  // The same, one page of results at a time, with the number of pages that
+  // match. Pages rank by how well their text matches, above that by how much
+  // of the query their headings and title hold, and a page whose title holds
+  // every word first; a page that mostly lists links ranks below one that
+  // explains.
+  Results Find(std::string_view query, const FindOptions& options) const;
+  // This index's counts of the words of `query`, to be added to those of the
+  // other indexes searched with it.
+  WordCounts Counts(std::string_view query, bool partialLastWord = false) const;
+  // Cuts the snippets of `hits` (found by Find for `query`) that have none:
+  // the stretch of the page's text that holds the most of the query's
+  // words, those marked; a page matched by its title alone shows its first
+  // sentence.
+  void Snippets(std::string_view query, std::vector<Hit>& hits, bool partialLastWord = false) const;
+  // A page picked at random among those of the index (one with a title when
+  // any has one); nothing when it has none.
+  std::optional<TitledPage> RandomPage(std::uint64_t seed) const;
 
   // Pages left out when the index was built because they were damaged.
   std::size_t DamagedPages() const { return damaged_; }
@@ -114,8 +187,7 @@ class SearchIndex {
  private:
   friend class IndexBuilder;
   SearchIndex(std::unique_ptr<Xapian::Database> database, std::size_t damaged);
-  std::vector<Hit> Match(std::string_view query, std::size_t limit,
-                         std::chrono::milliseconds timeLimit) const;
+  Results Match(std::string_view query, const FindOptions& options) const;
 
   // A Xapian database is not safe to share between threads.
   mutable std::mutex lock_;

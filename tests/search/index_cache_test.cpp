@@ -1,9 +1,13 @@
 #include "search/index_cache.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -35,7 +39,7 @@ class IndexCacheTest : public testing::Test {
   search::IndexCache::Fill FillWith(const std::string& word) {
     return [this, word](search::IndexBuilder& builder, std::string&) {
       ++fills;
-      builder.Add(1, "page.htm", {"Title", "a page about " + word});
+      builder.Add(1, "page.htm", {.title = "Title", .body = "a page about " + word});
       builder.CountDamaged();
       return true;
     };
@@ -64,11 +68,92 @@ TEST_F(IndexCacheTest, AnIndexIsBuiltOnceAndKeptByThePackagesIdentity) {
   EXPECT_EQ(Entries(folder), std::vector<std::string>{cache.EntryOf(changed).filename().string()});
 }
 
+// The shards and the text files an index is written in end as one compacted
+// database; every page but the text copies still found. An index of every
+// text file is kept apart, and an entry of the layout before goes with the
+// package's older versions.
+TEST_F(IndexCacheTest, AKeptIndexIsOneCompactedDatabaseAndEachTextChoiceHasItsOwn) {
+  const search::PackageIdentity identity{1, 2, 300, 400};
+  fs::create_directories(folder / "index1-1-2-300-399");
+  const auto fill = [](search::IndexBuilder& builder, std::string&) {
+    for (std::size_t i = 0; i < 6; ++i)
+      builder.Add(i % 3, "p" + std::to_string(i) + ".html",
+                  {.title = "Page", .body = "plums " + std::to_string(i)});
+    builder.Add(1, "_sources/p1.rst.txt",
+                {.body = "plums as text", .kind = search::PageKind::kPlainText});
+    return true;
+  };
+  std::string error;
+  const auto index = cache.Open(identity, 3, fill, error);
+  ASSERT_NE(index, nullptr) << error;
+  EXPECT_EQ(index->Search("plums", 10).size(), 6u);
+  EXPECT_EQ(Entries(cache.EntryOf(identity)), std::vector<std::string>{"shard-0"});
+  EXPECT_EQ(Entries(folder), std::vector<std::string>{cache.EntryOf(identity).filename().string()});
+
+  const search::IndexCache allText(folder, search::TextPages::kAll);
+  const auto withText = allText.Open(identity, 3, fill, error);
+  ASSERT_NE(withText, nullptr) << error;
+  EXPECT_EQ(withText->Search("plums", 10).size(), 7u);
+  EXPECT_NE(allText.EntryOf(identity), cache.EntryOf(identity));
+  EXPECT_EQ(cache.Open(identity, 3, fill, error)->Search("plums", 10).size(), 6u);
+}
+
+// A build folder whose run is gone (its lock free, or lockless and old) is
+// removed by the next build; one a live run holds is left to it. Past the
+// cache's bound, the indexes used longest ago go.
+TEST(IndexCacheUpkeepTest, AbandonedBuildsAndTheLeastUsedIndexesPastTheBoundGo) {
+  TempDir dir;
+  const fs::path folder = dir / "cache";
+  const auto fill = [](const std::string& word) {
+    return [word](search::IndexBuilder& builder, std::string&) {
+      builder.Add(0, "page.htm", {.title = "Title", .body = std::string(20000, 'a') + " " + word});
+      return true;
+    };
+  };
+  std::string error;
+  {
+    const search::IndexCache made(folder);
+    ASSERT_NE(made.Open({1, 1, 1, 1}, 1, fill("one"), error), nullptr) << error;
+  }
+  fs::create_directories(folder / "building-killed");
+  std::ofstream(folder / "building-killed" / "lock") << "";
+  fs::create_directories(folder / "building-old");
+  fs::last_write_time(folder / "building-old",
+                      fs::file_time_type::clock::now() - std::chrono::hours(2));
+  fs::create_directories(folder / "building-live");
+  const int live = open((folder / "building-live" / "lock").c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_GE(live, 0);
+  ASSERT_EQ(flock(live, LOCK_EX), 0);
+  fs::create_directories(folder / "building-young");
+
+  // A bound that three indexes pass: the one used longest ago goes.
+  const std::uintmax_t one = [&] {
+    std::uintmax_t bytes = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(folder))
+      if (entry.is_regular_file()) bytes += entry.file_size();
+    return bytes;
+  }();
+  const search::IndexCache bounded(folder, search::TextPages::kUnlessBesideHtml, 2 * one + one / 2);
+  ASSERT_NE(bounded.Open({1, 2, 1, 1}, 1, fill("two"), error), nullptr) << error;
+  // Used before the first was: it goes first.
+  fs::last_write_time(bounded.EntryOf({1, 2, 1, 1}),
+                      fs::file_time_type::clock::now() - std::chrono::hours(1));
+  ASSERT_NE(bounded.Open({1, 3, 1, 1}, 1, fill("three"), error), nullptr) << error;
+  std::vector<std::string> names = Entries(folder);
+  std::sort(names.begin(), names.end());
+  std::vector<std::string> expected{bounded.EntryOf({1, 1, 1, 1}).filename().string(),
+                                    bounded.EntryOf({1, 3, 1, 1}).filename().string(),
+                                    "building-live", "building-young"};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names, expected);
+  close(live);
+}
+
 TEST_F(IndexCacheTest, AFailedBuildLeavesNothingBehind) {
   const search::PackageIdentity identity{1, 2, 3, 4};
   std::string error;
   const auto failing = [&](search::IndexBuilder& builder, std::string& fillError) {
-    builder.Add(0, "page.htm", {"Title", "half"});
+    builder.Add(0, "page.htm", {.title = "Title", .body = "half"});
     fillError = "the package is damaged";
     return false;
   };
@@ -158,7 +243,7 @@ const search::PackageIdentity kPackage{1, 2, 3, 4};
 
 search::IndexCache::Fill FillWithPageAbout(const std::string& word) {
   return [word](search::IndexBuilder& builder, std::string&) {
-    builder.Add(0, "page.htm", {"Title", "a page about " + word});
+    builder.Add(0, "page.htm", {.title = "Title", .body = "a page about " + word});
     return true;
   };
 }

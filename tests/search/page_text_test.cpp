@@ -46,6 +46,25 @@ TEST(PageTextTest, TitleAndTextOfAPage) {
   }
 }
 
+// What ranking weighs: the headings, how much of the text is links, and
+// navigation (the same links on every page of a site) left out.
+TEST(PageTextTest, HeadingsLinksAndNavigation) {
+  const search::PageText page = Html(
+      "<title>Guide</title><div role=\"navigation\"><h3>Next topic</h3><a>elsewhere</a></div>"
+      "<nav><a>home</a></nav><h1>Roses</h1><p>Prune <a href=x>them</a> often.</p>"
+      "<h2>Soil <code>pH</code></h2><h4>minor</h4>");
+  EXPECT_EQ(page.body, "Roses Prune them often. Soil pH minor");
+  EXPECT_EQ(page.headings, "Roses Soil pH");
+  EXPECT_DOUBLE_EQ(page.linkShare, 4.0 / page.body.size());
+  EXPECT_EQ(page.kind, search::PageKind::kHtml);
+
+  const search::PageText index = Html("<h1>Index</h1><a>alpha</a> <a>beta</a> <a>gamma</a>");
+  EXPECT_GT(index.linkShare, 0.6);
+  search::PageText text;
+  ASSERT_TRUE(search::ExtractPlainText(Bytes("plain words"), text));
+  EXPECT_EQ(text.kind, search::PageKind::kPlainText);
+}
+
 TEST(PageTextTest, CharsetsBecomeUtf8) {
   struct Case {
     std::string_view bytes;

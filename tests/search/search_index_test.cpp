@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,13 +14,25 @@ struct Page {
   std::string path;
   std::string title;
   std::string body;
+  std::string headings = {};
+  double linkShare = 0.0;
 };
 
-std::unique_ptr<search::SearchIndex> IndexOf(const std::vector<Page>& pages) {
+search::PageText TextOf(const Page& page) {
+  // A plain-text file is known by its name here, as the walk knows it.
+  const bool plain = page.path.ends_with(".txt");
+  return {page.title, page.body, page.headings, page.linkShare,
+          plain ? search::PageKind::kPlainText : search::PageKind::kHtml};
+}
+
+std::unique_ptr<search::SearchIndex> IndexOf(
+    const std::vector<Page>& pages,
+    search::TextPages textPages = search::TextPages::kUnlessBesideHtml) {
   // Shards as the tool writes them: pages spread over three.
-  const std::unique_ptr<search::IndexBuilder> builder = search::IndexBuilder::InMemory(3);
+  const std::unique_ptr<search::IndexBuilder> builder =
+      search::IndexBuilder::InMemory(3, textPages);
   for (std::size_t i = 0; i < pages.size(); ++i)
-    builder->Add(i % 3, pages[i].path, {pages[i].title, pages[i].body});
+    builder->Add(i % 3, pages[i].path, TextOf(pages[i]));
   return builder->FinishInMemory();
 }
 
@@ -128,6 +142,143 @@ TEST_F(SearchIndexTest, DifferentIndexesAreSearchedAtOnce) {
     }
   }
   for (const auto& paths : found) EXPECT_EQ(paths, std::vector<std::string>{"a.htm"});
+}
+
+// A plain-text copy of a page (Sphinx's _sources, a .txt beside its .html)
+// is left out whichever comes first; a text file alone is kept, and all are
+// when asked.
+TEST(SearchIndexTextFilesTest, TextBesideItsHtmlPageIsLeftOut) {
+  const std::vector<Page> pages = {
+      {"_sources/guide/roses.rst.txt", "", "Roses need pruning."},
+      {"guide/roses.html", "Roses", "Roses need pruning."},
+      {"notes.html", "Notes", "Pruning notes."},
+      {"notes.txt", "", "Pruning notes as text."},
+      {"README.txt", "", "Pruning alone."},
+      {"guide/_sources/tulips.md.txt", "", "Pruning tulips."},
+  };
+  EXPECT_EQ(Paths(IndexOf(pages)->Search("pruning", 10)).size(), 4u);
+  std::vector<std::string> kept = Paths(IndexOf(pages)->Search("pruning", 10));
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(kept, (std::vector<std::string>{"README.txt", "guide/_sources/tulips.md.txt",
+                                            "guide/roses.html", "notes.html"}));
+  EXPECT_EQ(IndexOf(pages)->Pages(), 4u);
+  EXPECT_EQ(IndexOf(pages, search::TextPages::kAll)->Search("pruning", 10).size(), 6u);
+}
+
+TEST(SearchIndexRankingTest, TitlesAndHeadingsOutrankTextAndLinkListsRankLast) {
+  const std::string text = "json dumps writes json, and dumps more json with other words";
+  const auto index = IndexOf({
+      {"index.html", "Index", text, "", 0.95},
+      {"plain.html", "Plain", text, "", 0.1},
+      {"headed.html", "Headed", text, "json dumps", 0.1},
+      {"titled.html", "Titled json", text, "", 0.1},
+      {"json.html", "json \xE2\x80\x94 JSON encoder",
+       "dumps once, json once and more words "
+       "that the other pages do not hold at all"},
+  });
+  // The same text: the title's words and the headings' lift a page, and a
+  // page that is mostly links sinks.
+  const std::vector<std::string> paths = Paths(index->Search("json dumps", 10));
+  ASSERT_EQ(paths.size(), 5u);
+  const auto rank = [&](const char* path) { return std::find(paths.begin(), paths.end(), path); };
+  EXPECT_LT(rank("headed.html"), rank("plain.html"));
+  EXPECT_LT(rank("titled.html"), rank("plain.html"));
+  EXPECT_EQ(paths.back(), "index.html");
+  // Every word in the title: first, though its text matches least.
+  const std::vector<search::Hit> encoder = index->Search("json encoder", 10);
+  ASSERT_FALSE(encoder.empty());
+  EXPECT_EQ(encoder.front().path, "json.html");
+  EXPECT_GE(encoder.front().score, 1.0);
+  EXPECT_LT(encoder.front().score, 2.0);
+}
+
+TEST(SearchIndexSnippetTest, TheStretchWithTheMostWordsIsShownMarked) {
+  const std::string filler(300, 'x');
+  const auto index = IndexOf({
+      {"a.html", "Tea",
+       "Tea opens the page. " + filler + " cups alone here. " + filler +
+           " Brew tea in cups <hot> & strong, then more tea. " + filler},
+      {"b.html", "Brewing kettles", "Nothing of it in the text. Second sentence."},
+  });
+  const std::vector<search::Hit> hits = index->Search("tea cups", 10);
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_NE(hits[0].snippet.find("Brew <b>tea</b> in <b>cups</b> &lt;hot&gt; &amp; strong, "
+                                 "then more <b>tea</b>."),
+            std::string::npos)
+      << hits[0].snippet;
+  EXPECT_TRUE(hits[0].snippet.starts_with("...")) << hits[0].snippet;
+  EXPECT_LE(hits[0].snippet.size(), 300u);
+  // Found by the title alone: the first sentence.
+  const std::vector<search::Hit> titled = index->Search("kettle", 10);
+  ASSERT_EQ(titled.size(), 1u);
+  EXPECT_EQ(titled[0].snippet, "Nothing of it in the text....");
+}
+
+// A hostile page's words too long to be terms break neither the index nor
+// its snippets.
+TEST(SearchIndexSnippetTest, WordsTooLongForTheIndexArePassedOver) {
+  const std::string huge(5000, 'q');
+  const auto index = IndexOf({{"a.html", "Quartz " + huge, "quartz " + huge + " quartz end"}});
+  const std::vector<search::Hit> hits = index->Find("quartz q", {.partialLastWord = true}).hits;
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_LT(hits[0].snippet.size(), 400u) << hits[0].snippet.substr(0, 400);
+}
+
+TEST(SearchIndexPagingTest, PagesOfResultsTheTotalAndAPartialLastWord) {
+  std::vector<Page> pages;
+  for (int i = 0; i < 30; ++i)
+    pages.push_back({"p" + std::to_string(i) + ".html", "Page " + std::to_string(i),
+                     "lantern " + std::string(static_cast<std::size_t>(i), 'a') + " light"});
+  const auto index = IndexOf(pages);
+  const search::Results all = index->Find("lantern", {.limit = 30});
+  EXPECT_EQ(all.total, 30u);
+  const search::Results second = index->Find("lantern", {.start = 10, .limit = 10});
+  EXPECT_EQ(second.total, 30u);
+  ASSERT_EQ(second.hits.size(), 10u);
+  for (std::size_t i = 0; i < 10; ++i) EXPECT_EQ(second.hits[i].path, all.hits[10 + i].path);
+  EXPECT_TRUE(index->Find("lantern", {.start = 30, .limit = 10}).hits.empty());
+
+  EXPECT_TRUE(index->Find("lant", {}).hits.empty());
+  EXPECT_EQ(index->Find("lant", {.partialLastWord = true}).total, 30u);
+
+  search::Results bare = index->Find("lantern", {.limit = 2, .snippets = false});
+  ASSERT_EQ(bare.hits.size(), 2u);
+  EXPECT_TRUE(bare.hits[0].snippet.empty());
+  index->Snippets("lantern", bare.hits);
+  EXPECT_NE(bare.hits[0].snippet.find("<b>lantern</b>"), std::string::npos);
+}
+
+// A package of one page weighs its words little on its own counts; weighed
+// by the counts of every package searched, the same page scores the same.
+TEST(SearchIndexCountsTest, CountsAddedUpMakeScoresOfIndexesCompare) {
+  const Page lamp{"lamp.html", "Notes", "the lamp of the lighthouse"};
+  const auto alone = IndexOf({lamp});
+  std::vector<Page> pages{lamp};
+  for (int i = 0; i < 30; ++i)
+    pages.push_back(
+        {"p" + std::to_string(i) + ".html", "Other", "harbour boats " + std::to_string(i)});
+  const auto many = IndexOf(pages);
+  const double ownAlone = alone->Search("lamp", 1).at(0).score;
+  const double ownMany = many->Search("lamp", 1).at(0).score;
+  EXPECT_LT(ownAlone, ownMany / 2);
+
+  search::WordCounts counts = alone->Counts("lamp");
+  counts.Add(many->Counts("lamp"));
+  const double pooledAlone = alone->Find("lamp", {.counts = &counts}).hits.at(0).score;
+  const double pooledMany = many->Find("lamp", {.counts = &counts}).hits.at(0).score;
+  EXPECT_NEAR(pooledAlone, pooledMany, 1e-9);
+}
+
+TEST(SearchIndexRandomTest, ARandomPageIsOneOfTheIndex) {
+  const auto index = IndexOf({{"a.html", "A", "one"}, {"b.html", "B", "two"}, {"c.txt", "", "x"}});
+  std::set<std::string> seen;
+  for (std::uint64_t seed = 0; seed < 50; ++seed) {
+    const std::optional<search::TitledPage> page = index->RandomPage(seed);
+    ASSERT_TRUE(page.has_value());
+    seen.insert(page->path);
+  }
+  EXPECT_EQ(seen, (std::set<std::string>{"a.html", "b.html"}));
+  EXPECT_FALSE(IndexOf({})->RandomPage(1).has_value());
 }
 
 // What reaches a reader is the text with its escapes decoded and the marks

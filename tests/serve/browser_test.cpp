@@ -307,17 +307,8 @@ TEST_F(BrowserTest, ThePasswordFormRefusesAWrongPasswordAndAdmitsTheRightOne) {
 TEST_F(BrowserTest, TheSearchBoxSuggestsTitlesAndFindsAPage) {
   Browser& browser = *browser_;
   browser.Open(server_->TokenUrl());
-  const std::string box = browser.Find("#q");
+  std::string box = browser.Find("#q");
   ASSERT_FALSE(box.empty()) << browser.Source();
-  // Typed words bring the titles that start with them into the box's list.
-  browser.Type(box, "the zon");
-  EXPECT_TRUE(Browser::WaitUntil([&] {
-    return browser.Script(
-               "return Array.from(document.querySelectorAll('#suggestions option'))"
-               ".map(o => o.value).join('|');") ==
-           "The zones of the shore \u2013 A Field Guide to Tidal Pools";
-  })) << browser.Source();
-
   browser.Type(box, "shore zones");
   browser.Click(browser.Find("#search"));
   const std::string result = browser.Find("a.result");
@@ -330,6 +321,33 @@ TEST_F(BrowserTest, TheSearchBoxSuggestsTitlesAndFindsAPage) {
     return OnDocumentOrigin(browser.Url(), "guide", "/guide.amb/pages/zones.htm");
   })) << browser.Url();
   EXPECT_EQ(browser.Text(browser.Find("h1")), "The zones of the shore");
+
+  // Once the package is indexed, typed words bring the titles that hold
+  // them into the box's list, the best first, and last the search for
+  // pages holding them.
+  browser.Open(Base() + "/");
+  box = browser.Find("#q");
+  ASSERT_FALSE(box.empty()) << browser.Source();
+  browser.Type(box, "the zon");
+  const auto options = [&] {
+    const json listed = browser.Script(
+        "return Array.from(document.querySelectorAll('#suggestions option'))"
+        ".map(o => o.value).join('|');");
+    return listed.is_string() ? listed.get<std::string>() : std::string();
+  };
+  const std::string title = "The zones of the shore \u2013 A Field Guide to Tidal Pools";
+  EXPECT_TRUE(Browser::WaitUntil([&] {
+    const std::string listed = options();
+    return listed.starts_with(title + "|") && listed.ends_with("|pages containing the zon");
+  })) << options();
+  // Choosing the title from the list opens its page.
+  browser.Script("const q = document.getElementById('q'); q.value = " + std::string("'") +
+                 "The zones of the shore \\u2013 A Field Guide to Tidal Pools" +
+                 "'; q.dispatchEvent(new InputEvent('input', {inputType: "
+                 "'insertReplacementText'}));");
+  EXPECT_TRUE(Browser::WaitUntil([&] {
+    return OnDocumentOrigin(browser.Url(), "guide", "/guide.amb/pages/zones.htm");
+  })) << browser.Url();
 }
 
 // A bookmark of a document, opened again after the server restarted, in the

@@ -1,8 +1,9 @@
 // Search in `ambrel serve`: the results page and its links, the JSON answer,
 // narrowing to one package, a package with a password searched only by the
-// session that gave it (and never indexed on disk), suggestions, the queries
-// that answer nothing or are refused, and packages that cannot be searched
-// named beside the others' results. The built tool runs as a child process
+// session that gave it (and never indexed on disk), suggestions, pages of
+// results and their total, a random page, the queries that answer nothing or
+// are refused, and packages that cannot be searched named beside the others'
+// results. The built tool runs as a child process
 // with an index cache of its own.
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -191,8 +192,10 @@ TEST_F(ServeSearchTest, TheIndexPageHasASearchBoxAndResultsLinkThroughTheIndex) 
 TEST_F(ServeSearchTest, JsonGivesTheToolsKeysAcrossPackagesAndPackageNarrows) {
   const std::string cookie = OpenSession();
   const json answer = SearchAnswer(server_->Port(), "low water", cookie);
-  EXPECT_EQ(answer.size(), 2u) << answer;
+  EXPECT_EQ(answer.size(), 4u) << answer;
   EXPECT_EQ(answer["skipped"], json::array());
+  EXPECT_EQ(answer["total"], 2);
+  EXPECT_EQ(answer["start"], 0);
   const json results = Results("low water", cookie);
   ASSERT_TRUE(results.is_array()) << results;
   const std::vector<std::string> places = Places(results);
@@ -233,7 +236,7 @@ TEST_F(ServeSearchTest, APasswordPackageIsSearchedOnlyBySessionsThatGaveItsPassw
   EXPECT_EQ(Results("doubloon", other), json::array());
   const auto notSuggested = IndexGet("/suggest?q=vau", other);
   ASSERT_TRUE(notSuggested);
-  EXPECT_EQ(notSuggested->body, "[]");
+  EXPECT_EQ(notSuggested->body.find("\"Vault\""), std::string::npos) << notSuggested->body;
 
   // The other packages' indexes are kept, each in a folder named by its
   // file's identity; the vault has none, and none of its words is written.
@@ -253,23 +256,104 @@ TEST_F(ServeSearchTest, APasswordPackageIsSearchedOnlyBySessionsThatGaveItsPassw
   EXPECT_EQ(cached.find("ledger"), std::string::npos);
 }
 
-TEST_F(ServeSearchTest, SuggestionsAreTitlesThatStartWithWhatIsTyped) {
+TEST_F(ServeSearchTest, SuggestionsAreTitlesThatHoldTheWordsTypedBestFirst) {
   const std::string cookie = OpenSession();
-  const auto titles = [&](const std::string& typed) {
-    std::vector<std::string> found;
+  // Suggestions come from indexes already built: a search builds them.
+  ASSERT_FALSE(Results("light", cookie).empty());
+  const auto suggest = [&](const std::string& typed) {
     const auto answer =
         IndexGet("/suggest?q=" + httplib::detail::encode_query_param(typed), cookie);
-    if (!answer || answer->status != 200) return std::vector<std::string>{"(failed)"};
-    for (const json& suggestion : json::parse(answer->body, nullptr, false))
-      found.push_back(suggestion["title"].get<std::string>());
+    return answer && answer->status == 200 ? json::parse(answer->body, nullptr, false) : json();
+  };
+  const auto titles = [&](const std::string& typed) {
+    std::vector<std::string> found;
+    for (const json& suggestion : suggest(typed)) {
+      if (suggestion.contains("path")) found.push_back(suggestion["title"].get<std::string>());
+    }
     return found;
   };
-  EXPECT_EQ(titles("ligh"),
-            (std::vector<std::string>{"Light at the quay", "Lighthouse keeping & <lamps>"}));
-  EXPECT_EQ(titles("  LIGHTHOUSE   k"), std::vector<std::string>{"Lighthouse keeping & <lamps>"});
-  EXPECT_EQ(titles("tide t"), std::vector<std::string>{"Tide tables"});
-  EXPECT_EQ(titles("keeping"), std::vector<std::string>{});  // starts, not contains
-  EXPECT_EQ(titles(""), std::vector<std::string>{});
+  struct Case {
+    const char* typed;
+    std::vector<std::string> titles;
+  };
+  const Case cases[] = {
+      // A word's start anywhere in a title; a whole word before a start.
+      {"ligh", {"Light at the quay", "Lighthouse keeping & <lamps>"}},
+      {"keep", {"Lighthouse keeping & <lamps>"}},
+      {"  LIGHTHOUSE   k", {"Lighthouse keeping & <lamps>"}},
+      // Every word typed first, then those with fewer.
+      {"quay light", {"Light at the quay", "Lighthouse keeping & <lamps>"}},
+      {"tide t", {"Tide tables", "Light at the quay"}},
+      {"eeping", {}},  // a word's start, not its middle
+      {"", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(titles(c.typed), c.titles) << c.typed;
+
+  // Each title links to its page; the last entry runs the search, the last
+  // word as the start of one.
+  const json answer = suggest("lighthouse k");
+  ASSERT_EQ(answer.size(), 2u) << answer;
+  EXPECT_EQ(answer[0]["link"], "/coast.amb/pages/light.htm");
+  EXPECT_EQ(answer[1]["title"], "pages containing lighthouse k");
+  EXPECT_EQ(answer[1]["link"], "/search?q=lighthouse%20k&partial=1");
+  EXPECT_EQ(suggest(""), json::array());
+  const json partial = Results("lighthouse kee", cookie, "&partial=1");
+  EXPECT_EQ(Places(partial), std::vector<std::string>{"coast.amb/pages/light.htm"}) << partial;
+  EXPECT_NE(partial[0]["snippet"].get<std::string>().find("<b>keeper</b>"), std::string::npos)
+      << partial;
+}
+
+TEST_F(ServeSearchTest, ResultsComeAPageAtATimeWithTheirTotal) {
+  const std::string cookie = OpenSession();
+  const json all = SearchAnswer(server_->Port(), "water OR light OR coast", cookie);
+  ASSERT_TRUE(all.is_object()) << all;
+  const std::size_t total = all["total"].get<std::size_t>();
+  ASSERT_GE(total, 4u) << all;
+  const std::vector<std::string> places = Places(all["results"]);
+  const json second = SearchAnswer(server_->Port(), "water OR light OR coast", cookie, "&start=2");
+  EXPECT_EQ(second["start"], 2);
+  EXPECT_EQ(second["total"], total);
+  EXPECT_EQ(Places(second["results"]), std::vector<std::string>(places.begin() + 2, places.end()));
+  // Scores compare across packages: they stay in one range.
+  for (const json& result : all["results"]) {
+    EXPECT_GT(result["score"].get<double>(), 0.0) << result;
+    EXPECT_LT(result["score"].get<double>(), 2.0) << result;
+  }
+
+  const auto page = IndexGet("/search?q=water%20OR%20light%20OR%20coast&start=2", cookie);
+  ASSERT_TRUE(page);
+  EXPECT_NE(page->body.find("<p id=\"total\">3&ndash;" + std::to_string(total) + " of " +
+                            std::to_string(total) + "</p>"),
+            std::string::npos)
+      << page->body;
+  EXPECT_NE(page->body.find("<ol id=\"results\" start=\"3\">"), std::string::npos);
+  EXPECT_NE(page->body.find("id=\"previous\" rel=\"prev\" "
+                            "href=\"/search?q=water%20OR%20light%20OR%20coast\""),
+            std::string::npos)
+      << page->body;
+  const auto bad = IndexGet("/search?q=water&start=two&format=json", cookie);
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->status, 400);
+}
+
+TEST_F(ServeSearchTest, ARandomPageIsOneOfThoseThatCanBeSearched) {
+  const std::string cookie = OpenSession();
+  std::set<std::string> seen;
+  for (int i = 0; i < 40; ++i) {
+    const auto picked = IndexGet(i % 2 ? "/random" : "/random?package=more/harbour.amb", cookie);
+    ASSERT_TRUE(picked);
+    ASSERT_EQ(picked->status, 303);
+    EXPECT_EQ(picked->get_header_value("Cache-Control"), "no-store");
+    const std::string where = picked->get_header_value("Location");
+    if (i % 2 == 0) EXPECT_TRUE(where.starts_with("/more/harbour.amb/")) << where;
+    seen.insert(where);
+  }
+  EXPECT_GE(seen.size(), 3u);
+  // Never a page of a package this session gave no password for.
+  for (const std::string& where : seen) EXPECT_FALSE(where.starts_with("/vault.amb")) << where;
+  const auto none = IndexGet("/random?package=nowhere.amb", cookie);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->status, 404);
 }
 
 TEST_F(ServeSearchTest, QueriesOfNothingAnswerNothingAndOverlongOnesAreRefused) {
@@ -328,6 +412,11 @@ TEST(ServeSearchFailureTest, APackageThatCannotBeSearchedIsNamedAndTheOthersStil
   unsetenv("XDG_CACHE_HOME");
   ASSERT_TRUE(server.Started()) << server.Output();
   const std::string cookie = server.OpenSession();
+  // Suggestions never build an index: none before a search built it.
+  httplib::Client early("127.0.0.1", server.Port());
+  const auto before = early.Get("/suggest?q=goo", {{"Cookie", cookie}});
+  ASSERT_TRUE(before);
+  EXPECT_EQ(before->body.find("\"Good\""), std::string::npos) << before->body;
 
   const json skipped = {
       {{"package", "broken.amb"},

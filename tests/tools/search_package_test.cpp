@@ -47,6 +47,16 @@ void* operator new(std::size_t size) {
   return block;
 }
 
+// The standard library takes some buffers (std::stable_sort's) without
+// throwing: they too come from the counted blocks, and go back to them.
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  try {
+    return operator new(size);
+  } catch (...) {
+    return nullptr;
+  }
+}
+
 // The replaced operator new takes its blocks from malloc, so free is their
 // match; the compiler cannot see that through the replacement.
 #if defined(__GNUC__) && !defined(__clang__)
@@ -59,6 +69,7 @@ void operator delete(void* block) noexcept {
   std::free(block);
 }
 void operator delete(void* block, std::size_t) noexcept { operator delete(block); }
+void operator delete(void* block, const std::nothrow_t&) noexcept { operator delete(block); }
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
 #endif

@@ -1,4 +1,4 @@
-// `ambrel search [--json] [--limit N] [--password-file FILE] PATH QUERY...`:
+// `ambrel search [--json] [--limit N] [--text] [--password-file FILE] PATH QUERY...`:
 // the pages of a package, or of every package under a folder, that match a
 // query, best first, each with its title and a snippet.
 #include <algorithm>
@@ -26,7 +26,7 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: ambrel search [--json] [--limit N] [--password-file FILE] PATH QUERY...\n"
+    "usage: ambrel search [--json] [--limit N] [--text] [--password-file FILE] PATH QUERY...\n"
     "\n"
     "Shows the pages that match QUERY, best first: in the package PATH, or in\n"
     "every package under the folder PATH and its sub-folders (symbolic links\n"
@@ -35,7 +35,13 @@ constexpr const char* kUsage =
     "found in their other English forms (\"planted\" finds \"planting\") and in\n"
     "any case, accents as typed; \"quoted words\" must stand together; AND, OR,\n"
     "NOT, +word and -word combine them. A query of stop words alone matches\n"
-    "nothing. At most N results are shown (default 10).\n"
+    "nothing. At most N results are shown (default 10). A page whose title holds\n"
+    "every word comes first; titles and headings weigh more than the text, and\n"
+    "pages that only list links (indexes) rank below those that explain.\n"
+    "\n"
+    "HTML pages are searched, and the plain-text files that no HTML page stands\n"
+    "for: \"_sources/x.rst.txt\" and \"x.txt\" beside \"x.html\" are left out.\n"
+    "--text searches every plain-text file too.\n"
     "\n"
     "The options may come anywhere, before PATH or among the query's words; --\n"
     "ends them, and every argument after it is PATH or a word of the query,\n"
@@ -50,7 +56,9 @@ constexpr const char* kUsage =
     "is indexed in memory only: none of its words are written anywhere.\n"
     "\n"
     "--json writes one object a line with the keys package, path, title,\n"
-    "snippet (the query's words in <b>...</b>) and score. Pages that cannot be\n"
+    "snippet (the stretch of the page's text that holds the most of the\n"
+    "query's words, those in <b>...</b>) and score (comparable between\n"
+    "packages; 1 or more when the title holds every word). Pages that cannot be\n"
     "decoded are skipped and counted on standard error; a page larger than\n"
     "16 MiB (or 8 MiB as stored) is searched on its start. No match is not an\n"
     "error (exit status 0, nothing written). A package that cannot be opened,\n"
@@ -62,6 +70,7 @@ constexpr std::size_t kDefaultLimit = 10;
 
 struct Options {
   bool json = false;
+  bool text = false;
   std::size_t limit = kDefaultLimit;
   const char* passwordFile = nullptr;
   const char* path = nullptr;
@@ -76,6 +85,7 @@ void Warn(const std::string& message) {
 bool ParseArguments(int argc, char** argv, Options& options) {
   const CommandOption table[] = {
       {"--json", nullptr, [&](const char*) { options.json = true; }},
+      {"--text", nullptr, [&](const char*) { options.text = true; }},
       {"--limit", "--limit needs a number",
        [&](const char* value) {
          const std::string_view number = value;
@@ -210,7 +220,9 @@ int RunSearch(int argc, char** argv) {
       fs::is_directory(status) ? PackagesUnder(path) : std::vector<fs::path>{path};
 
   // A cache that cannot be used only costs the time to index again.
-  const search::IndexCache cache(search::DefaultCacheFolder());
+  const search::IndexCache cache(
+      search::DefaultCacheFolder(),
+      options.text ? search::TextPages::kAll : search::TextPages::kUnlessBesideHtml);
   if (!cache.Refusal().empty()) Warn(cache.Refusal());
   std::vector<PackageHit> results;
   bool everyPackage = true;

@@ -37,7 +37,7 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: ambrel serve [--root DIR]... [--port N] [--memory-mb N] [--cache-mb N]\n"
-    "                    [--new-token] [--background] [--idle-minutes N]\n"
+    "                    [--new-token] [--text] [--background] [--idle-minutes N]\n"
     "       ambrel serve --stop\n"
     "\n"
     "Serves the packages under DIR to any browser over HTTP, on 127.0.0.1 only.\n"
@@ -62,6 +62,8 @@ constexpr const char* kUsage =
     "  --cache-mb N  of that, memory for decoded pages of packages without a\n"
     "              password kept for later, in MiB (default 64, at most\n"
     "              --memory-mb; 0 keeps none)\n"
+    "  --text        search every plain-text file too, also those beside an\n"
+    "              HTML page of the same name (its source, as a rule)\n"
     "  --new-token   replace the secret: every earlier address, bookmark and\n"
     "              session of every folder and port stops working\n"
     "  --background  be this user's server for 'ambrel open': listen on the\n"
@@ -92,6 +94,7 @@ struct ServeOptions {
   std::size_t memoryMegabytes = 512;
   std::optional<std::size_t> cacheMegabytes;
   bool newToken = false;
+  bool textPages = false;  // plain-text files beside HTML pages searched too
   bool background = false;
   bool stop = false;
   std::optional<int> idleMinutes;
@@ -356,6 +359,7 @@ int RunServe(int argc, char** argv) {
          options.cacheMegabytes = megabytes;
        }},
       {"--new-token", nullptr, [&](const char*) { options.newToken = true; }},
+      {"--text", nullptr, [&](const char*) { options.textPages = true; }},
       {"--background", nullptr, [&](const char*) { options.background = true; }},
       {"--stop", nullptr, [&](const char*) { options.stop = true; }},
       {"--idle-minutes", kIdleMinutesNeeded,
@@ -391,6 +395,7 @@ int RunServe(int argc, char** argv) {
   ServeLimits limits;
   limits.memoryBytes = options.memoryMegabytes << 20;
   limits.cacheBytes = options.cacheMegabytes.value_or(kDefaultCacheMegabytes) << 20;
+  if (options.textPages) limits.search.textPages = search::TextPages::kAll;
   NoteCacheBeyondBudget(options);
   ServerSecret secret;
   try {

@@ -63,20 +63,28 @@ std::string SearchBox(std::string_view query, const std::optional<std::string>& 
   if (package) {
     box += "<input type=\"hidden\" name=\"package\" value=\"" + HtmlEscape(*package) + "\">\n";
   }
-  // The suggestions are set as text, never as markup.
+  // The suggestions are set as text, never as markup. Choosing one from the
+  // list opens its page (or, for the last, runs the search); only a link of
+  // this server is followed.
   box += std::string(
       "<button type=\"submit\" id=\"search\">Search</button>\n"
       "<datalist id=\"suggestions\"></datalist>\n"
       "</form>\n"
       "<script>(function(){var q=document.getElementById('q'),"
-      "list=document.getElementById('suggestions'),timer=0,asked='';"
-      "q.addEventListener('input',function(){clearTimeout(timer);timer=setTimeout(function(){"
+      "list=document.getElementById('suggestions'),timer=0,asked='',links=Object.create(null);"
+      "q.addEventListener('input',function(e){var l=links[q.value];"
+      "if(l&&(e.inputType===undefined||e.inputType==='insertReplacementText')&&"
+      "l.charAt(0)==='/'&&l.charAt(1)!=='/'){location.href=l;return;}"
+      "clearTimeout(timer);timer=setTimeout(function(){"
       "var typed=q.value.trim();if(typed===asked)return;asked=typed;"
-      "if(typed===''){list.replaceChildren();return;}"
-      "fetch('/suggest?q='+encodeURIComponent(typed),{credentials:'same-origin'})"
+      "if(typed===''){list.replaceChildren();links=Object.create(null);return;}"
+      "fetch('/suggest?q='+encodeURIComponent(q.value.replace(/^\\s+/,'')),"
+      "{credentials:'same-origin'})"
       ".then(function(r){return r.ok?r.json():[];}).then(function(titles){"
-      "if(typed!==asked)return;list.replaceChildren.apply(list,titles.map(function(t){"
-      "var o=document.createElement('option');o.value=t.title;return o;}));})"
+      "if(typed!==asked)return;links=Object.create(null);"
+      "list.replaceChildren.apply(list,titles.map(function(t){"
+      "var o=document.createElement('option');o.value=t.title;"
+      "if(typeof t.link==='string')links[t.title]=t.link;return o;}));})"
       ".catch(function(){});},150);});})();</script>\n");
   return box;
 }
@@ -176,8 +184,12 @@ std::string IndexPage(const std::vector<IndexSection>& sections, IndexNotice not
         "<p class=\"error\" id=\"ended\">The document's session had ended, or was made by "
         "another run of the server: open it again from this list.</p>\n";
   }
-  if (packages) page += SearchBox("", std::nullopt);
-  if (!packages) page += "<p>No packages here.</p>\n";
+  if (packages) {
+    page += SearchBox("", std::nullopt) +
+            "<p><a id=\"random\" href=\"/random\">A random page</a></p>\n";
+  } else {
+    page += "<p>No packages here.</p>\n";
+  }
   for (const IndexSection& section : sections) {
     if (named) {
       page += "<h2 id=\"folder-" + HtmlEscape(section.name) + "\">" + HtmlEscape(section.name) +

@@ -1,17 +1,23 @@
 #include "tools/ambrel/serve/search.h"
 
+#include <xapian.h>
+
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
+#include <tuple>
 #include <utility>
 
 #include "search/page_text.h"
 #include "tools/ambrel/package_reader.h"
 #include "tools/ambrel/parallel.h"
+#include "tools/ambrel/percent.h"
 #include "tools/ambrel/search_package.h"
 #include "tools/ambrel/search_results.h"
 #include "tools/ambrel/serve/pages.h"
@@ -22,6 +28,9 @@ namespace fs = std::filesystem;
 // A page's title as typed text is matched with it.
 struct Suggestion {
   std::string lower;  // the title in lower case, what typed text is matched with
+  // Where in `lower` its words start: after a blank or a mark, and within a
+  // word where its case says one begins ("JSONEncoder" at "Encoder").
+  std::vector<std::size_t> starts;
   std::string title;
   std::string path;
 };
@@ -34,15 +43,110 @@ constexpr std::size_t kMaxListed = 1000;
 constexpr const char* kHtml = "text/html; charset=utf-8";
 constexpr const char* kJson = "application/json; charset=utf-8";
 
-std::vector<Suggestion> SortedTitles(const search::SearchIndex& index) {
-  std::vector<Suggestion> titles;
-  for (search::TitledPage& page : index.Titles()) {
-    std::string lower = search::LowerCase(search::CollapsedBlanks(page.title));
-    titles.push_back({std::move(lower), std::move(page.title), std::move(page.path)});
+bool IsUpper(unsigned character) {
+  return Xapian::Unicode::get_category(character) == Xapian::Unicode::UPPERCASE_LETTER;
+}
+bool IsLower(unsigned character) {
+  return Xapian::Unicode::get_category(character) == Xapian::Unicode::LOWERCASE_LETTER;
+}
+
+Suggestion SuggestionOf(search::TitledPage page) {
+  Suggestion suggestion;
+  const std::string collapsed = search::CollapsedBlanks(page.title);
+  std::vector<unsigned> characters;
+  for (Xapian::Utf8Iterator it(collapsed); it != Xapian::Utf8Iterator(); ++it)
+    characters.push_back(*it);
+  for (std::size_t i = 0; i < characters.size(); ++i) {
+    const unsigned c = characters[i];
+    const bool word = Xapian::Unicode::is_wordchar(c);
+    const bool after = i > 0 && Xapian::Unicode::is_wordchar(characters[i - 1]);
+    const bool camel =
+        after && IsUpper(c) &&
+        (IsLower(characters[i - 1]) ||
+         (IsUpper(characters[i - 1]) && i + 1 < characters.size() && IsLower(characters[i + 1])));
+    if (word && (!after || camel)) suggestion.starts.push_back(suggestion.lower.size());
+    Xapian::Unicode::append_utf8(suggestion.lower, Xapian::Unicode::tolower(c));
   }
-  std::sort(titles.begin(), titles.end(),
-            [](const Suggestion& a, const Suggestion& b) { return a.lower < b.lower; });
+  suggestion.title = std::move(page.title);
+  suggestion.path = std::move(page.path);
+  return suggestion;
+}
+
+std::vector<Suggestion> SuggestionsOf(const search::SearchIndex& index) {
+  std::vector<Suggestion> titles;
+  for (search::TitledPage& page : index.Titles()) titles.push_back(SuggestionOf(std::move(page)));
   return titles;
+}
+
+// The words typed, in lower case; whether the last one is still being typed.
+struct TypedWords {
+  std::vector<std::string> words;
+  bool lastPartial = false;
+};
+
+TypedWords TypedWordsOf(std::string_view typed) {
+  TypedWords result;
+  const std::string lower = search::LowerCase(typed);
+  std::string word;
+  for (Xapian::Utf8Iterator it(lower); it != Xapian::Utf8Iterator(); ++it) {
+    if (Xapian::Unicode::is_wordchar(*it)) {
+      Xapian::Unicode::append_utf8(word, *it);
+    } else if (!word.empty()) {
+      result.words.push_back(std::move(word));
+      word.clear();
+    }
+  }
+  result.lastPartial = !word.empty();
+  if (!word.empty()) result.words.push_back(std::move(word));
+  return result;
+}
+
+// How well a title matches what is typed: more of the words, more of them
+// whole, the title starting as typed, the first word found earlier, a
+// shorter title. Larger is better, compared in that order.
+struct SuggestionRank {
+  std::size_t matched = 0;
+  std::size_t whole = 0;
+  bool startsAsTyped = false;
+  std::size_t firstAt = 0;  // the first word found, in words from the title's start
+  std::size_t length = 0;
+
+  auto Key() const { return std::make_tuple(matched, whole, startsAsTyped, ~firstAt, ~length); }
+};
+
+// Whether `lower` holds a whole word `word` at `at`.
+bool WholeWordAt(const std::string& lower, std::size_t at, const std::string& word) {
+  const std::size_t end = at + word.size();
+  if (end == lower.size()) return true;
+  Xapian::Utf8Iterator next(lower.data() + end, lower.size() - end);
+  return !Xapian::Unicode::is_wordchar(*next);
+}
+
+std::optional<SuggestionRank> RankOf(const Suggestion& title, const TypedWords& typed,
+                                     const std::string& typedText) {
+  SuggestionRank rank;
+  rank.firstAt = title.starts.size();
+  rank.length = title.lower.size();
+  for (std::size_t w = 0; w < typed.words.size(); ++w) {
+    const std::string& word = typed.words[w];
+    const bool prefix = typed.lastPartial && w + 1 == typed.words.size();
+    bool found = false, whole = false;
+    for (std::size_t i = 0; i < title.starts.size(); ++i) {
+      const std::size_t at = title.starts[i];
+      if (title.lower.compare(at, word.size(), word) != 0) continue;
+      const bool isWhole = WholeWordAt(title.lower, at, word);
+      if (!prefix && !isWhole && found) continue;
+      if (!found) rank.firstAt = std::min(rank.firstAt, i);
+      found = true;
+      whole = whole || isWhole;
+      if (whole) break;
+    }
+    if (found) ++rank.matched;
+    if (whole) ++rank.whole;
+  }
+  if (rank.matched == 0) return std::nullopt;
+  rank.startsAsTyped = title.lower.starts_with(typedText);
+  return rank;
 }
 
 void Answer(HttpResponse& response, int status, std::string body, const char* type) {
@@ -88,10 +192,11 @@ std::string SnippetHtml(std::string_view snippet) {
 
 // The link the index page would give the page: through the index, which
 // hands the browser over to the document's own origin.
+std::string DocumentLink(const std::string& package, const std::string& path) {
+  return "/" + EscapeUrlPath(package + "/" + path);
+}
 std::string DocumentLink(const PackageHit& found) {
-  std::string link = "/";
-  link += EscapeUrlPath(found.package + "/" + found.hit.path);
-  return link;
+  return DocumentLink(found.package, found.hit.path);
 }
 
 // The packages a search could not look into, named where the results are,
@@ -106,23 +211,70 @@ std::string SkippedHtml(const std::vector<SkippedPackage>& skipped) {
   return html + ".</p>\n";
 }
 
-std::string ResultsPage(const SearchAsk& ask, const std::vector<PackageHit>& results,
+// One page of the results of a search across packages.
+struct FoundPage {
+  std::vector<PackageHit> results;
+  std::size_t total = 0;  // pages that match, in every package
+  std::size_t start = 0;
+};
+
+// The address of the results of `ask` from result `start` on.
+std::string SearchLink(const SearchAsk& ask, std::size_t start) {
+  std::string link = "/search?q=" + PercentEncode(ask.query, IsUnreservedByte);
+  if (ask.package) link += "&package=" + PercentEncode(*ask.package, IsUnreservedByte);
+  if (ask.partialLastWord) link += "&partial=1";
+  if (start > 0) link += "&start=" + std::to_string(start);
+  return link;
+}
+
+// "21–40 of 240", and the links to the pages before and after.
+std::string PagingHtml(const SearchAsk& ask, const FoundPage& found, std::size_t perPage) {
+  const std::size_t shown = found.results.size();
+  std::string html = "<p id=\"total\">";
+  if (shown == 0) {
+    html += "No more results: " + std::to_string(found.total) + " in all.";
+  } else {
+    html += std::to_string(found.start + 1) + "&ndash;" + std::to_string(found.start + shown) +
+            " of " + std::to_string(found.total);
+  }
+  html += "</p>\n";
+  std::string links;
+  if (found.start > 0) {
+    const std::size_t before = found.start > perPage ? found.start - perPage : 0;
+    links += "<a id=\"previous\" rel=\"prev\" href=\"" + HtmlEscape(SearchLink(ask, before)) +
+             "\">Previous</a>";
+  }
+  if (found.start + shown < found.total && shown == perPage) {
+    if (!links.empty()) links += " ";
+    links += "<a id=\"next\" rel=\"next\" href=\"" +
+             HtmlEscape(SearchLink(ask, found.start + shown)) + "\">Next</a>";
+  }
+  if (!links.empty()) html += "<p id=\"paging\">" + links + "</p>\n";
+  return html;
+}
+
+std::string ResultsPage(const SearchAsk& ask, const FoundPage& found, std::size_t perPage,
                         const std::vector<SkippedPackage>& skipped) {
   std::string page = PageHead(ask.query.empty() ? "Search" : "Search: " + ask.query);
-  page += "<p><a href=\"/\">All packages</a></p>\n" + SearchBox(ask.query, ask.package);
+  page +=
+      "<p><a href=\"/\">All packages</a> &middot; <a id=\"random\" href=\"" +
+      HtmlEscape(ask.package ? "/random?package=" + PercentEncode(*ask.package, IsUnreservedByte)
+                             : std::string("/random")) +
+      "\">A random page</a></p>\n" + SearchBox(ask.query, ask.package);
   if (ask.package) page += "<p>In <code>" + HtmlEscape(*ask.package) + "</code> only.</p>\n";
   page += SkippedHtml(skipped);
   if (search::CollapsedBlanks(ask.query).empty()) {
     page += "<p id=\"none\">Type the words to find.</p>\n";
-  } else if (results.empty()) {
+  } else if (found.total == 0) {
     page += "<p id=\"none\">No page matches.</p>\n";
   } else {
-    page += "<ol id=\"results\">\n";
-    for (const PackageHit& found : results) {
-      const std::string& name = found.hit.title.empty() ? found.hit.path : found.hit.title;
-      page += "<li><a class=\"result\" href=\"" + HtmlEscape(DocumentLink(found)) + "\">" +
-              HtmlEscape(name) + "</a> <small>" + HtmlEscape(found.package) + " / " +
-              HtmlEscape(found.hit.path) + "</small><br>" + SnippetHtml(found.hit.snippet) +
+    page += PagingHtml(ask, found, perPage);
+    page += "<ol id=\"results\" start=\"" + std::to_string(found.start + 1) + "\">\n";
+    for (const PackageHit& result : found.results) {
+      const std::string& name = result.hit.title.empty() ? result.hit.path : result.hit.title;
+      page += "<li><a class=\"result\" href=\"" + HtmlEscape(DocumentLink(result)) + "\">" +
+              HtmlEscape(name) + "</a> <small>" + HtmlEscape(result.package) + " / " +
+              HtmlEscape(result.hit.path) + "</small><br>" + SnippetHtml(result.hit.snippet) +
               "</li>\n";
     }
     page += "</ol>\n";
@@ -130,14 +282,37 @@ std::string ResultsPage(const SearchAsk& ask, const std::vector<PackageHit>& res
   return page + "</body></html>\n";
 }
 
-std::string ResultsJson(const std::vector<PackageHit>& results,
-                        const std::vector<SkippedPackage>& skipped) {
+std::string ResultsJson(const FoundPage& found, const std::vector<SkippedPackage>& skipped) {
   nlohmann::json list = nlohmann::json::array();
-  for (const PackageHit& found : results) list.push_back(HitJson(found));
+  for (const PackageHit& result : found.results) list.push_back(HitJson(result));
   nlohmann::json notSearched = nlohmann::json::array();
   for (const SkippedPackage& one : skipped)
     notSearched.push_back({{"package", one.package}, {"reason", one.reason}});
-  return JsonText({{"results", std::move(list)}, {"skipped", std::move(notSearched)}});
+  return JsonText({{"results", std::move(list)},
+                   {"skipped", std::move(notSearched)},
+                   {"total", found.total},
+                   {"start", found.start}});
+}
+
+}  // namespace
+
+namespace {
+
+// A hit and the package (among those searched) it came from.
+struct RankedHit {
+  PackageHit found;
+  std::size_t index = 0;
+};
+
+// `ranked` with its snippet; without one when its index cannot be read.
+PackageHit WithSnippet(RankedHit ranked, const search::SearchIndex& index, const SearchAsk& ask) {
+  std::vector<search::Hit> one{std::move(ranked.found.hit)};
+  try {
+    index.Snippets(ask.query, one, ask.partialLastWord);
+  } catch (...) {
+    // The page is still found, and named.
+  }
+  return {std::move(ranked.found.package), std::move(one.front())};
 }
 
 }  // namespace
@@ -152,12 +327,12 @@ struct ServeSearchBuilt {
   // tried again only once its file changes.
   std::string failure;
 
-  // The titles sorted by their lower case, read from the index when they
-  // are first asked for (a search alone never reads them).
+  // The titles as they are matched, read from the index when they are first
+  // asked for (a search alone never reads them).
   const std::vector<Suggestion>& Titles() const {
     std::call_once(titlesRead, [&] {
       try {
-        titles = SortedTitles(*index);
+        titles = SuggestionsOf(*index);
       } catch (...) {
         // An index whose titles cannot be read (or held) suggests nothing.
         titles.clear();
@@ -201,6 +376,14 @@ std::shared_ptr<const ServeSearchBuilt> Build(PackageReader& reader, const FileV
   return built;
 }
 
+// Takes a slot's lock; with `builtOnly` only when it is free now: a build
+// holds it for as long as it takes.
+bool TakeSlot(std::unique_lock<std::mutex>& hold, bool builtOnly) {
+  if (builtOnly) return hold.try_lock();
+  hold.lock();
+  return true;
+}
+
 // Said once for each version of a package that fails, as it is kept.
 void LogFailure(const std::string& relative, const ServeSearchBuilt& built) {
   if (built.failure.empty()) return;
@@ -212,7 +395,7 @@ void LogFailure(const std::string& relative, const ServeSearchBuilt& built) {
 
 ServeSearch::ServeSearch(const ServedRoot& root, fs::path cacheFolder, const SearchLimits& limits)
     : root_(root),
-      cache_(std::move(cacheFolder)),
+      cache_(std::move(cacheFolder), limits.textPages),
       limits_(limits),
       openSlots_(limits.openIndexes),
       sessionSlots_(limits.sessionIndexes) {
@@ -232,7 +415,7 @@ std::shared_ptr<ServeSearch::Slot> ServeSearch::SlotFor(Slots& slots, const std:
 
 std::optional<ServeSearch::Readable> ServeSearch::IndexOf(const std::string& relative,
                                                           const std::string& sessionId,
-                                                          const Admits& admits) {
+                                                          const Admits& admits, bool builtOnly) {
   std::error_code code;
   // The path the handler opens the package by, and sessions admit.
   const fs::path real = fs::weakly_canonical(root_.Joined(relative), code);
@@ -260,8 +443,21 @@ std::optional<ServeSearch::Readable> ServeSearch::IndexOf(const std::string& rel
   const std::shared_ptr<Slot> shared = SlotFor(openSlots_, "open/" + relative);
   std::shared_ptr<const ServeSearchBuilt> built;
   {
-    const std::lock_guard hold(shared->lock);
-    if (!shared->built || shared->built->version != *version) {
+    // Held through a build: only an index ready now is taken.
+    std::unique_lock hold(shared->lock, std::defer_lock);
+    if (!TakeSlot(hold, builtOnly)) return std::nullopt;
+    bool current = shared->built && shared->built->version == *version;
+    if (!current && builtOnly) {
+      // One kept from an earlier run opens at once; none is built here.
+      std::unique_ptr<search::SearchIndex> kept = cache_.OpenKept(*version);
+      if (!kept) return std::nullopt;
+      auto opened = std::make_shared<ServeSearchBuilt>();
+      opened->version = *version;
+      opened->index = std::move(kept);
+      shared->built = std::move(opened);
+      current = true;
+    }
+    if (!current) {
       PackageReader* package = readIt();
       if (package == nullptr) {
         shared->built = Failed(*version, unreadable);
@@ -283,8 +479,11 @@ std::optional<ServeSearch::Readable> ServeSearch::IndexOf(const std::string& rel
   // Indexed for this session alone, in memory, once it gave the password.
   if (!admits(real.string())) return std::nullopt;
   const std::shared_ptr<Slot> own = SlotFor(sessionSlots_, "session/" + sessionId + "/" + relative);
-  const std::lock_guard hold(own->lock);
-  if (!own->built || own->built->version != *version) {
+  std::unique_lock hold(own->lock, std::defer_lock);
+  if (!TakeSlot(hold, builtOnly)) return std::nullopt;
+  const bool current = own->built && own->built->version == *version;
+  if (!current && builtOnly) return std::nullopt;
+  if (!current) {
     PackageReader* package = readIt();
     if (package == nullptr) {
       own->built = Failed(*version, unreadable);
@@ -300,14 +499,14 @@ std::optional<ServeSearch::Readable> ServeSearch::IndexOf(const std::string& rel
 
 std::vector<ServeSearch::Readable> ServeSearch::ReadableIndexes(
     const SearchAsk& ask, const std::string& sessionId, const Admits& admits,
-    std::vector<SkippedPackage>& skipped) {
+    std::vector<SkippedPackage>& skipped, bool builtOnly) {
   std::vector<Readable> readable;
   // Only what the index page lists is searched: a named package must be one.
   for (const std::string& package : root_.ListPackages(kPackageDepth, kMaxListed)) {
     if (ask.package && package != *ask.package) continue;
     // One package that fails, however, is one left out of the answer.
     try {
-      std::optional<Readable> index = IndexOf(package, sessionId, admits);
+      std::optional<Readable> index = IndexOf(package, sessionId, admits, builtOnly);
       if (!index) continue;
       if (index->built->failure.empty()) {
         readable.push_back(std::move(*index));
@@ -327,42 +526,93 @@ void ServeSearch::AnswerSearch(const SearchAsk& ask, const std::string& sessionI
     Refuse(response, ask.json, 400, "The query is too long.");
     return;
   }
-  std::vector<PackageHit> results;
+  FoundPage found;
+  found.start = std::min(ask.start, limits_.deepestResult);
   std::vector<SkippedPackage> skipped;
   if (search::HasContentWord(ask.query)) {
     const std::vector<Readable> readable = ReadableIndexes(ask, sessionId, admits, skipped);
-    std::vector<std::vector<search::Hit>> hits(readable.size());
+    std::vector<search::Results> each(readable.size());
     std::vector<std::string> failures(readable.size());
     const auto deadline = std::chrono::steady_clock::now() + limits_.timeLimit;
+    // Every package's best down to the last asked for: which of them make
+    // the page asked for is known only once they are ranked together. Their
+    // snippets are cut for those alone.
+    // The words are weighed by their counts in every package, so that the
+    // scores of different packages compare.
+    std::vector<search::WordCounts> counts(readable.size());
+    ForEachInParallel(readable.size(), 1, [&](std::size_t i) {
+      try {
+        counts[i] = readable[i].built->index->Counts(ask.query, ask.partialLastWord);
+      } catch (...) {
+        failures[i] = "cannot search it: " + FailureReason(std::current_exception());
+      }
+    });
+    search::WordCounts pooled;
+    for (const search::WordCounts& one : counts) pooled.Add(one);
+    search::FindOptions options{.limit = found.start + limits_.results,
+                                .partialLastWord = ask.partialLastWord,
+                                .snippets = false,
+                                .counts = &pooled};
     // Packages are searched side by side: a folder of many takes about as
     // long as its largest.
     ForEachInParallel(readable.size(), 1, [&](std::size_t i) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
+      if (!failures[i].empty()) return;
+      search::FindOptions own = options;
+      own.timeLimit = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   deadline - std::chrono::steady_clock::now()),
+                               std::chrono::milliseconds(1));
       try {
-        hits[i] = readable[i].built->index->Search(ask.query, limits_.results,
-                                                   std::max(left, std::chrono::milliseconds(1)));
+        each[i] = readable[i].built->index->Find(ask.query, own);
       } catch (...) {
         // An index that cannot be read gives nothing; the others still answer.
         failures[i] = "cannot search it: " + FailureReason(std::current_exception());
       }
     });
+    std::vector<RankedHit> ranked;
     for (std::size_t i = 0; i < readable.size(); ++i) {
       if (!failures[i].empty()) skipped.push_back({readable[i].package, failures[i]});
-      for (search::Hit& hit : hits[i]) results.push_back({readable[i].package, std::move(hit)});
+      found.total += each[i].total;
+      for (search::Hit& hit : each[i].hits)
+        ranked.push_back({{readable[i].package, std::move(hit)}, i});
     }
-    KeepBest(results, limits_.results);
+    // Scores mean the same in every package: they rank together.
+    std::stable_sort(ranked.begin(), ranked.end(), [](const RankedHit& a, const RankedHit& b) {
+      return a.found.hit.score > b.found.hit.score;
+    });
+    for (std::size_t i = found.start; i < std::min(ranked.size(), found.start + limits_.results);
+         ++i) {
+      found.results.push_back(
+          WithSnippet(std::move(ranked[i]), *readable[ranked[i].index].built->index, ask));
+    }
   }
   if (ask.json) {
-    Answer(response, 200, ResultsJson(results, skipped), kJson);
+    Answer(response, 200, ResultsJson(found, skipped), kJson);
   } else {
-    Answer(response, 200, ResultsPage(ask, results, skipped), kHtml);
+    Answer(response, 200, ResultsPage(ask, found, limits_.results, skipped), kHtml);
   }
+}
+
+std::optional<std::size_t> ServeSearch::StartOf(std::string_view text) {
+  std::size_t number = 0;
+  const auto [end, code] = std::from_chars(text.data(), text.data() + text.size(), number);
+  if (code != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return number;
 }
 
 void ServeSearch::RefuseAsk(const SearchAsk& ask, std::string_view why, HttpResponse& response) {
   Refuse(response, ask.json, 400, why);
 }
+
+namespace {
+
+// A title that matches what is typed, and where it comes from.
+struct Suggested {
+  SuggestionRank rank;
+  const Suggestion* title = nullptr;
+  const std::string* package = nullptr;
+};
+
+}  // namespace
 
 void ServeSearch::AnswerSuggest(const SearchAsk& ask, const std::string& sessionId,
                                 const Admits& admits, HttpResponse& response) {
@@ -370,30 +620,71 @@ void ServeSearch::AnswerSuggest(const SearchAsk& ask, const std::string& session
     Refuse(response, true, 400, "The query is too long.");
     return;
   }
-  const std::string typed = search::LowerCase(search::CollapsedBlanks(ask.query));
-  std::vector<std::pair<const Suggestion*, const std::string*>> matches;
+  const std::string typedText = search::LowerCase(search::CollapsedBlanks(ask.query));
+  const TypedWords typed = TypedWordsOf(ask.query);
   std::vector<Readable> readable;
   // The search box has no place to name the packages left out: /search does.
   std::vector<SkippedPackage> skipped;
-  if (!typed.empty()) readable = ReadableIndexes(ask, sessionId, admits, skipped);
+  if (!typed.words.empty()) readable = ReadableIndexes(ask, sessionId, admits, skipped, true);
+  std::vector<Suggested> matches;
   for (const Readable& index : readable) {
-    const std::vector<Suggestion>& titles = index.built->Titles();
-    auto it =
-        std::lower_bound(titles.begin(), titles.end(), typed,
-                         [](const Suggestion& s, const std::string& t) { return s.lower < t; });
-    for (std::size_t taken = 0;
-         it != titles.end() && it->lower.starts_with(typed) && taken < limits_.suggestions;
-         ++it, ++taken) {
-      matches.emplace_back(&*it, &index.package);
+    for (const Suggestion& title : index.built->Titles()) {
+      if (std::optional<SuggestionRank> rank = RankOf(title, typed, typedText))
+        matches.push_back({*rank, &title, &index.package});
     }
   }
-  std::stable_sort(matches.begin(), matches.end(),
-                   [](const auto& a, const auto& b) { return a.first->lower < b.first->lower; });
+  const std::size_t kept = std::min(matches.size(), limits_.suggestions);
+  std::partial_sort(matches.begin(), matches.begin() + static_cast<std::ptrdiff_t>(kept),
+                    matches.end(), [](const Suggested& a, const Suggested& b) {
+                      if (a.rank.Key() != b.rank.Key()) return a.rank.Key() > b.rank.Key();
+                      return a.title->lower < b.title->lower;
+                    });
   nlohmann::json list = nlohmann::json::array();
-  for (const auto& [suggestion, package] : matches) {
-    if (list.size() == limits_.suggestions) break;
-    list.push_back(
-        {{"title", suggestion->title}, {"package", *package}, {"path", suggestion->path}});
+  for (std::size_t i = 0; i < kept; ++i) {
+    const Suggested& match = matches[i];
+    list.push_back({{"title", match.title->title},
+                    {"package", *match.package},
+                    {"path", match.title->path},
+                    {"link", DocumentLink(*match.package, match.title->path)}});
+  }
+  if (!typed.words.empty()) {
+    // The last, always: every page that holds the words, the last one as
+    // typed so far.
+    SearchAsk search = ask;
+    search.query = search::CollapsedBlanks(ask.query);
+    search.partialLastWord = typed.lastPartial;
+    search.start = 0;
+    list.push_back({{"title", "pages containing " + search.query},
+                    {"search", search.query},
+                    {"link", SearchLink(search, 0)}});
   }
   Answer(response, 200, JsonText(list), kJson);
+}
+
+void ServeSearch::AnswerRandom(const SearchAsk& ask, const std::string& sessionId,
+                               const Admits& admits, HttpResponse& response) {
+  std::vector<SkippedPackage> skipped;
+  const std::vector<Readable> readable = ReadableIndexes(ask, sessionId, admits, skipped);
+  thread_local std::mt19937_64 draw{std::random_device{}()};
+  // A package drawn by its number of pages, so that every page is as likely.
+  std::vector<std::size_t> pages;
+  for (const Readable& index : readable) pages.push_back(index.built->index->Pages());
+  std::optional<std::pair<std::string, std::string>> picked;  // package, path
+  if (std::any_of(pages.begin(), pages.end(), [](std::size_t n) { return n > 0; })) {
+    std::discrete_distribution<std::size_t> which(pages.begin(), pages.end());
+    const Readable& index = readable[which(draw)];
+    try {
+      if (const auto page = index.built->index->RandomPage(draw()))
+        picked.emplace(index.package, page->path);
+    } catch (...) {
+      // An index that cannot be read has no page to give.
+    }
+  }
+  if (!picked) {
+    Refuse(response, false, 404, "There is no page to pick from.");
+    return;
+  }
+  response.status = 303;
+  response.SetHeader("Cache-Control", "no-store");
+  response.SetHeader("Location", DocumentLink(picked->first, picked->second));
 }

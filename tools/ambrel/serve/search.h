@@ -1,9 +1,9 @@
 // Search in `ambrel serve`: the pages of the served packages that match a
-// query, as a page of links or as JSON, and the titles that start with what
-// is typed, for the search box. A package without a password is indexed once
-// into the index cache; one with a password only for a browser session that
-// gave its password, and then in memory only, for that session alone.
-// Searches run on the server's side workers and each is bounded in time.
+// query, as a page of links or as JSON, a page at a time; the titles that
+// hold what is typed, for the search box; and a page picked at random. A package without a password
+// is indexed once into the index cache; one with a password only for a browser session that gave
+// its password, and then in memory only, for that session alone. Searches run on the server's side
+// workers and each is bounded in time.
 #pragma once
 
 #include <chrono>
@@ -29,6 +29,9 @@ struct SearchAsk {
   // A package's path below the root ('/'-separated): only its pages.
   std::optional<std::string> package;
   bool json = false;
+  std::size_t start = 0;  // the results before this one are on earlier pages
+  // The last word is the start of a word, as typed so far.
+  bool partialLastWord = false;
 };
 
 // A package that a search could not look into, and why.
@@ -50,6 +53,10 @@ struct SearchLimits {
   // memory of packages with one (each for one session).
   std::size_t openIndexes = 64;
   std::size_t sessionIndexes = 8;
+  // Results are given no further than this, however far `start` asks.
+  std::size_t deepestResult = 1000;
+  // Which plain-text files are searched (see search::TextPages).
+  search::TextPages textPages = search::TextPages::kUnlessBesideHtml;
 };
 
 class ServeSearch {
@@ -73,13 +80,23 @@ class ServeSearch {
   // or indexed is not tried again until its file changes.
   void AnswerSearch(const SearchAsk& ask, const std::string& sessionId, const Admits& admits,
                     HttpResponse& response);
+  // The number of results a start= value passes over; nothing when it is
+  // not a number.
+  static std::optional<std::size_t> StartOf(std::string_view text);
   // The answer to an ask that cannot be read: 400, as JSON when it asked
   // for JSON.
   static void RefuseAsk(const SearchAsk& ask, std::string_view why, HttpResponse& response);
-  // The answer to /suggest: JSON, the titles that start with the typed text
-  // (of the packages that can be searched).
+  // The answer to /suggest: JSON, the titles that hold the typed words (the
+  // last one as the start of a word), best match first, each with the link
+  // that opens its page, then one entry that runs the search. Only indexes
+  // already built answer: a suggestion never waits for one.
   void AnswerSuggest(const SearchAsk& ask, const std::string& sessionId, const Admits& admits,
                      HttpResponse& response);
+  // The answer to /random: a redirect to a page picked at random among those
+  // of the packages the session may search (of `ask.package` alone when it
+  // names one), or a notice when there is none.
+  void AnswerRandom(const SearchAsk& ask, const std::string& sessionId, const Admits& admits,
+                    HttpResponse& response);
 
  private:
   struct Slot;
@@ -87,13 +104,15 @@ class ServeSearch {
 
   // The indexes of the packages `ask` names that the session may read; those
   // that cannot be had go to `skipped`.
+  // With `builtOnly`, an index not built yet (or being built) is left out.
   std::vector<Readable> ReadableIndexes(const SearchAsk& ask, const std::string& sessionId,
-                                        const Admits& admits, std::vector<SkippedPackage>& skipped);
+                                        const Admits& admits, std::vector<SkippedPackage>& skipped,
+                                        bool builtOnly = false);
   // The index of the package `relative`, built when it has none yet or its
-  // file changed, or why it cannot be had; nothing when the session may not
-  // read it.
+  // file changed (unless `builtOnly`), or why it cannot be had; nothing when
+  // the session may not read it, or when it is not built and `builtOnly`.
   std::optional<Readable> IndexOf(const std::string& relative, const std::string& sessionId,
-                                  const Admits& admits);
+                                  const Admits& admits, bool builtOnly);
   using Slots = BoundedLru<std::string, std::shared_ptr<Slot>>;
   // The slot of `key` in `slots`, made when it has none.
   std::shared_ptr<Slot> SlotFor(Slots& slots, const std::string& key);

@@ -272,7 +272,7 @@ bool ServeServer::HandleIndexOrigin(const HttpRequest& request, HttpResponse& re
     return true;
   }
 
-  if (request.path == "/search" || request.path == "/suggest") {
+  if (request.path == "/search" || request.path == "/suggest" || request.path == "/random") {
     return HandleSearch(request, *session, response, mayWait);
   }
   if (request.path == "/") {
@@ -316,11 +316,22 @@ bool ServeServer::HandleSearch(const HttpRequest& request, const Session& sessio
     return true;
   }
   ask.query = *words;
+  ask.partialLastWord = QueryValue(request.query, "partial") == "1";
+  if (const std::optional<std::string> start = QueryValue(request.query, "start")) {
+    const std::optional<std::size_t> number = ServeSearch::StartOf(*start);
+    if (!number) {
+      ServeSearch::RefuseAsk(ask, "start= needs a number of results to pass over.", response);
+      return true;
+    }
+    ask.start = *number;
+  }
   const auto admits = [&](const std::string& packagePath) {
     return admissions_.AdmitsForSearch(session.id, packagePath);
   };
   if (request.path == "/search") {
     search_.AnswerSearch(ask, session.id, admits, response);
+  } else if (request.path == "/random") {
+    search_.AnswerRandom(ask, session.id, admits, response);
   } else {
     search_.AnswerSuggest(ask, session.id, admits, response);
   }
