@@ -23,6 +23,7 @@
 
 #include "tests/serve/serve_process.h"
 #include "tests/support/temp_dir.h"
+#include "tools/ambrel/percent.h"
 #include "tools/ambrel/serve/control.h"
 
 namespace fs = std::filesystem;
@@ -95,11 +96,38 @@ class OpenTest : public testing::Test {
     }
   }
 
-  // The links the browser was given, in order.
+  // The addresses the browser was given, in order.
+  std::vector<std::string> Given() const {
+    std::vector<std::string> given;
+    std::ifstream in(home_ / "links");
+    for (std::string line; std::getline(in, line);) given.push_back(line);
+    return given;
+  }
+
+  // The login links the browser was led to, in order: each address given is
+  // a page of the user's own that leads on to one.
   std::vector<std::string> Links() const {
     std::vector<std::string> links;
-    std::ifstream in(home_ / "links");
-    for (std::string line; std::getline(in, line);) links.push_back(line);
+    for (const std::string& address : Given()) {
+      EXPECT_TRUE(address.starts_with("file://")) << address;
+      const fs::path page = DecodePercentEscapes(address.substr(7)).value_or("");
+      EXPECT_EQ(fs::status(page).permissions() & fs::perms::all,
+                fs::perms::owner_read | fs::perms::owner_write)
+          << page;
+      const std::string text = ReadAll(page);
+      const std::string start = "id=\"login\" href=\"";
+      const std::size_t at = text.find(start);
+      if (at == std::string::npos) {
+        ADD_FAILURE() << "no link in " << page << ": " << text;
+        continue;
+      }
+      std::string link = text.substr(at + start.size());
+      link = link.substr(0, link.find('"'));
+      for (std::size_t amp; (amp = link.find("&amp;")) != std::string::npos;) {
+        link.replace(amp, 5, "&");
+      }
+      links.push_back(link);
+    }
     return links;
   }
 
@@ -125,6 +153,9 @@ TEST_F(OpenTest, OnePackageAfterAnotherOpensThroughOneServerWithOneTimeLinks) {
   ASSERT_EQ(RunToolQuietly({"open", (docs_ / "first/first.amb").string()}), 0)
       << ReadAll(home_ / "state/ambrel/serve.log");
   ASSERT_EQ(Links().size(), 1u);
+  // What other users can read of the browser's command line logs no one in.
+  EXPECT_EQ(Given()[0].find("login"), Given()[0].find("login-")) << Given()[0];
+  EXPECT_EQ(Given()[0].find("127.0.0.1"), std::string::npos) << Given()[0];
   EXPECT_NE(Fetch(Links()[0], "jar").find("start of first"), std::string::npos);
   const pid_t server = ListenerOf(socket_);
   ASSERT_GT(server, 0);

@@ -6,11 +6,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,7 +29,9 @@
 #include "tools/ambrel/command_error.h"
 #include "tools/ambrel/commands.h"
 #include "tools/ambrel/options.h"
+#include "tools/ambrel/percent.h"
 #include "tools/ambrel/serve/control.h"
+#include "tools/ambrel/serve/pages.h"
 #include "tools/ambrel/serve/server_key.h"
 
 namespace fs = std::filesystem;
@@ -45,7 +49,8 @@ constexpr const char* kUsage =
     "runs (its log: serve.log in $XDG_STATE_HOME/ambrel/, default\n"
     "~/.local/state/ambrel/). The server serves the file's folder from then on,\n"
     "beside the others it serves, and stops after a time without requests. The\n"
-    "browser gets a link that logs it in once, within a minute.\n"
+    "browser gets a page of this user's alone that leads on to a link that logs\n"
+    "it in once, within a minute.\n"
     "  --idle-minutes N  for a server started now: stop after N minutes without\n"
     "              a request (default 30)\n";
 constexpr const char* kIdleMinutesNeeded =
@@ -55,6 +60,9 @@ constexpr int kMostIdleMinutes = 7 * 24 * 60;
 constexpr int kStartMilliseconds = 10000;
 // The descriptor on which the started server says it is ready.
 constexpr int kReadyFd = 3;
+// How long a login page stays in the control folder: its link is good for
+// a minute, and a browser that starts slowly still finds the page.
+constexpr auto kLoginPageLife = std::chrono::minutes(5);
 
 struct OpenOptions {
   std::optional<int> idleMinutes;
@@ -114,10 +122,61 @@ std::vector<std::string> BrowserCommand(const std::string& link) {
   return words;
 }
 
+bool IsFilePathByte(unsigned char byte) { return IsUnreservedByte(byte) || byte == '/'; }
+
+// Login pages that have outlived their link.
+void RemoveOldLoginPages(const fs::path& folder) {
+  std::error_code error;
+  const auto now = fs::file_time_type::clock::now();
+  for (const fs::directory_entry& entry : fs::directory_iterator(folder, error)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with("login-") || !name.ends_with(".html")) continue;
+    std::error_code ignored;
+    if (now - entry.last_write_time(ignored) > kLoginPageLife) fs::remove(entry.path(), ignored);
+  }
+}
+
+// The address for the browser: a page in this user's control folder that
+// leads on to `link`. A command line is open to every user of the machine
+// (/proc/PID/cmdline), and the link logs in whoever uses it first; the page
+// is readable by this user alone.
+std::string LoginPageAddress(const std::string& link) {
+  const fs::path folder = ControlFolder();
+  RemoveOldLoginPages(folder);
+  unsigned char random[12];
+  if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+    throw CommandError(std::string("cannot draw a random name: ") + std::strerror(errno));
+  }
+  std::string name = "login-";
+  for (const unsigned char byte : random) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    name += kDigits[byte >> 4];
+    name += kDigits[byte & 15];
+  }
+  const fs::path page = folder / (name + ".html");
+  const platform::UniqueFd file(
+      open(page.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  const std::string escaped = HtmlEscape(link);
+  const std::string text =
+      "<!doctype html><html><head><meta charset=\"utf-8\">"
+      "<meta http-equiv=\"refresh\" content=\"0;url=" +
+      escaped +
+      "\"><title>ambrel</title></head><body>"
+      "<p><a id=\"login\" href=\"" +
+      escaped + "\">Open the document</a></p></body></html>\n";
+  if (!file || write(file.Get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+    const int error = errno;
+    std::error_code ignored;
+    fs::remove(page, ignored);
+    throw CommandError("cannot write " + page.string() + ": " + std::strerror(error));
+  }
+  return "file://" + PercentEncode(page.string(), IsFilePathByte);
+}
+
 // Runs the browser on its own (its session, no terminal), without waiting
 // for it: only whether it could be run is told.
 void OpenInBrowser(const std::string& link) {
-  std::vector<std::string> words = BrowserCommand(link);
+  std::vector<std::string> words = BrowserCommand(LoginPageAddress(link));
   std::vector<char*> argv = ArgumentPointers(words);
   int report[2];
   if (pipe2(report, O_CLOEXEC) != 0) throw CommandError("cannot make a pipe");
