@@ -1,5 +1,6 @@
 #include <array>
 #include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -139,14 +140,12 @@ void ServePackageStream(RequestRun& run, const char* packagePath, const char* qu
     plain = !encoding.scrambled && !encoding.compressed;
     body.Rewind();
     MemoryStream& destination = plain ? body : stored;
-    if (!plain && headerBytes != 0) {
-      stored.Write(header.data(), static_cast<ULONG>(headerBytes), nullptr);
-    }
+    if (!plain && headerBytes != 0) AppendToAnswer(stored, header.data(), headerBytes);
     std::array<std::uint8_t, kChunkSize> chunk;
     ULONG delivered = 0;
     do {
       delivered = openedStream.Read(chunk.data(), kChunkSize);
-      if (delivered != 0) destination.Write(chunk.data(), delivered, nullptr);
+      if (delivered != 0) AppendToAnswer(destination, chunk.data(), delivered);
     } while (delivered == kChunkSize);
   }
 
@@ -155,10 +154,12 @@ void ServePackageStream(RequestRun& run, const char* packagePath, const char* qu
   access.package.reset();
   if (!plain) {
     // Decoding needs no lock: the package is closed again. A stream cut
-    // short is served as far as it decodes.
+    // short is served as far as it decodes; one whose bytes the body cannot
+    // hold is not served at all.
     body.Rewind();
-    DecodeContentStream(packageVersion, std::span<const std::uint8_t>(stored.Data(), stored.Size()),
-                        body);
+    const ContentDecodeResult decoded = DecodeContentStream(
+        packageVersion, std::span<const std::uint8_t>(stored.Data(), stored.Size()), body);
+    if (decoded.status == DecodeStatus::kOutputFull) throw std::bad_alloc();
   }
   body.Rewind();
 }

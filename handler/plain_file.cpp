@@ -42,7 +42,7 @@ bool ServePlainFile(RequestRun& run, const char* filePath) {
     }
     // A file that shrank while it was read ends the body where it ends.
     if (delivered == 0) break;
-    run.body.Write(chunk.data(), delivered, nullptr);
+    AppendToAnswer(run.body, chunk.data(), delivered);
     left -= delivered;
   }
   run.body.Rewind();

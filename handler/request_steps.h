@@ -4,8 +4,10 @@
 // the request; the dispatch catches it once.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 
 #include "codec/memory_stream.h"
 #include "codec/text_buffer.h"
@@ -22,6 +24,13 @@ struct RequestRun {
   WideBuffer mimeType{256};
   WideBuffer innerPath{256};
 };
+
+// Appends bytes to a stream of the answer. Memory the stream cannot have ends
+// the request as any allocation that fails does, never with a body cut short
+// that would pass for the whole.
+inline void AppendToAnswer(MemoryStream& stream, const void* bytes, std::size_t size) {
+  if (FAILED(stream.Write(bytes, static_cast<ULONG>(size), nullptr))) throw std::bad_alloc();
+}
 
 // Sets the MIME type from the extension of `name`; a name without '.' leaves
 // it as it was.

@@ -157,6 +157,64 @@ TEST_F(RequestCoreTest, FailuresAreAnsweredWithTheirPages) {
   }
 }
 
+// An account of a fixed number of bytes.
+class LimitedAccount final : public MemoryAccount {
+ public:
+  explicit LimitedAccount(std::uint64_t limit) : limit_(limit) {}
+  bool TryCharge(std::uint64_t bytes) override {
+    if (bytes > limit_ - charged_) return false;
+    charged_ += bytes;
+    return true;
+  }
+  void Release(std::uint64_t bytes) noexcept override { charged_ -= bytes; }
+
+ private:
+  const std::uint64_t limit_;
+  std::uint64_t charged_ = 0;
+};
+
+// The file policy, its answers' memory drawn from a small account.
+class LittleMemoryPolicy final : public RequestPolicy {
+ public:
+  explicit LittleMemoryPolicy(std::uint64_t bytes)
+      : account_(std::make_shared<LimitedAccount>(bytes)) {}
+  std::unique_ptr<OpenedPackage> Open(const char* path) override { return files_.Open(path); }
+  bool Admit(const char* path, const PackageSettings& settings, const char* query) override {
+    return files_.Admit(path, settings, query);
+  }
+  std::shared_ptr<MemoryAccount> Memory() override { return account_; }
+
+ private:
+  FileRequestPolicy files_{&NobodyToAsk, nullptr};
+  std::shared_ptr<LimitedAccount> account_;
+};
+
+// A body the answer's memory cannot hold whole is never served cut short as
+// if it were all.
+TEST_F(RequestCoreTest, ABodyLargerThanItsMemoryIsRefusedNotCut) {
+  const std::vector<std::uint8_t> large = PatternBytes(300000, 5);
+  const std::filesystem::path big = dir / "big.amb";
+  {
+    SettingsValues settings;
+    settings.versionText = u"1.9";
+    PackageWriter writer(big.u16string().c_str(), {settings});
+    ASSERT_EQ(writer.AddStream(u"both.htm", large, StreamEncoding::Both), S_OK);
+    ASSERT_EQ(writer.AddStream(u"plain.htm", large, StreamEncoding::None), S_OK);
+    ASSERT_EQ(writer.Commit(), S_OK);
+  }
+  const std::filesystem::path file = dir.WriteFile("big.txt", {large.begin(), large.end()});
+  for (const std::u16string& url :
+       {UrlOf(big, u"/both.htm"), UrlOf(big, u"/plain.htm"), UrlOf(file)}) {
+    SCOPED_TRACE(std::string(url.begin(), url.end()));
+    LittleMemoryPolicy little(128 * 1024);
+    const Answer answer = AnswerUrl(url, little);
+    EXPECT_EQ(answer.kind, AnswerKind::kErrorPage);
+    EXPECT_EQ(answer.errorPage, 208u);
+    LittleMemoryPolicy enough(1024 * 1024);
+    EXPECT_EQ(BodyOf(AnswerUrl(url, enough)), large);
+  }
+}
+
 TEST_F(RequestCoreTest, APackageItsCallerOpenedIsServedWithoutOpeningItAgain) {
   NoOpeningPolicy noOpening;
   const Answer refused = AnswerUrl(UrlOf(package, u"/index.htm"), noOpening);
