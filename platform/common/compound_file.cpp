@@ -4,19 +4,13 @@
 #include <cstring>
 #include <utility>
 
+#include "compound_file_format.h"
+
 namespace platform {
 namespace {
 
-constexpr std::uint8_t kSignature[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
-constexpr std::size_t kHeaderSize = 512;
-constexpr std::size_t kHeaderDifatCount = 109;
-constexpr std::size_t kEntrySize = 128;
-constexpr unsigned kMiniSectorShift = 6;
-constexpr std::uint32_t kMiniStreamCutoff = 4096;
-// Sector numbers from here on are markers (free, end of chain, table
-// sectors), never places in the file.
-constexpr std::uint32_t kFirstMarker = 0xFFFFFFFAu;
-constexpr std::uint32_t kEndOfChain = 0xFFFFFFFEu;
+using namespace compound_format;
+
 // The tables kept in memory are dropped and read again once they pass this;
 // a damaged file can make a lookup touch every sector of itself. It holds the
 // allocation table of a file of 2 GiB in 512-byte sectors, and a server keeps

@@ -7,25 +7,15 @@
 #include <utility>
 
 #include "compound_file.h"
+#include "compound_file_format.h"
 #include "platform/storage.h"
 
 namespace platform {
 namespace {
 
-constexpr std::uint8_t kSignature[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
-constexpr std::size_t kHeaderSize = 512;
-constexpr std::size_t kHeaderDifatCount = 109;
-constexpr std::size_t kEntrySize = 128;
-constexpr unsigned kSmallUnitShift = 6;
-constexpr std::size_t kSmallUnit = std::size_t{1} << kSmallUnitShift;
-constexpr std::size_t kSmallStreamCutoff = 4096;
-constexpr std::uint32_t kNoStream = 0xFFFFFFFFu;
-constexpr std::uint32_t kFreeSector = 0xFFFFFFFFu;
-constexpr std::uint32_t kEndOfChain = 0xFFFFFFFEu;
-constexpr std::uint32_t kTableSector = 0xFFFFFFFDu;
-constexpr std::uint32_t kTableOfTablesSector = 0xFFFFFFFCu;
-// Sector numbers from here on are markers, never places in the file.
-constexpr std::uint32_t kFirstMarker = 0xFFFFFFFAu;
+using namespace compound_format;
+
+constexpr std::size_t kSmallUnit = std::size_t{1} << kMiniSectorShift;
 constexpr std::uint8_t kStorageKind = 1;
 constexpr std::uint8_t kStreamKind = 2;
 constexpr std::uint8_t kRootKind = 5;
@@ -93,7 +83,7 @@ HRESULT CompoundFileWriter::AddStream(StorageId parent, const char16_t* name, co
   std::uint32_t id = 0;
   if (const HRESULT hr = AddEntry(parent, name, std::move(stream), id); FAILED(hr)) return hr;
   if (size == 0) return S_OK;
-  if (size < kSmallStreamCutoff) {
+  if (size < kMiniStreamCutoff) {
     entries_[id].start = AppendToSmallStreams(bytes, size);
     return S_OK;
   }
@@ -136,7 +126,7 @@ HRESULT CompoundFileWriter::WriteSectors(const void* bytes, std::size_t size,
 
 std::uint32_t CompoundFileWriter::AppendToSmallStreams(const void* bytes, std::size_t size) {
   const auto start = static_cast<std::uint32_t>(smallFat_.size());
-  const std::size_t units = static_cast<std::size_t>(UnitsFor(size, kSmallUnitShift));
+  const std::size_t units = static_cast<std::size_t>(UnitsFor(size, kMiniSectorShift));
   for (std::size_t i = 1; i < units; ++i)
     smallFat_.push_back(start + static_cast<std::uint32_t>(i));
   smallFat_.push_back(kEndOfChain);
@@ -303,13 +293,13 @@ HRESULT CompoundFileWriter::WriteTables() {
   Put16(header.data() + 0x1A, sectorShift_ == 12 ? 4 : 3);
   Put16(header.data() + 0x1C, 0xFFFE);
   Put16(header.data() + 0x1E, static_cast<std::uint16_t>(sectorShift_));
-  Put16(header.data() + 0x20, kSmallUnitShift);
+  Put16(header.data() + 0x20, kMiniSectorShift);
   // Files of 512-byte sectors leave the count of directory sectors at zero.
   Put32(header.data() + 0x28,
         sectorShift_ == 12 ? static_cast<std::uint32_t>(directory.size() / sectorSize) : 0);
   Put32(header.data() + 0x2C, static_cast<std::uint32_t>(tableSectors));
   Put32(header.data() + 0x30, directoryStart);
-  Put32(header.data() + 0x38, kSmallStreamCutoff);
+  Put32(header.data() + 0x38, kMiniStreamCutoff);
   Put32(header.data() + 0x3C, smallTableStart);
   Put32(header.data() + 0x40, smallTableSectors);
   Put32(header.data() + 0x44, tableOfTablesSectors != 0 ? tableOfTablesStart : kEndOfChain);
