@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "codec/memory_stream.h"
 #include "tools/ambrel/fetch.h"
@@ -161,3 +162,63 @@ TEST(MemoryBudget, CachedAnswersStayChargedAndGoBackOldestFirstUnlessARequestHol
 }
 
 }  // namespace
+
+// However many large bodies are made at once, only the turns' worth grow
+// past the large mark: the budget's own account stays within the turns'
+// bodies and the small start of each of the others. Past the waiting bound
+// a large body is refused as busy.
+TEST(LargeDecodes, ParallelLargeBodiesTakeTurnsAndTheBudgetHoldsOnlyTheTurnsWorth) {
+  constexpr std::size_t kTurns = 2;
+  constexpr int kBodies = 8;
+  constexpr std::uint64_t kLarge = kMiB;
+  constexpr std::uint64_t kBody = 4 * kMiB;
+  constexpr std::uint64_t kPiece = 64 * 1024;
+  auto budget = std::make_shared<MemoryBudget>(MemoryLimits::Within(64 * kMiB));
+  LargeDecodes decodes(kTurns, kBodies);
+  budget->SetLargeDecodes(kLarge, [&decodes] { return decodes.Enter(); });
+
+  std::atomic<std::uint64_t> mostCharged{0};
+  std::atomic<std::size_t> mostDecoding{0};
+  const auto note = [&] {
+    std::uint64_t charged = budget->Charged();
+    for (std::uint64_t seen = mostCharged; charged > seen;) {
+      if (mostCharged.compare_exchange_weak(seen, charged)) break;
+    }
+    std::size_t decoding = decodes.Decoding();
+    for (std::size_t seen = mostDecoding; decoding > seen;) {
+      if (mostDecoding.compare_exchange_weak(seen, decoding)) break;
+    }
+  };
+  std::vector<std::future<bool>> bodies;
+  for (int i = 0; i < kBodies; ++i) {
+    bodies.push_back(std::async(std::launch::async, [&] {
+      RequestMemory memory(budget);
+      for (std::uint64_t held = 0; held < kBody; held += kPiece) {
+        if (!memory.TryCharge(kPiece)) return false;
+        note();
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+      memory.Release(memory.Held());
+      memory.TakeTurn();
+      return true;
+    }));
+  }
+  for (auto& body : bodies) EXPECT_TRUE(body.get());
+  EXPECT_EQ(mostDecoding.load(), kTurns);
+  EXPECT_LE(mostCharged.load(), kTurns * kBody + (kBodies - kTurns) * kLarge);
+  EXPECT_EQ(budget->Charged(), 0u);
+
+  // Every turn taken and none may wait: the next large body is busy, and a
+  // small one still grows.
+  LargeDecodes none(1, 0);
+  budget->SetLargeDecodes(kLarge, [&none] { return none.Enter(); });
+  const LargeDecodes::Turn held = none.Enter();
+  RequestMemory large(budget);
+  EXPECT_TRUE(large.TryCharge(kLarge));
+  EXPECT_FALSE(large.TryCharge(kPiece));
+  EXPECT_EQ(large.Refusal(), MemoryRefusal::kBusy);
+  RequestMemory small(budget);
+  EXPECT_TRUE(small.TryCharge(kPiece));
+  small.Release(small.Held());
+  large.Release(large.Held());
+}

@@ -165,6 +165,11 @@ TEST(ServeMemoryOptions, TheBudgetMustBeANumberOfMegabytesAndBoundsTheCache) {
   const TempDir root;
   EXPECT_EQ(RunToolQuietly({"serve", "--root", root.Path().string(), "--memory-mb", "0"}), 1);
   EXPECT_EQ(RunToolQuietly({"serve", "--root", root.Path().string(), "--memory-mb", "x"}), 1);
+  for (const char* turns : {"0", "65", "x"}) {
+    EXPECT_EQ(RunToolQuietly({"serve", "--root", root.Path().string(), "--large-decodes", turns}),
+              1)
+        << turns;
+  }
   const TempDir scratch;
   ServeProcess server(root.Path(), scratch.Path(), 0, {"--memory-mb", "4", "--cache-mb", "64"});
   ASSERT_TRUE(server.Started()) << server.Output();

@@ -146,7 +146,8 @@ bool IsComplete(const std::string& answer) {
 }  // namespace
 
 ServeProcess::ServeProcess(const std::filesystem::path& root, const std::filesystem::path& scratch,
-                           int port, const std::vector<std::string>& extraArgs)
+                           int port, const std::vector<std::string>& extraArgs,
+                           const std::vector<std::string>& environment)
     : logPath_(scratch / "serve.log") {
   int pipeFds[2];
   if (pipe(pipeFds) != 0) return;
@@ -157,8 +158,9 @@ ServeProcess::ServeProcess(const std::filesystem::path& root, const std::filesys
                                      root.string(),    "--port", std::to_string(port)};
     args.insert(args.end(), extraArgs.begin(), extraArgs.end());
     // The server's secret stays in the test's folder, never the user's.
-    pid_ = Spawn(args, writeEnd.Get(), logPath_.c_str(),
-                 {"XDG_STATE_HOME=" + (scratch / "state").string()});
+    std::vector<std::string> overrides = environment;
+    overrides.push_back("XDG_STATE_HOME=" + (scratch / "state").string());
+    pid_ = Spawn(args, writeEnd.Get(), logPath_.c_str(), overrides);
   }
   if (pid_ < 0) return;
   const std::regex address(R"(http://127\.0\.0\.1:(\d+)/\?token=[0-9a-f]+)");

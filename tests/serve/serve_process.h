@@ -17,9 +17,13 @@ class ServeProcess {
  public:
   // Starts the tool on `root` with `--port PORT` (0: a free one) and
   // `extraArgs`; `scratch` takes its error output and its secret (as its
-  // state folder). Started() tells whether the address came within the wait.
+  // state folder). `environment` ("NAME=value") is set for it besides.
+  // Started() tells whether the address came within the wait.
   ServeProcess(const std::filesystem::path& root, const std::filesystem::path& scratch,
-               int port = 0, const std::vector<std::string>& extraArgs = {});
+               int port = 0, const std::vector<std::string>& extraArgs = {},
+               const std::vector<std::string>& environment = {});
+  // The process's id, for looking at it in /proc.
+  pid_t Pid() const { return pid_; }
   ~ServeProcess();
   ServeProcess(const ServeProcess&) = delete;
   ServeProcess& operator=(const ServeProcess&) = delete;

@@ -37,7 +37,8 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: ambrel serve [--root DIR]... [--port N] [--memory-mb N] [--cache-mb N]\n"
-    "                    [--new-token] [--text] [--background] [--idle-minutes N]\n"
+    "                    [--large-decodes N] [--new-token] [--text] [--background]\n"
+    "                    [--idle-minutes N]\n"
     "       ambrel serve --stop\n"
     "\n"
     "Serves the packages under DIR to any browser over HTTP, on 127.0.0.1 only.\n"
@@ -56,12 +57,25 @@ constexpr const char* kUsage =
     "  --port N    the port, 0 to 65535 (default 8080, or 0 with --background;\n"
     "              0 picks a free one)\n"
     "  --memory-mb N  memory for decoded pages and streams in all, in MiB:\n"
-    "              those being decoded, sent and kept (default 512). A stream\n"
+    "              those being decoded, sent and kept in the cache, counted\n"
+    "              once however many clients share them (default 512). A stream\n"
     "              that decodes to more than seven eighths of it gets 507, and\n"
-    "              one that finds it taken by other answers for now gets 503\n"
+    "              one that finds it taken by other answers for now gets 503;\n"
+    "              an eighth stays for small pages. Streams that decode to more\n"
+    "              than 1 MiB take one of --large-decodes turns to decode and\n"
+    "              send, so pages never wait behind them and, the cache aside,\n"
+    "              at most that many large bodies are in memory (each holds its\n"
+    "              stored and its decoded bytes while it decodes). Not counted:\n"
+    "              the server's own tables, the decoders' tables, and the\n"
+    "              packages kept open.\n"
+    "              For tests only, while the file that the environment\n"
+    "              variable AMBREL_SERVE_HOLD_LARGE names exists, every large\n"
+    "              decode waits once it has its turn\n"
     "  --cache-mb N  of that, memory for decoded pages of packages without a\n"
     "              password kept for later, in MiB (default 64, at most\n"
     "              --memory-mb; 0 keeps none)\n"
+    "  --large-decodes N  large streams decoded and sent at once, 1 to 64\n"
+    "              (default 4): fewer hold less memory, more finish sooner\n"
     "  --text        search every plain-text file too, also those beside an\n"
     "              HTML page of the same name (its source, as a rule)\n"
     "  --new-token   replace the secret: every earlier address, bookmark and\n"
@@ -79,6 +93,9 @@ constexpr std::size_t kMostMegabytes = 1 << 20;
 constexpr std::size_t kDefaultCacheMegabytes = 64;
 constexpr const char* kMemoryMegabytesNeeded =
     "--memory-mb needs a number of megabytes from 1 to 1048576 (see 'ambrel serve --help')";
+constexpr const char* kLargeDecodesNeeded =
+    "--large-decodes needs a number from 1 to 64 (see 'ambrel serve --help')";
+constexpr std::size_t kMostLargeDecodes = 64;
 constexpr const char* kIdleMinutesNeeded =
     "--idle-minutes needs a number of minutes from 1 to 10080 (see 'ambrel serve --help')";
 // How long Ctrl-C waits for the answers in progress.
@@ -93,6 +110,7 @@ struct ServeOptions {
   // Decoded pages and streams in memory: in all, and kept for every client.
   std::size_t memoryMegabytes = 512;
   std::optional<std::size_t> cacheMegabytes;
+  std::size_t largeDecodes = ServeLimits{}.largeDecodes;
   bool newToken = false;
   bool textPages = false;  // plain-text files beside HTML pages searched too
   bool background = false;
@@ -358,6 +376,13 @@ int RunServe(int argc, char** argv) {
                "--help')");
          options.cacheMegabytes = megabytes;
        }},
+      {"--large-decodes", kLargeDecodesNeeded,
+       [&](const char* value) {
+         if (!ParseNumber<std::size_t>(value, options.largeDecodes, kMostLargeDecodes) ||
+             options.largeDecodes == 0) {
+           throw CommandError(kLargeDecodesNeeded);
+         }
+       }},
       {"--new-token", nullptr, [&](const char*) { options.newToken = true; }},
       {"--text", nullptr, [&](const char*) { options.textPages = true; }},
       {"--background", nullptr, [&](const char*) { options.background = true; }},
@@ -395,7 +420,11 @@ int RunServe(int argc, char** argv) {
   ServeLimits limits;
   limits.memoryBytes = options.memoryMegabytes << 20;
   limits.cacheBytes = options.cacheMegabytes.value_or(kDefaultCacheMegabytes) << 20;
+  limits.largeDecodes = options.largeDecodes;
   if (options.textPages) limits.search.textPages = search::TextPages::kAll;
+  if (const char* hold = std::getenv("AMBREL_SERVE_HOLD_LARGE"); hold && *hold) {
+    limits.holdLargeDecodesWhile = hold;
+  }
   NoteCacheBeyondBudget(options);
   ServerSecret secret;
   try {

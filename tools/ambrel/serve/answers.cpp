@@ -1,8 +1,11 @@
 #include "tools/ambrel/serve/answers.h"
 
+#include <chrono>
 #include <exception>
 #include <iterator>
 #include <utility>
+
+#include "tools/ambrel/serve/http.h"
 
 namespace {
 
@@ -28,6 +31,11 @@ std::shared_ptr<const CachedAnswer> AnswerCache::Get(const std::string& key, con
     if (const auto making = making_.find(key); making != making_.end()) {
       const auto future = making->second;
       lock.unlock();
+      // Waiting for another request's decode, perhaps a long one, holds no
+      // worker that a page could use.
+      if (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        LeaveWorkerSeat();
+      }
       return future.get();
     }
     making_.emplace(key, promise.get_future().share());

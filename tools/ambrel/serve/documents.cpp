@@ -109,6 +109,9 @@ bool ServeServer::ServeThroughHandler(const HttpRequest& request, const MappedRe
   }
 
   std::shared_ptr<const CachedAnswer> answer;
+  // The turn of a large body this request decoded, held while it is sent:
+  // large bodies in memory stay as few as the turns, the cache's aside.
+  LargeDecodes::Turn turn;
   // Only answers of packages without a password are cached.
   bool guarded = false;
   if (!mayWait) {
@@ -119,7 +122,7 @@ bool ServeServer::ServeThroughHandler(const HttpRequest& request, const MappedRe
     // was opened here.
     std::optional<HeldPackage> held = packages_.Hold(mapped.file.native());
     if (request.method != "POST" && held && !held->passwordRequired) {
-      answer = PackageAnswer(mapped, std::move(*held));
+      answer = PackageAnswer(mapped, std::move(*held), turn);
     } else {
       // A package that did not open is looked at once more only to tell a
       // missing file from one that is no package.
@@ -131,7 +134,12 @@ bool ServeServer::ServeThroughHandler(const HttpRequest& request, const MappedRe
     }
   }
   response.status = answer->status;
-  response.SetContent(HttpBody::Shared(answer->body.owner, answer->body.bytes), answer->type);
+  std::shared_ptr<const void> owner = answer->body.owner;
+  if (turn) {
+    owner = std::make_shared<const std::pair<std::shared_ptr<const void>, LargeDecodes::Turn>>(
+        std::move(owner), std::move(turn));
+  }
+  response.SetContent(HttpBody::Shared(std::move(owner), answer->body.bytes), answer->type);
   if (answer->status == 200 && answer->version) {
     SetValidators(response, *answer->version, mapped.document);
   }
@@ -153,7 +161,8 @@ std::shared_ptr<const CachedAnswer> ServeServer::StoredAnswer(const MappedReques
 }
 
 std::shared_ptr<const CachedAnswer> ServeServer::PackageAnswer(const MappedRequest& mapped,
-                                                               HeldPackage held) {
+                                                               HeldPackage held,
+                                                               LargeDecodes::Turn& turn) {
   // The key names the file's version: a package replaced on disk is read
   // anew. Only answers of a version that asks no password are stored, so a
   // stored one may be sent without asking.
@@ -165,6 +174,7 @@ std::shared_ptr<const CachedAnswer> ServeServer::PackageAnswer(const MappedReque
                                 memory);
     auto answer = AnswerOf(FetchRequestInPlace(RequestOf(mapped, std::move(held.package)), policy),
                            *memory, held.version);
+    turn = memory->TakeTurn();
     keep = answer->status == 200 && answer->version.has_value();
     return answer;
   });

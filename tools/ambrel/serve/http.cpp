@@ -15,6 +15,7 @@
 #include <charconv>
 #include <condition_variable>
 #include <deque>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -210,15 +211,19 @@ struct HttpServer::Exchange {
 
 // The threads that make answers. Once stopping, a job runs on the thread that
 // hands it in, so that every suspended connection is resumed before the
-// library stops.
+// library stops. A job that will take long may give up its thread's seat
+// (LeaveWorkerSeat): another thread takes the seat at once, so that `count`
+// threads always take the jobs that come, and the thread that left ends once
+// its job is done (or takes a seat that is free then).
 class HttpServer::Workers {
  public:
   // At most `maxWaiting` jobs wait for a thread (no bound when zero). A job
   // counts as waiting only when every thread is taken: one handed in just as
   // a thread comes free is not refused for the moment it takes to start.
-  explicit Workers(std::size_t count, std::size_t maxWaiting = 0) : maxWaiting_(maxWaiting) {
-    for (std::size_t i = 0; i < std::max<std::size_t>(count, 1); ++i)
-      threads_.emplace_back([this] { Run(); });
+  explicit Workers(std::size_t count, std::size_t maxWaiting = 0)
+      : seats_(std::max<std::size_t>(count, 1)), maxWaiting_(maxWaiting) {
+    const std::lock_guard lock(mutex_);
+    for (std::size_t i = 0; i < seats_; ++i) StartSeatedThread();
   }
   ~Workers() { Stop(); }
   Workers(const Workers&) = delete;
@@ -229,7 +234,7 @@ class HttpServer::Workers {
     {
       const std::lock_guard lock(mutex_);
       if (!stopping_) {
-        if (maxWaiting_ != 0 && taken_ >= threads_.size() + maxWaiting_) return false;
+        if (maxWaiting_ != 0 && taken_ >= seats_ + left_ + maxWaiting_) return false;
         ++taken_;
         jobs_.push_back(std::move(job));
         ready_.notify_one();
@@ -247,13 +252,52 @@ class HttpServer::Workers {
       stopping_ = true;
       ready_.notify_all();
     }
+    // No thread starts once stopping: the list no longer changes.
     for (std::thread& thread : threads_) {
       if (thread.joinable()) thread.join();
     }
   }
 
+  // The seat of the job running on this thread, if it runs on a worker.
+  static void LeaveSeat() {
+    if (current_ != nullptr && seated_) current_->GiveUpSeat();
+  }
+
  private:
+  void GiveUpSeat() {
+    const std::lock_guard lock(mutex_);
+    // Past the bound, a long job keeps its seat: the threads stay bounded
+    // however many long jobs come.
+    if (left_ >= kMostLeft) return;
+    seated_ = false;
+    ++left_;
+    --seatedThreads_;
+    if (!stopping_) StartSeatedThread();
+  }
+
+  // With mutex_ held.
+  void StartSeatedThread() {
+    JoinEnded();
+    ++seatedThreads_;
+    threads_.emplace_back([this] { Run(); });
+  }
+
+  // With mutex_ held: the threads that left their seat and have ended.
+  void JoinEnded() {
+    for (auto thread = threads_.begin(); thread != threads_.end();) {
+      if (std::ranges::find(ended_, thread->get_id()) == ended_.end()) {
+        ++thread;
+        continue;
+      }
+      std::erase(ended_, thread->get_id());
+      thread->join();
+      thread = threads_.erase(thread);
+    }
+  }
+
   void Run() {
+    current_ = this;
+    seated_ = true;
     for (;;) {
       std::function<void()> job;
       {
@@ -266,17 +310,42 @@ class HttpServer::Workers {
       job();
       const std::lock_guard lock(mutex_);
       --taken_;
+      if (!seated_) {
+        --left_;
+        if (stopping_ || seatedThreads_ >= seats_) {
+          // Joined by the next thread that starts, or by Stop.
+          if (!stopping_) ended_.push_back(std::this_thread::get_id());
+          return;
+        }
+        seated_ = true;
+        ++seatedThreads_;
+      }
     }
   }
 
+  // Threads whose jobs left their seat, at most.
+  static constexpr std::size_t kMostLeft = 512;
+
+  static thread_local Workers* current_;
+  static thread_local bool seated_;
+
+  const std::size_t seats_;
   const std::size_t maxWaiting_;
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<std::function<void()>> jobs_;
   std::size_t taken_ = 0;  // jobs handed in and not yet done
+  std::size_t seatedThreads_ = 0;
+  std::size_t left_ = 0;  // jobs running on threads that left their seat
   bool stopping_ = false;
-  std::vector<std::thread> threads_;
+  std::list<std::thread> threads_;
+  std::vector<std::thread::id> ended_;
 };
+
+thread_local HttpServer::Workers* HttpServer::Workers::current_ = nullptr;
+thread_local bool HttpServer::Workers::seated_ = false;
+
+void LeaveWorkerSeat() { HttpServer::Workers::LeaveSeat(); }
 
 // The library's callbacks, with the server as their closure.
 struct HttpCallbacks {

@@ -11,6 +11,7 @@
 // connections those still waiting for a request are the first to go.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -20,6 +21,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -143,6 +145,7 @@ class HttpServer {
   static bool CompleteRequest(HttpRequest& request);
 
   class Workers;
+  friend void LeaveWorkerSeat();
 
   MHD_Daemon* StartDaemon(int place, unsigned connectionLimit, std::size_t memoryEach,
                           std::size_t threads);
@@ -160,6 +163,12 @@ class HttpServer {
   MHD_Daemon* ordinary_ = nullptr;
   MHD_Daemon* large_ = nullptr;
 };
+
+// Called by a handler on a worker (with `mayWait`) as it sets out on an
+// answer that takes long, a large decode: another thread takes this one's
+// place among the workers, so that the answers asked for meanwhile need not
+// wait for it. Nothing on any other thread.
+void LeaveWorkerSeat();
 
 // Case-insensitive comparison of ASCII names (headers, query keys).
 bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b);

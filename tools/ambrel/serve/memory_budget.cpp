@@ -1,12 +1,16 @@
 #include "tools/ambrel/serve/memory_budget.h"
 
 #include <algorithm>
+#include <system_error>
+#include <thread>
 
 namespace {
 
 // How often the waiting request asks the cache again: answers stored while
 // it waits can be given back too.
 constexpr std::chrono::milliseconds kReclaimEvery{50};
+// How often a decode held for a test looks whether it may go on.
+constexpr std::chrono::milliseconds kHoldPoll{10};
 
 }  // namespace
 
@@ -65,10 +69,55 @@ std::uint64_t MemoryBudget::Charged() const {
   return charged_;
 }
 
+LargeDecodes::LargeDecodes(std::size_t atOnce, std::size_t maxWaiting)
+    : atOnce_(std::max<std::size_t>(atOnce, 1)), maxWaiting_(maxWaiting) {}
+
+LargeDecodes::Turn LargeDecodes::Enter() {
+  {
+    std::unique_lock lock(mutex_);
+    if (decoding_ >= atOnce_) {
+      if (waiting_ >= maxWaiting_) return nullptr;
+      ++waiting_;
+      left_.wait(lock, [this] { return decoding_ < atOnce_; });
+      --waiting_;
+    }
+    ++decoding_;
+  }
+  // The token's deleter gives the turn back; it owns nothing else.
+  Turn turn(this, [](LargeDecodes* decodes) { decodes->Leave(); });
+  HoldForTests();
+  return turn;
+}
+
+void LargeDecodes::Leave() noexcept {
+  const std::lock_guard lock(mutex_);
+  --decoding_;
+  left_.notify_one();
+}
+
+std::size_t LargeDecodes::Decoding() const {
+  const std::lock_guard lock(mutex_);
+  return decoding_;
+}
+
+void LargeDecodes::HoldForTests() const {
+  if (holdFile_.empty()) return;
+  std::error_code error;
+  while (std::filesystem::exists(holdFile_, error)) std::this_thread::sleep_for(kHoldPoll);
+}
+
 bool RequestMemory::TryCharge(std::uint64_t bytes) {
   // A body refused once is no answer whatever follows, and asking again
   // for each piece the handler still writes could wait each time.
   if (refusal_ != MemoryRefusal::kNone) return false;
+  if (!wentLarge_ && budget_->IsLarge(held_ + bytes)) {
+    wentLarge_ = true;
+    turn_ = budget_->EnterLarge();
+    if (!turn_) {
+      refusal_ = MemoryRefusal::kBusy;
+      return false;
+    }
+  }
   // Only the request's own thread charges; releases may come from any.
   const MemoryRefusal refusal = budget_->Charge(bytes, held_ + bytes);
   if (refusal == MemoryRefusal::kNone) {

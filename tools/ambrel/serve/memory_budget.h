@@ -16,7 +16,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -47,6 +49,41 @@ enum class MemoryRefusal : std::uint8_t {
   kTooLarge,
 };
 
+// The turns to decode large bodies: at most `atOnce` decode at a time, so
+// that however many clients ask for large streams, they take a bounded share
+// of the processors and of the memory, and pages never queue behind them.
+// Past `atOnce` they wait in turn; past `maxWaiting` waiting, a turn is
+// refused (the server is busy).
+class LargeDecodes {
+ public:
+  // A turn, held until the returned token goes.
+  using Turn = std::shared_ptr<void>;
+
+  LargeDecodes(std::size_t atOnce, std::size_t maxWaiting);
+  LargeDecodes(const LargeDecodes&) = delete;
+  LargeDecodes& operator=(const LargeDecodes&) = delete;
+
+  // Waits for a turn; nothing when too many wait already.
+  Turn Enter();
+  // For tests only: while `file` exists, each large decode that has its turn
+  // waits before it goes on, so that a test can hold every turn taken.
+  void HoldWhileExists(std::filesystem::path file) { holdFile_ = std::move(file); }
+
+  std::size_t Decoding() const;
+
+ private:
+  void Leave() noexcept;
+  void HoldForTests() const;
+
+  const std::size_t atOnce_;
+  const std::size_t maxWaiting_;
+  std::filesystem::path holdFile_;
+  mutable std::mutex mutex_;
+  std::condition_variable left_;
+  std::size_t decoding_ = 0;
+  std::size_t waiting_ = 0;
+};
+
 class MemoryBudget {
  public:
   // Gives back memory that nothing needs (the cache's answers that no
@@ -60,6 +97,16 @@ class MemoryBudget {
 
   // Set once, before any request charges the budget.
   void SetReclaimer(Reclaimer reclaim) { reclaim_ = std::move(reclaim); }
+  // A body that grows past `largeBytes` takes a turn of `turns` before it
+  // grows further (see RequestMemory); `enter` is what it calls first, on
+  // the request's thread, before it may wait. Set once, before any charge.
+  using LargeEntry = std::function<LargeDecodes::Turn()>;
+  void SetLargeDecodes(std::uint64_t largeBytes, LargeEntry enter) {
+    largeBytes_ = largeBytes;
+    enterLarge_ = std::move(enter);
+  }
+  bool IsLarge(std::uint64_t heldAfter) const { return enterLarge_ && heldAfter > largeBytes_; }
+  LargeDecodes::Turn EnterLarge() const { return enterLarge_(); }
 
   // Takes `bytes` for a body that then holds `heldAfter` bytes in all.
   MemoryRefusal Charge(std::uint64_t bytes, std::uint64_t heldAfter);
@@ -76,6 +123,8 @@ class MemoryBudget {
 
   const MemoryLimits limits_;
   Reclaimer reclaim_;
+  std::uint64_t largeBytes_ = 0;
+  LargeEntry enterLarge_;
   mutable std::mutex mutex_;
   std::condition_variable released_;
   std::uint64_t charged_ = 0;
@@ -86,6 +135,8 @@ class MemoryBudget {
 // decides whether the body is small, and the first refusal, after which
 // every charge is refused, says why the body could not be made. Streams that outlive the request
 // (the body being sent or cached) keep it, and release through it, to the end.
+// A body that grows large first waits for a turn to decode (LargeDecodes),
+// which it holds as long as the account lives, or until TakeTurn.
 class RequestMemory final : public MemoryAccount {
  public:
   explicit RequestMemory(std::shared_ptr<MemoryBudget> budget) : budget_(std::move(budget)) {}
@@ -95,9 +146,16 @@ class RequestMemory final : public MemoryAccount {
 
   MemoryRefusal Refusal() const { return refusal_; }
   std::uint64_t Held() const { return held_; }
+  // The turn to decode that the body took, if it took one, for its caller
+  // to hold while it sends the body: a body kept by the cache would
+  // otherwise hold it for good. Called on the request's thread.
+  LargeDecodes::Turn TakeTurn() { return std::move(turn_); }
 
  private:
   const std::shared_ptr<MemoryBudget> budget_;
+  // Only the request's own thread touches these.
+  bool wentLarge_ = false;
+  LargeDecodes::Turn turn_;
   std::atomic<std::uint64_t> held_ = 0;
   std::atomic<MemoryRefusal> refusal_ = MemoryRefusal::kNone;
 };

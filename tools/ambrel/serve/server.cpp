@@ -122,6 +122,7 @@ ServeServer::ServeServer(const std::vector<fs::path>& realRoots, bool named,
       admissions_(limits.maxSessions, limits.maxPackagesPerSession),
       packages_(root_),
       titlePackages_(root_, kTitlePackagesOpen, kTitlePackageRoots),
+      largeDecodes_(limits.largeDecodes, limits.largeDecodesWaiting),
       memory_(std::make_shared<MemoryBudget>(MemoryLimits::Within(limits.memoryBytes))),
       answers_(std::min(limits.cacheBytes, limits.memoryBytes)),
       search_(root_, search::DefaultCacheFolder(), limits.search),
@@ -129,6 +130,13 @@ ServeServer::ServeServer(const std::vector<fs::path>& realRoots, bool named,
                    bool mayWait) { return HandleAndLog(request, response, mayWait); },
             limits.http) {
   memory_->SetReclaimer([this](std::uint64_t wanted) { answers_.Reclaim(wanted); });
+  largeDecodes_.HoldWhileExists(limits.holdLargeDecodesWhile);
+  memory_->SetLargeDecodes(limits.largeBodyBytes, [this] {
+    // Waiting for a turn, and the decode after it, hold no worker that a
+    // page could use.
+    LeaveWorkerSeat();
+    return largeDecodes_.Enter();
+  });
   NoteActivity();
 }
 

@@ -40,6 +40,18 @@ struct ServeLimits {
   // and cached. A cache bound larger than this is cut to it.
   std::size_t memoryBytes = 512 * 1024 * 1024;
   std::size_t cacheBytes = 64 * 1024 * 1024;
+  // A body that decodes to more than `largeBodyBytes` is a large decode: it
+  // leaves its worker's seat to the answers behind it and waits for one of
+  // `largeDecodes` turns, held while it decodes and sends, so that large
+  // decodes hold at most that many processors, and large bodies besides the
+  // cache's are at most that many. At most
+  // `largeDecodesWaiting` wait for a turn; past that the answer is 503.
+  std::size_t largeBodyBytes = 1024 * 1024;
+  std::size_t largeDecodes = 4;
+  std::size_t largeDecodesWaiting = 256;
+  // For tests only: while this file exists, large decodes that have their
+  // turn wait before they go on (empty: never).
+  std::filesystem::path holdLargeDecodesWhile;
   SearchLimits search;
   // How long a session cookie lasts unused; one in use is renewed.
   std::chrono::seconds sessionLife{30 * 24 * 3600};
@@ -151,8 +163,10 @@ class ServeServer {
   // waiting; nothing when a worker must look.
   std::shared_ptr<const CachedAnswer> StoredAnswer(const MappedRequest& mapped);
   // The handler's answer for `held`, a package that asks no password: from
-  // the cache when it is there, else made from `held` once.
-  std::shared_ptr<const CachedAnswer> PackageAnswer(const MappedRequest& mapped, HeldPackage held);
+  // the cache when it is there, else made from `held` once; `turn` gets the
+  // turn of a large body this request made.
+  std::shared_ptr<const CachedAnswer> PackageAnswer(const MappedRequest& mapped, HeldPackage held,
+                                                    LargeDecodes::Turn& turn);
   // The handler's answer for a mapped request, with validators of `version`
   // (the file's version it was read from, if it opened); or the page that
   // says why the memory budget could not hold its body.
@@ -184,6 +198,7 @@ class ServeServer {
   // list pushes no document's package out of packages_.
   OpenPackageCache titlePackages_;
   IndexTitles titles_;
+  LargeDecodes largeDecodes_;
   // Before the cache, whose answers release to it as they go.
   std::shared_ptr<MemoryBudget> memory_;
   AnswerCache answers_;
