@@ -115,7 +115,7 @@ TEST(PackageOpensTest, AnUncachedPackageRequestOpensItsPackageOnce) {
   for (const char* path : {"/b.dir/p.amb/", "/b.dir/p.amb/index.htm"}) {
     SCOPED_TRACE(path);
     const std::uint64_t before = root.FilesOpened();
-    const MappingResult mapping = MapRequestPath(realRoot, path, "");
+    const MappingResult mapping = MapRequestPath(root, root.Folders().front(), path, "");
     ASSERT_TRUE(mapping.mapped);
     const MappedRequest& mapped = *mapping.mapped;
     std::optional<HeldPackage> held = packages.Hold(mapped.file.native());

@@ -1,7 +1,9 @@
 // Files opened beneath the served folder: links that stay inside are
 // followed, anything leading out or to what is not a regular file is not,
 // whether the kernel resolves the names or they are walked one at a time;
-// with several folders, each beneath its own.
+// with several folders, each beneath its own. Request names located to their
+// real paths the same way, what was located kept only while the name stays
+// the same.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -141,6 +143,118 @@ TEST_P(ServedRootTest, NamedFoldersEachConfineTheirOwnPathsAndNamesStayUnique) {
   ServedRoot single(root_path_, GetParam());
   EXPECT_FALSE(single.Add(outside_path_));
   EXPECT_EQ(single.RequestNameOf(root_path_ / "notes.txt"), "notes.txt");
+}
+
+// What Locate resolves walks beneath the descriptor whatever the resolution
+// of opens: one fixture, no parameter.
+using LocateTest = ServedRootTest;
+
+TEST_F(LocateTest, GivesRealPathsInsideAndNothingForWaysOut) {
+  const ServedRoot root(root_path_);
+  const struct {
+    std::string relative;
+    std::string real;  // below the root; "-" for refused
+    bool versioned;    // the name is the regular file itself
+  } cases[] = {
+      {"notes.txt", "notes.txt", true},
+      {"relative-link.txt", "notes.txt", false},
+      {"absolute-link.txt", "notes.txt", false},
+      {"sub/up-link.txt", "notes.txt", false},
+      {"folder-link/page.txt", "sub/deeper/page.txt", true},
+      {"absolute-folder-link/deeper/page.txt", "sub/deeper/page.txt", true},
+      {"sub//deeper/page.txt", "sub/deeper/page.txt", true},
+      {"sub/missing.amb", "sub/missing.amb", false},
+      {"folder-link/none/more.amb", "sub/deeper/none/more.amb", false},
+      {"notes.txt/inner.amb", "notes.txt/inner.amb", false},
+      {"", "", false},
+      {"out-absolute.txt", "-", false},
+      {"out-relative.txt", "-", false},
+      {"sub/up-and-out" + outside_path_.string() + "/secret.txt", "-", false},
+      {"out-folder/secret.txt", "-", false},
+      {"magic-link.txt", "-", false},
+      {"loop-a", "-", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.relative);
+    // Twice: walked, then as kept.
+    for (int time = 0; time < 2; ++time) {
+      const std::optional<ServedRoot::Located> located = root.Locate("", c.relative);
+      if (c.real == "-") {
+        EXPECT_FALSE(located);
+        continue;
+      }
+      ASSERT_TRUE(located);
+      EXPECT_EQ(located->realPath, c.real.empty() ? root_path_ : root_path_ / c.real);
+      EXPECT_EQ(located->version.has_value(), c.versioned);
+    }
+  }
+  EXPECT_FALSE(root.Locate("no-such-folder", "notes.txt"));
+}
+
+// A kept path answers only while the name shows the identity it had: a file
+// replaced, swapped for a link or reached through a folder swapped for one
+// is located anew.
+TEST_F(LocateTest, AKeptPathIsWalkedAgainOnceItsNameChanges) {
+  const ServedRoot root(root_path_);
+  root_.WriteFile("doc.txt", {'o', 'n', 'e'});
+  fs::create_directories(root_path_ / "box");
+  root_.WriteFile("box/page.txt", {'b', 'o', 'x'});
+  outside_.WriteFile("page.txt", {'o', 'u', 't'});
+  const std::optional<ServedRoot::Located> first = root.Locate("", "doc.txt");
+  ASSERT_TRUE(first && first->version);
+  ASSERT_TRUE(root.Locate("", "box/page.txt"));
+
+  root_.WriteFile("doc-new.txt", {'t', 'w', 'o', '!'});
+  fs::rename(root_path_ / "doc-new.txt", root_path_ / "doc.txt");
+  const std::optional<ServedRoot::Located> replaced = root.Locate("", "doc.txt");
+  ASSERT_TRUE(replaced && replaced->version);
+  EXPECT_EQ(replaced->realPath, root_path_ / "doc.txt");
+  EXPECT_NE(*replaced->version, *first->version);
+
+  fs::remove(root_path_ / "doc.txt");
+  fs::create_symlink(outside_path_ / "secret.txt", root_path_ / "doc.txt");
+  EXPECT_FALSE(root.Locate("", "doc.txt"));
+  fs::remove(root_path_ / "doc.txt");
+  fs::create_symlink("sub/deeper/page.txt", root_path_ / "doc.txt");
+  const std::optional<ServedRoot::Located> linked = root.Locate("", "doc.txt");
+  ASSERT_TRUE(linked);
+  EXPECT_EQ(linked->realPath, root_path_ / "sub/deeper/page.txt");
+
+  fs::rename(root_path_ / "box", root_path_ / "box-old");
+  fs::create_symlink(outside_path_, root_path_ / "box");
+  EXPECT_FALSE(root.Locate("", "box/page.txt"));
+}
+
+// The folder is the one opened when serving began: renamed, or its name
+// taken by a link to elsewhere, its files are still found beneath its
+// descriptor and nothing of what took its name is.
+TEST(ServedRootFolderTest, AFolderRenamedOrReplacedWhileServedStaysTheOneOpened) {
+  const TempDir top;
+  const TempDir outside;
+  const fs::path served = fs::canonical(top.Path()) / "served";
+  fs::create_directories(served);
+  top.WriteFile("served/notes.txt", {'n', 'o', 't', 'e', 's'});
+  outside.WriteFile("notes.txt", {'o', 'u', 't'});
+  outside.WriteFile("secret.txt", {'s', 'e', 'c', 'r', 'e', 't'});
+  for (const auto resolution :
+       {ServedRoot::Resolution::kKernelWhereAble, ServedRoot::Resolution::kWalkAlways}) {
+    SCOPED_TRACE(resolution == ServedRoot::Resolution::kWalkAlways ? "walk" : "kernel");
+    const ServedRoot root(served, resolution);
+    ASSERT_TRUE(root.Locate("", "notes.txt"));
+    fs::rename(served, top.Path() / "moved");
+    fs::create_symlink(fs::canonical(outside.Path()), served);
+
+    for (const char* name : {"notes.txt", "secret.txt"}) {
+      SCOPED_TRACE(name);
+      const std::optional<ServedRoot::Located> located = root.Locate("", name);
+      ASSERT_TRUE(located);
+      EXPECT_EQ(located->realPath, served / name);
+      const platform::UniqueFd file = root.OpenFile(located->realPath.native());
+      EXPECT_EQ(file ? ReadAll(file) : "", name == std::string("notes.txt") ? "notes" : "");
+    }
+    fs::remove(served);
+    fs::rename(top.Path() / "moved", served);
+  }
 }
 
 }  // namespace

@@ -227,7 +227,7 @@ std::string StorageErrorText(HRESULT hr) {
     case E_OUTOFMEMORY:
       return "out of memory";
     case STG_E_READFAULT:
-      return "read error";
+      return "a read failed (damaged sectors, or a disk error)";
     case STG_E_WRITEFAULT:
       return "write error";
     case STG_E_TOOMANYOPENFILES:

@@ -155,7 +155,10 @@ std::shared_ptr<const CachedAnswer> ServeServer::StoredAnswer(const MappedReques
   // A package the server keeps no descriptor for has no answer made of it
   // lately: a worker opens it once and looks in the cache then.
   if (!packages_.Keeps(mapped.file.native())) return nullptr;
-  const std::optional<FileVersion> version = root_.VersionOf(mapped.file.native());
+  // The version the mapping's look at the name gave, when the name is the
+  // file itself: no second look.
+  const std::optional<FileVersion> version =
+      mapped.version ? mapped.version : root_.VersionOf(mapped.file.native());
   if (!version) return nullptr;
   return answers_.Find(EntityTag(*version, mapped.document));
 }

@@ -41,6 +41,8 @@ std::size_t EndOfFile(std::string_view relative) {
 // The password of the query as the handler reads it: the escapes decoded
 // first, then the pairs split. Nothing when the query decodes to a zero byte.
 std::optional<std::string> QueryPasswordOf(std::string_view query) {
+  // Most requests carry no query: nothing to decode or convert.
+  if (query.empty()) return std::string();
   const std::optional<std::string> decoded = DecodePercentEscapes(query);
   if (!decoded) return std::nullopt;
   return Utf8FromText16(QueryPassword(Text16FromUtf8(*decoded)).c_str());
@@ -57,17 +59,8 @@ std::optional<std::string> RootProblem(const fs::path& realRoot) {
   return std::nullopt;
 }
 
-bool IsInside(const fs::path& realRoot, const fs::path& path) {
-  std::error_code error;
-  const fs::path real = fs::weakly_canonical(path, error);
-  if (error) return false;
-  const auto [rootEnd, pathAt] =
-      std::mismatch(realRoot.begin(), realRoot.end(), real.begin(), real.end());
-  return rootEnd == realRoot.end();
-}
-
-MappingResult MapRequestPath(const fs::path& realRoot, std::string_view decodedPath,
-                             std::string_view query) {
+MappingResult MapRequestPath(const ServedRoot& root, const ServedRoot::Folder& folder,
+                             std::string_view decodedPath, std::string_view query) {
   MappingResult result;
   if (!decodedPath.starts_with('/') || decodedPath.find('\0') != npos) return result;
   std::optional<std::string> queryPassword = QueryPasswordOf(query);
@@ -78,14 +71,13 @@ MappingResult MapRequestPath(const fs::path& realRoot, std::string_view decodedP
   if (HasDotSegment(relative)) return result;
 
   const std::size_t fileEnd = EndOfFile(relative);
-  // Joined as text: a doubled slash must stay below the root, where
-  // joining paths would start again from "/".
-  const fs::path filePath(realRoot.native() + '/' + relative.substr(0, fileEnd));
-  if (!IsInside(realRoot, filePath)) return result;
-  std::error_code error;
+  std::optional<ServedRoot::Located> located =
+      root.Locate(folder.name, std::string_view(relative).substr(0, fileEnd));
+  if (!located) return result;
   MappedRequest mapped;
-  mapped.realRoot = realRoot;
-  mapped.file = fs::weakly_canonical(filePath, error);
+  mapped.realRoot = folder.realPath;
+  mapped.file = std::move(located->realPath);
+  mapped.version = located->version;
   mapped.isPackage = IsPackageName(std::string_view(relative).substr(0, fileEnd));
   if (mapped.isPackage) mapped.innerPath = relative.substr(fileEnd);
   mapped.namesPackageOnly = mapped.isPackage && fileEnd == relative.size();
@@ -107,13 +99,17 @@ std::optional<std::string> PackageOfPath(std::string_view decodedPath) {
 
 Request RequestOf(const MappedRequest& mapped, std::unique_ptr<OpenedPackage> package) {
   RequestUrl url;
-  url.file = Text16FromUtf8(mapped.file.native());
   url.isPackage = mapped.isPackage;
   url.hasInnerPath = !mapped.innerPath.empty();
+  const std::string& name = mapped.file.filename().native();
+  // The core reads the URL's own spelling of the file only for the type of
+  // one named without an inner path, which its last name gives.
+  if (!url.hasInnerPath) url.file = Text16FromUtf8(name);
   // A plain file is named by its last name, as the handler names one given
   // without an inner path.
-  url.innerPath = mapped.isPackage ? Text16FromUtf8(mapped.innerPath)
-                                   : u'/' + Text16FromUtf8(mapped.file.filename().native());
+  url.innerPath = mapped.isPackage ? Text16FromUtf8(mapped.innerPath) : u'/' + Text16FromUtf8(name);
   url.queryPassword = Text16FromUtf8(mapped.queryPassword);
-  return Request{.url = std::move(url), .openedPackage = std::move(package)};
+  Request request{.url = RequestTarget(std::move(url)), .openedPackage = std::move(package)};
+  request.url->filePath = mapped.file.native();
+  return request;
 }

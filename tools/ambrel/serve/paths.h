@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "handler/request.h"
+#include "tools/ambrel/serve/root.h"
 
 // Why a request path was not mapped.
 enum class PathRefusal {
@@ -21,6 +22,10 @@ enum class PathRefusal {
 
 struct MappedRequest {
   std::filesystem::path file;  // the real path of the file that is served
+  // The version its name showed when it was mapped, when the name is the
+  // regular file itself: what a stored answer is found by (see
+  // ServedRoot::Locate), never what tells the file is there.
+  std::optional<FileVersion> version;
   // The served folder it was found in (its real path), and the name that
   // folder's request paths start with ("" when there is one folder).
   std::filesystem::path realRoot;
@@ -46,15 +51,16 @@ struct MappingResult {
 // folder's real path.
 std::optional<std::string> RootProblem(const std::filesystem::path& realRoot);
 
-// `decodedPath` is the request path with its escapes decoded (it starts with
-// '/'); `query` is the raw query text without its '?'. Backslashes count as
-// slashes. The first name on the path that is a package's (by its extension)
-// ends the file; what follows is the inner path. Without one, the whole path
-// names a plain file. The file must resolve, symbolic links and all, to a
-// path inside `realRoot`. Segments "." and ".." are refused outright: a
-// browser never sends them.
-MappingResult MapRequestPath(const std::filesystem::path& realRoot, std::string_view decodedPath,
-                             std::string_view query);
+// `decodedPath` is the request path below `folder`, one of `root`'s, with its
+// escapes decoded (it starts with '/'); `query` is the raw query text without
+// its '?'. Backslashes count as slashes. The first name on the path that is a
+// package's (by its extension) ends the file; what follows is the inner path.
+// Without one, the whole path names a plain file. The file must resolve,
+// symbolic links and all, beneath the folder's descriptor (ServedRoot::Locate,
+// which keeps what it resolved). Segments "." and ".." are refused outright:
+// a browser never sends them.
+MappingResult MapRequestPath(const ServedRoot& root, const ServedRoot::Folder& folder,
+                             std::string_view decodedPath, std::string_view query);
 
 // The package `decodedPath` names, read from the path alone: up to and with
 // the first name that is a package's, without the leading '/', backslashes
@@ -62,8 +68,6 @@ MappingResult MapRequestPath(const std::filesystem::path& realRoot, std::string_
 std::optional<std::string> PackageOfPath(std::string_view decodedPath);
 
 // The request the core answers for `mapped`, going on with `package` (the
-// package opened already, or null to have the policy open it).
+// package opened already, or null to have the policy open it). The core is
+// handed the real path as it is: UTF-8, '/' between names, its one form.
 Request RequestOf(const MappedRequest& mapped, std::unique_ptr<OpenedPackage> package);
-
-// True when the real path of `path` is `realRoot` or below it.
-bool IsInside(const std::filesystem::path& realRoot, const std::filesystem::path& path);

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/file_tree.h"
 #include "tools/ambrel/serve/pages.h"
 
 namespace {
@@ -30,14 +31,43 @@ constexpr int kMostLinks = 40;
 // then every open walks.
 std::atomic<bool> kernelOpensBeneath{true};
 
-void PushFrontNames(std::deque<std::string>& pending, std::string_view path) {
+// Folders on the way are held open for their descriptor alone: only search
+// permission is needed, as the kernel's own walk needs.
+constexpr int kFolderFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+
+// The names of `path`, without the empty ones and ".", which name nothing.
+std::vector<std::string> NamesOf(std::string_view path) {
   std::vector<std::string> names;
   while (!path.empty()) {
     const std::size_t slash = path.find('/');
-    names.emplace_back(path.substr(0, slash));
+    const std::string_view name = path.substr(0, slash);
+    if (!name.empty() && name != ".") names.emplace_back(name);
     path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
   }
+  return names;
+}
+
+void PushFrontNames(std::deque<std::string>& pending, std::string_view path) {
+  const std::vector<std::string> names = NamesOf(path);
   pending.insert(pending.begin(), names.begin(), names.end());
+}
+
+std::string JoinedNames(const std::vector<std::string>& names) {
+  std::string joined;
+  for (const std::string& name : names) {
+    if (!joined.empty()) joined.push_back('/');
+    joined += name;
+  }
+  return joined;
+}
+
+// `names` below `root`, one '/' between each.
+std::filesystem::path Below(const std::filesystem::path& root, std::string_view names) {
+  if (names.empty()) return root;
+  std::string path = root.native();
+  if (!path.ends_with('/')) path.push_back('/');
+  path += names;
+  return path;
 }
 
 // `path` relative to `root`, when it is `root` or below it.
@@ -242,7 +272,7 @@ platform::UniqueFd ServedRoot::OpenBeneath(std::string_view path) const {
     if (file || (errno != EXDEV && errno != ENOSYS && errno != EPERM)) return file;
     if (errno != EXDEV) kernelOpensBeneath.store(false, std::memory_order_relaxed);
   }
-  return OpenByWalking(*root, *relative);
+  return std::move(Walk(*root, *relative, WalkGoal::kOpen).file);
 }
 
 platform::UniqueFd ServedRoot::OpenByKernel(const Held& root, const std::string& relative) const {
@@ -253,48 +283,121 @@ platform::UniqueFd ServedRoot::OpenByKernel(const Held& root, const std::string&
       syscall(SYS_openat2, root.descriptor.Get(), relative.c_str(), &how, sizeof how)));
 }
 
+std::optional<ServedRoot::Located> ServedRoot::Locate(std::string_view folderName,
+                                                      std::string_view relative) const {
+  const Held* held = Named(folderName);
+  if (held == nullptr || !held->descriptor) return std::nullopt;
+  const std::string names = JoinedNames(NamesOf(relative));
+  if (names.empty()) return Located{held->realPath, std::nullopt};
+  // Looked at before it is walked: a name changed after this call shows
+  // another identity to the next request, which walks it again.
+  struct stat status {};
+  std::optional<FileVersion> identity;
+  if (fstatat(held->descriptor.Get(), names.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
+    identity = platform::IdentityOfStatus(status);
+  }
+  std::optional<FileVersion> version;
+  if (identity && S_ISREG(status.st_mode)) version = identity;
+  const std::string key = std::string(folderName) + '/' + names;
+  if (identity) {
+    if (std::optional<std::filesystem::path> kept = KeptRealPath(key, *identity)) {
+      return Located{std::move(*kept), version};
+    }
+  }
+  const std::optional<std::string> real = Walk(*held, names, WalkGoal::kResolve).names;
+  if (!real) return std::nullopt;
+  Located located{Below(held->realPath, *real), version};
+  // A name that is not there yet is walked each time: nothing of it is kept.
+  if (identity) {
+    const std::unique_lock hold(resolvedMutex_);
+    resolved_.Put(key, Resolved{*identity, located.realPath});
+  }
+  return located;
+}
+
+std::optional<std::filesystem::path> ServedRoot::KeptRealPath(const std::string& key,
+                                                              const FileVersion& identity) const {
+  const std::shared_lock hold(resolvedMutex_);
+  const Resolved* kept = resolved_.Peek(key);
+  if (kept == nullptr || kept->nameIdentity != identity) return std::nullopt;
+  return kept->realPath;
+}
+
 // One name at a time from the root, none followed by the system: a link is
 // read and its target walked in its place, with the folders on the way held
 // open, so ".." steps back to a folder already reached and never above the
-// root.
-platform::UniqueFd ServedRoot::OpenByWalking(const Held& root, const std::string& relative) const {
+// root. Resolving looks at the last name without opening it; a name missing
+// on the way ends the walk with the rest of the names as they were asked.
+ServedRoot::Walked ServedRoot::Walk(const Held& root, std::string_view relative,
+                                    WalkGoal goal) const {
+  const bool resolving = goal == WalkGoal::kResolve;
   std::vector<platform::UniqueFd> folders;
+  std::vector<std::string> names;
   std::deque<std::string> pending;
   PushFrontNames(pending, relative);
+  // The names walked, then the rest unwalked: what a missing file's path is.
+  const auto missing = [&](std::string name) -> Walked {
+    if (!resolving) return {};
+    names.push_back(std::move(name));
+    for (std::string& rest : pending) {
+      if (rest == "..") return {};
+      names.push_back(std::move(rest));
+    }
+    return {platform::UniqueFd(), JoinedNames(names)};
+  };
   int links = 0;
   while (!pending.empty()) {
-    const std::string name = std::move(pending.front());
+    std::string name = std::move(pending.front());
     pending.pop_front();
-    if (name.empty() || name == ".") continue;
     if (name == "..") {
-      if (folders.empty()) return platform::UniqueFd();
+      if (folders.empty()) return {};
       folders.pop_back();
+      names.pop_back();
       continue;
     }
     const int at = folders.empty() ? root.descriptor.Get() : folders.back().Get();
     const bool last = pending.empty();
-    platform::UniqueFd next(openat(
-        at, name.c_str(), (last ? kFileFlags : O_RDONLY | O_DIRECTORY | O_CLOEXEC) | O_NOFOLLOW));
-    if (next) {
-      if (last) return next;
-      folders.push_back(std::move(next));
-      continue;
+    if (last && resolving) {
+      struct stat status {};
+      if (fstatat(at, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+        return errno == ENOENT ? missing(std::move(name)) : Walked{};
+      }
+      if (!S_ISLNK(status.st_mode)) {
+        names.push_back(std::move(name));
+        return {platform::UniqueFd(), JoinedNames(names)};
+      }
+    } else {
+      platform::UniqueFd next(
+          openat(at, name.c_str(), (last ? kFileFlags : kFolderFlags) | O_NOFOLLOW));
+      if (next) {
+        if (last) return {std::move(next), std::nullopt};
+        folders.push_back(std::move(next));
+        names.push_back(std::move(name));
+        continue;
+      }
+      if (errno == ENOENT) return missing(std::move(name));
+      if (errno != ELOOP && errno != ENOTDIR) return {};
     }
-    if (errno != ELOOP && errno != ENOTDIR) return platform::UniqueFd();
     char target[PATH_MAX];
     const ssize_t length = readlinkat(at, name.c_str(), target, sizeof target);
+    // Not a link: a file where a folder was asked for, which holds nothing.
+    if (length < 0 && errno == EINVAL) return missing(std::move(name));
     if (length <= 0 || static_cast<std::size_t>(length) >= sizeof target || ++links > kMostLinks) {
-      return platform::UniqueFd();
+      return {};
     }
     const std::string_view text(target, static_cast<std::size_t>(length));
     if (text.front() == '/') {
       const std::optional<std::string> inside = RelativeTo(root.realPath.native(), text);
-      if (!inside) return platform::UniqueFd();
+      if (!inside) return {};
       folders.clear();
+      names.clear();
       PushFrontNames(pending, *inside);
     } else {
       PushFrontNames(pending, text);
     }
   }
-  return platform::UniqueFd();  // the path named a folder
+  // The path named a folder: no file opens, and its real path is that of the
+  // folder.
+  if (!resolving) return {};
+  return {platform::UniqueFd(), JoinedNames(names)};
 }

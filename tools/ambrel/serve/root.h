@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/unique.h"
+#include "tools/ambrel/serve/bounded_lru.h"
 #include "tools/ambrel/serve/packages.h"
 
 class ServedRoot {
@@ -67,6 +68,25 @@ class ServedRoot {
   // The real path a request name ("name/relative") joins to; empty when no
   // folder has that name.
   std::filesystem::path Joined(std::string_view requestName) const;
+  // What the file part of a request path names in the folder `folderName`
+  // (`relative`: below the folder, '/' between names): its real path, and
+  // the version that the name shows now when it names a regular file itself
+  // (no link in its last name). The real path is walked beneath the
+  // folder's descriptor once and kept under the identity the name showed
+  // then; while one status call beneath the descriptor shows that identity,
+  // the kept path answers. A file missing keeps the rest of its names as
+  // they were asked. Nothing when the name leads outside the folder (a link
+  // out, ".." above it, too many links) or no folder has that name.
+  //
+  // The version's status call follows links on the way to the last name:
+  // it is fit to find what was kept of the file (a version read beneath the
+  // root is equal only to that same file's), never to tell anything of the
+  // file by itself.
+  struct Located {
+    std::filesystem::path realPath;
+    std::optional<FileVersion> version;
+  };
+  std::optional<Located> Locate(std::string_view folderName, std::string_view relative) const;
   // The packages of every folder (see ListPackages), as request names.
   std::vector<std::string> ListPackages(int maxDepth, std::size_t maxCount) const;
 
@@ -98,7 +118,26 @@ class ServedRoot {
   const Held* Named(std::string_view name) const;
   platform::UniqueFd OpenBeneath(std::string_view path) const;
   platform::UniqueFd OpenByKernel(const Held& root, const std::string& relative) const;
-  platform::UniqueFd OpenByWalking(const Held& root, const std::string& relative) const;
+  // One name at a time from the root's descriptor: to open the file, or to
+  // find its real path below the root.
+  enum class WalkGoal { kOpen, kResolve };
+  struct Walked {
+    platform::UniqueFd file;  // kOpen: what opened
+    // kResolve: the names from the root to the file ("" for the root
+    // itself); nothing when the way leads outside.
+    std::optional<std::string> names;
+  };
+  Walked Walk(const Held& root, std::string_view relative, WalkGoal goal) const;
+
+  // A name's real path, kept under the identity the name showed when it was
+  // walked.
+  struct Resolved {
+    FileVersion nameIdentity;
+    std::filesystem::path realPath;
+  };
+  // The real path kept under `key` while its name shows `identity`.
+  std::optional<std::filesystem::path> KeptRealPath(const std::string& key,
+                                                    const FileVersion& identity) const;
 
   const bool named_;
   const Resolution resolution_;
@@ -107,4 +146,10 @@ class ServedRoot {
   std::vector<std::unique_ptr<const Held>> folders_;
   int openError_ = 0;
   mutable std::atomic<std::uint64_t> filesOpened_{0};
+  // Under "folder name/relative name". Looked at without counting the use,
+  // so that every request reads it under a shared lock; names asked for
+  // beyond the bound push out the oldest, which are walked again.
+  static constexpr std::size_t kResolvedNames = 4096;
+  mutable std::shared_mutex resolvedMutex_;
+  mutable BoundedLru<std::string, Resolved> resolved_{kResolvedNames};
 };

@@ -426,7 +426,7 @@ MappingResult ServeServer::MapPath(std::string_view decodedPath, std::string_vie
   const std::optional<ServedRoot::SplitPath> split = root_.Split(decodedPath);
   if (!split) return MappingResult{.mapped = std::nullopt, .refusal = PathRefusal::kNoFolder};
   MappingResult mapping =
-      MapRequestPath(split->folder.realPath, split->rest.empty() ? "/" : split->rest, query);
+      MapRequestPath(root_, split->folder, split->rest.empty() ? "/" : split->rest, query);
   if (mapping.mapped && root_.IsNamed()) {
     mapping.mapped->folderName = split->folder.name;
     mapping.mapped->document = "/" + split->folder.name + mapping.mapped->document;
