@@ -61,6 +61,12 @@ constexpr const char* kTextShardName = "text";
 // More shards than this are never made (nor looked for).
 constexpr std::size_t kMostShards = 64;
 
+// Databases kept open between searches, in every index of the process:
+// each holds a few descriptors, and the server keeps only some for all it
+// opens besides its connections.
+constexpr std::size_t kMostIdleDatabases = 48;
+std::atomic<std::size_t> idleDatabases{0};
+
 // Common English words that alone say nothing about a page.
 constexpr const char* kStopWords[] = {
     "a",    "about", "an",    "and",  "are",   "as",    "at",    "be",   "been",  "but",
@@ -92,19 +98,32 @@ bool IsOperator(const std::string& word) {
 
 // Calls `take(begin, end)` with the byte offsets of each word of `text`, as
 // words are told apart when they are matched.
+// Snippets read every character of a page's text for each result: most are
+// ASCII, told apart here without decoding them as Unicode.
 template <class Take>
 void ForEachWord(std::string_view text, Take&& take) {
-  const char* const base = text.data();
   std::size_t begin = std::string_view::npos;
-  Xapian::Utf8Iterator it(text.data(), text.size());
-  for (; it != Xapian::Utf8Iterator(); ++it) {
-    const std::size_t at = static_cast<std::size_t>(it.raw() - base);
-    if (Xapian::Unicode::is_wordchar(*it)) {
+  for (std::size_t at = 0; at < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[at]);
+    bool word;
+    std::size_t length = 1;
+    if (byte < 0x80) {
+      // Letters, digits and '_' (a connector) are ASCII's word characters.
+      word = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
+             (byte >= '0' && byte <= '9') || byte == '_';
+    } else {
+      Xapian::Utf8Iterator it(text.data() + at, text.size() - at);
+      word = Xapian::Unicode::is_wordchar(*it);
+      ++it;
+      length = text.size() - at - it.left();
+    }
+    if (word) {
       if (begin == std::string_view::npos) begin = at;
     } else if (begin != std::string_view::npos) {
       take(begin, at);
       begin = std::string_view::npos;
     }
+    at += length;
   }
   if (begin != std::string_view::npos) take(begin, text.size());
 }
@@ -160,12 +179,21 @@ std::vector<WantedWord> WantedWords(std::string_view query, bool partialLastWord
 // taken off), and the stems of a page's words are kept.
 class WordMatcher {
  public:
-  explicit WordMatcher(const std::vector<WantedWord>& wanted) : wanted_(wanted) {}
+  explicit WordMatcher(const std::vector<WantedWord>& wanted) : wanted_(wanted) {
+    for (const WantedWord& one : wanted) {
+      // A stem of one letter is shared from none of it.
+      if (one.stem.empty() || (!one.prefix && one.stem.size() < 2)) {
+        anyFirst_ = true;
+      } else {
+        firsts_.push_back(one.stem.front());
+      }
+    }
+  }
 
   // The index in `wanted` of the word that `word` is; -1 for none.
   int Match(std::string_view word) {
     // Longer words are never indexed either (nor worth stemming).
-    if (word.size() > kLongestWord) return -1;
+    if (word.size() > kLongestWord || !MayMatch(word)) return -1;
     LowerWord(word, lower_);
     for (std::size_t i = 0; i < wanted_.size(); ++i) {
       const std::string& stem = wanted_[i].stem;
@@ -181,12 +209,24 @@ class WordMatcher {
   }
 
  private:
+  // Whether `word` may be a wanted one by its first letter, before the whole
+  // of it is put in lower case: most words of a page are not. One that
+  // starts outside ASCII is always looked at.
+  bool MayMatch(std::string_view word) const {
+    const auto first = static_cast<unsigned char>(word.front());
+    if (anyFirst_ || first >= 0x80) return true;
+    const char lower = static_cast<char>(first >= 'A' && first <= 'Z' ? first + 32 : first);
+    return firsts_.find(lower) != std::string::npos;
+  }
+
   const std::string& StemOf(const std::string& lower) {
     if (const auto found = stems_.find(lower); found != stems_.end()) return found->second;
     return stems_.emplace(lower, Stemmer()(lower)).first->second;
   }
 
   const std::vector<WantedWord>& wanted_;
+  std::string firsts_;     // the first letter of each wanted stem
+  bool anyFirst_ = false;  // a wanted word may start with any letter
   std::string lower_;
   std::unordered_map<std::string, std::string> stems_;
 };
@@ -562,6 +602,18 @@ void IndexBuilder::Add(std::size_t shard, std::string_view innerPath, const Page
   }
 }
 
+void IndexBuilder::NoteHtmlPage(std::string_view innerPath) {
+  if (textPages_ != TextPages::kUnlessBesideHtml) return;
+  const std::lock_guard hold(text_->lock);
+  text_->htmlStems.insert(TextStem(innerPath, false));
+}
+
+bool IndexBuilder::KeepsText(std::string_view innerPath) const {
+  if (textPages_ != TextPages::kUnlessBesideHtml) return true;
+  const std::lock_guard hold(text_->lock);
+  return !text_->htmlStems.contains(TextStem(innerPath, true));
+}
+
 void IndexBuilder::AddText(std::string_view innerPath, const PageText& page) {
   const std::lock_guard hold(text_->lock);
   std::string stem;
@@ -673,35 +725,80 @@ std::unique_ptr<SearchIndex> IndexBuilder::FinishInMemory() {
 // ---------------------------------------------------------------------------
 
 SearchIndex::SearchIndex(std::unique_ptr<Xapian::Database> database, std::size_t damaged)
-    : database_(std::move(database)), damaged_(damaged) {}
+    : memory_(std::move(database)), damaged_(damaged) {}
 
-SearchIndex::~SearchIndex() = default;
+SearchIndex::SearchIndex(std::unique_ptr<Xapian::Database> opened, std::vector<std::string> paths,
+                         std::size_t damaged)
+    : paths_(std::move(paths)), damaged_(damaged) {
+  idle_.push_back(std::move(opened));
+  ++idleDatabases;
+}
+
+SearchIndex::~SearchIndex() { idleDatabases -= idle_.size(); }
+
+namespace {
+
+std::unique_ptr<Xapian::Database> OpenedTogether(const std::vector<std::string>& paths) {
+  auto combined = std::make_unique<Xapian::Database>();
+  for (const std::string& path : paths) combined->add_database(Xapian::Database(path));
+  return combined;
+}
+
+}  // namespace
+
+template <typename Use>
+auto SearchIndex::WithDatabase(const Use& use) const {
+  if (paths_.empty()) {
+    const std::lock_guard hold(lock_);
+    return use(*memory_);
+  }
+  std::unique_ptr<Xapian::Database> database;
+  {
+    const std::lock_guard hold(lock_);
+    if (!idle_.empty()) {
+      database = std::move(idle_.back());
+      idle_.pop_back();
+      --idleDatabases;
+    }
+  }
+  if (!database) database = OpenedTogether(paths_);
+  // Kept for the next search, however this one ends, while the process
+  // keeps few enough: each holds descriptors.
+  struct GiveBack {
+    const SearchIndex& index;
+    std::unique_ptr<Xapian::Database>& database;
+    ~GiveBack() {
+      if (idleDatabases.load() >= kMostIdleDatabases) return;
+      const std::lock_guard hold(index.lock_);
+      index.idle_.push_back(std::move(database));
+      ++idleDatabases;
+    }
+  } giveBack{*this, database};
+  return use(*database);
+}
 
 std::unique_ptr<SearchIndex> SearchIndex::OpenFolder(const std::filesystem::path& folder,
                                                      std::string& error) {
   try {
-    auto combined = std::make_unique<Xapian::Database>();
+    std::vector<std::string> paths;
     // Shards are numbered from 0; one may be missing where no page came.
-    std::size_t found = 0;
     for (std::size_t shard = 0; shard < kMostShards; ++shard) {
       const std::filesystem::path path = folder / ShardName(shard);
       std::error_code code;
-      if (!std::filesystem::is_directory(path, code)) continue;
-      combined->add_database(Xapian::Database(path.string()));
-      ++found;
+      if (std::filesystem::is_directory(path, code)) paths.push_back(path.string());
     }
     std::error_code code;
-    if (std::filesystem::is_directory(folder / kTextShardName, code)) {
-      combined->add_database(Xapian::Database((folder / kTextShardName).string()));
-      ++found;
-    }
-    if (found == 0) {
+    if (std::filesystem::is_directory(folder / kTextShardName, code))
+      paths.push_back((folder / kTextShardName).string());
+    if (paths.empty()) {
       error = "no index in '" + folder.string() + "'";
       return nullptr;
     }
+    std::unique_ptr<Xapian::Database> combined = OpenedTogether(paths);
     const std::string damaged = combined->get_metadata(kDamagedKey);
     const std::size_t count = damaged.empty() ? 0 : std::stoull(damaged);
-    return std::unique_ptr<SearchIndex>(new SearchIndex(std::move(combined), count));
+    return std::unique_ptr<SearchIndex>(
+        new SearchIndex(std::move(combined), std::move(paths), count));
   } catch (const Xapian::Error& e) {
     error = e.get_description();
   } catch (const std::exception&) {
@@ -711,21 +808,22 @@ std::unique_ptr<SearchIndex> SearchIndex::OpenFolder(const std::filesystem::path
 }
 
 std::size_t SearchIndex::Pages() const {
-  const std::lock_guard hold(lock_);
-  return database_->get_doccount();
+  return WithDatabase(
+      [](const Xapian::Database& database) -> std::size_t { return database.get_doccount(); });
 }
 
 std::vector<TitledPage> SearchIndex::Titles() const {
   std::vector<TitledPage> pages;
-  const std::lock_guard hold(lock_);
   try {
-    for (Xapian::PostingIterator it = database_->postlist_begin("");
-         it != database_->postlist_end(""); ++it) {
-      const Xapian::Document document = database_->get_document(*it);
-      std::string title = document.get_value(kTitleSlot);
-      if (title.empty()) continue;
-      pages.push_back({document.get_value(kPathSlot), std::move(title)});
-    }
+    WithDatabase([&](const Xapian::Database& database) {
+      for (Xapian::PostingIterator it = database.postlist_begin("");
+           it != database.postlist_end(""); ++it) {
+        const Xapian::Document document = database.get_document(*it);
+        std::string title = document.get_value(kTitleSlot);
+        if (title.empty()) continue;
+        pages.push_back({document.get_value(kPathSlot), std::move(title)});
+      }
+    });
   } catch (const Xapian::Error& e) {
     throw std::runtime_error(e.get_description());
   }
@@ -781,9 +879,9 @@ std::vector<Hit> SearchIndex::Search(std::string_view query, std::size_t limit,
 
 Results SearchIndex::Find(std::string_view query, const FindOptions& options) const {
   if (options.limit == 0 || !HasContentWord(query)) return {};
-  const std::lock_guard hold(lock_);
   try {
-    return Match(query, options);
+    return WithDatabase(
+        [&](const Xapian::Database& database) { return Match(database, query, options); });
   } catch (const Xapian::Error& e) {
     throw std::runtime_error(e.get_description());
   }
@@ -903,24 +1001,26 @@ void Reweigh(const Xapian::Database& database, const Xapian::Query& parsed,
 
 WordCounts SearchIndex::Counts(std::string_view query, bool partialLastWord) const {
   if (!HasContentWord(query)) return {};
-  const std::lock_guard hold(lock_);
   try {
-    return CountsOf(*database_, ParsedQuery(query, *database_, partialLastWord));
+    return WithDatabase([&](const Xapian::Database& database) {
+      return CountsOf(database, ParsedQuery(query, database, partialLastWord));
+    });
   } catch (const Xapian::Error& e) {
     throw std::runtime_error(e.get_description());
   }
 }
 
-Results SearchIndex::Match(std::string_view query, const FindOptions& options) const {
+Results SearchIndex::Match(const Xapian::Database& database, std::string_view query,
+                           const FindOptions& options) const {
   Results results;
-  const Xapian::Query parsed = ParsedQuery(query, *database_, options.partialLastWord);
+  const Xapian::Query parsed = ParsedQuery(query, database, options.partialLastWord);
   if (parsed.empty()) return results;
   const std::vector<WantedWord> wanted = WantedWords(query, options.partialLastWord);
   const std::size_t depth = std::min<std::size_t>(options.start + options.limit, 100000);
   const auto ranked = static_cast<Xapian::doccount>(depth + kRerankedBeyond);
   const double seconds = std::chrono::duration<double>(options.timeLimit).count();
 
-  Xapian::Enquire enquire(*database_);
+  Xapian::Enquire enquire(database);
   enquire.set_query(parsed);
   enquire.set_time_limit(seconds);
   const Xapian::MSet matches = enquire.get_mset(0, ranked);
@@ -943,13 +1043,13 @@ Results SearchIndex::Match(std::string_view query, const FindOptions& options) c
   // depends on how rare it is in the pages, and a package of a few pages
   // alone would weigh every word little.
   if (options.counts != nullptr) {
-    Reweigh(*database_, parsed, *options.counts, candidates);
+    Reweigh(database, parsed, *options.counts, candidates);
   } else {
-    Reweigh(*database_, parsed, CountsOf(*database_, parsed), candidates);
+    Reweigh(database, parsed, CountsOf(database, parsed), candidates);
   }
   std::vector<Xapian::Document> documents;
   for (Candidate& candidate : candidates) {
-    documents.push_back(database_->get_document(candidate.document));
+    documents.push_back(database.get_document(candidate.document));
     candidate.score = ScoreOf(candidate, documents.back(), wanted);
   }
   std::vector<std::size_t> order(candidates.size());
@@ -973,36 +1073,38 @@ Results SearchIndex::Match(std::string_view query, const FindOptions& options) c
 void SearchIndex::Snippets(std::string_view query, std::vector<Hit>& hits,
                            bool partialLastWord) const {
   const std::vector<WantedWord> wanted = WantedWords(query, partialLastWord);
-  const std::lock_guard hold(lock_);
   try {
-    for (Hit& hit : hits) {
-      if (hit.snippet.empty() && hit.document != 0)
-        hit.snippet = SnippetOf(database_->get_document(hit.document).get_data(), wanted);
-    }
+    WithDatabase([&](const Xapian::Database& database) {
+      for (Hit& hit : hits) {
+        if (hit.snippet.empty() && hit.document != 0)
+          hit.snippet = SnippetOf(database.get_document(hit.document).get_data(), wanted);
+      }
+    });
   } catch (const Xapian::Error& e) {
     throw std::runtime_error(e.get_description());
   }
 }
 
 std::optional<TitledPage> SearchIndex::RandomPage(std::uint64_t seed) const {
-  const std::lock_guard hold(lock_);
   try {
-    const Xapian::docid last = database_->get_lastdocid();
-    if (database_->get_doccount() == 0 || last == 0) return std::nullopt;
-    std::optional<TitledPage> untitled;
-    // A few tries for a page with a title; the first page after a number
-    // drawn at random, the first page of all past the last.
-    for (int attempt = 0; attempt < 8; ++attempt) {
-      seed = seed * 6364136223846793005u + 1442695040888963407u;
-      Xapian::PostingIterator it = database_->postlist_begin("");
-      it.skip_to(static_cast<Xapian::docid>(1 + (seed >> 33) % last));
-      if (it == database_->postlist_end("")) it = database_->postlist_begin("");
-      const Xapian::Document document = database_->get_document(*it);
-      TitledPage page{document.get_value(kPathSlot), document.get_value(kTitleSlot)};
-      if (!page.title.empty()) return page;
-      if (!untitled) untitled = std::move(page);
-    }
-    return untitled;
+    return WithDatabase([&](const Xapian::Database& database) -> std::optional<TitledPage> {
+      const Xapian::docid last = database.get_lastdocid();
+      if (database.get_doccount() == 0 || last == 0) return std::nullopt;
+      std::optional<TitledPage> untitled;
+      // A few tries for a page with a title; the first page after a number
+      // drawn at random, the first page of all past the last.
+      for (int attempt = 0; attempt < 8; ++attempt) {
+        seed = seed * 6364136223846793005u + 1442695040888963407u;
+        Xapian::PostingIterator it = database.postlist_begin("");
+        it.skip_to(static_cast<Xapian::docid>(1 + (seed >> 33) % last));
+        if (it == database.postlist_end("")) it = database.postlist_begin("");
+        const Xapian::Document document = database.get_document(*it);
+        TitledPage page{document.get_value(kPathSlot), document.get_value(kTitleSlot)};
+        if (!page.title.empty()) return page;
+        if (!untitled) untitled = std::move(page);
+      }
+      return untitled;
+    });
   } catch (const Xapian::Error& e) {
     throw std::runtime_error(e.get_description());
   }

@@ -113,6 +113,12 @@ class IndexBuilder {
   // A page that could not be read or decoded: counted, never indexed.
   // Safe from any thread.
   void CountDamaged() { ++damaged_; }
+  // Tells of an HTML page of the package before it is added, so that the
+  // plain-text files it stands for (see TextPages) need not be read at all.
+  void NoteHtmlPage(std::string_view innerPath);
+  // Whether a plain-text file at `innerPath` would be kept: false when an
+  // HTML page told of or added stands for it.
+  bool KeepsText(std::string_view innerPath) const;
 
   // Writes what is left and closes the folder's index (false, with `error`,
   // when that fails). The in-memory index is returned searchable (throws
@@ -186,12 +192,26 @@ class SearchIndex {
 
  private:
   friend class IndexBuilder;
+  // An index in memory: `database` alone, never opened again.
   SearchIndex(std::unique_ptr<Xapian::Database> database, std::size_t damaged);
-  Results Match(std::string_view query, const FindOptions& options) const;
+  // An index in a folder made of the databases `paths`, `opened` already.
+  SearchIndex(std::unique_ptr<Xapian::Database> opened, std::vector<std::string> paths,
+              std::size_t damaged);
+  Results Match(const Xapian::Database& database, std::string_view query,
+                const FindOptions& options) const;
+  // Runs `use` with a database of the index that no other thread uses
+  // meanwhile (a Xapian database is not safe to share between threads).
+  template <typename Use>
+  auto WithDatabase(const Use& use) const;
 
-  // A Xapian database is not safe to share between threads.
+  // The databases an index in a folder is made of, opened read-only for
+  // each search that finds none idle; empty for one in memory, which cannot
+  // be opened again: its searches take turns with the one database.
+  std::vector<std::string> paths_;
+  // Guards `idle_`, and the database of an index in memory while in use.
   mutable std::mutex lock_;
-  std::unique_ptr<Xapian::Database> database_;
+  mutable std::vector<std::unique_ptr<Xapian::Database>> idle_;
+  std::unique_ptr<Xapian::Database> memory_;
   std::size_t damaged_ = 0;
 };
 

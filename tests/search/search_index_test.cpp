@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/temp_dir.h"
+
 namespace {
 
 struct Page {
@@ -122,6 +124,65 @@ TEST_F(SearchIndexTest, SearchesFromManyThreadsAtOnce) {
     }
   }
   for (const auto& paths : found) EXPECT_EQ(paths, expected);
+}
+
+// An index kept in a folder is read by each search through a database of
+// its own: many threads at once find exactly what one finds alone, scores
+// and snippets included, whichever of them open a database and whichever
+// reuse one.
+TEST(SearchIndexFolderTest, ConcurrentSearchesGiveWhatOneAtATimeGives) {
+  TempDir dir;
+  std::string error;
+  const std::unique_ptr<search::IndexBuilder> builder =
+      search::IndexBuilder::InFolder(dir / "index", 3, error);
+  ASSERT_TRUE(builder) << error;
+  const char* words[] = {"tide", "garden", "rain", "planting", "harbour", "lantern", "cedar"};
+  for (std::size_t i = 0; i < 60; ++i) {
+    const std::string body = std::string(words[i % 7]) + " and " + words[(i * 3) % 7] + " in " +
+                             words[(i * 5 + 1) % 7] + " number " + std::to_string(i) + ".";
+    const std::string path = "page" + std::to_string(i) + ".htm";
+    builder->Add(i % 3, path, TextOf({path, std::string("Page ") + words[i % 7], body}));
+  }
+  ASSERT_TRUE(builder->Finish(error)) << error;
+  const std::unique_ptr<search::SearchIndex> index =
+      search::SearchIndex::OpenFolder(dir / "index", error);
+  ASSERT_TRUE(index) << error;
+
+  const std::vector<std::string> queries = {
+      "tide", "garden rain", "planted", "harbour OR cedar", "\"lantern in\"", "cedar -tide"};
+  // A hit as a string: everything a search gives of it.
+  const auto answer = [&](const std::string& query) {
+    std::string text = std::to_string(index->Counts(query).pages) + ";";
+    for (const search::Hit& hit : index->Search(query, 10))
+      text += hit.path + "|" + std::to_string(hit.score) + "|" + hit.snippet + ";";
+    return text;
+  };
+  std::vector<std::string> alone;
+  for (const std::string& query : queries) alone.push_back(answer(query));
+  const std::size_t titles = index->Titles().size();
+
+  constexpr std::size_t kThreads = 16;
+  std::vector<std::vector<std::string>> found(kThreads, std::vector<std::string>(queries.size()));
+  std::vector<std::size_t> titlesFound(kThreads);
+  {
+    std::vector<std::jthread> threads;
+    for (std::size_t t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int round = 0; round < 20; ++round) {
+          for (std::size_t q = 0; q < queries.size(); ++q) {
+            const std::size_t which = (q + t) % queries.size();
+            found[t][which] = answer(queries[which]);
+          }
+          titlesFound[t] = index->Titles().size();
+        }
+      });
+    }
+  }
+  for (std::size_t t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(found[t], alone) << "thread " << t;
+    EXPECT_EQ(titlesFound[t], titles);
+  }
+  EXPECT_EQ(index->Pages(), 60u);
 }
 
 // A folder's packages are searched side by side: different indexes at the

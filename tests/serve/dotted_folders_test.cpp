@@ -85,6 +85,7 @@ TEST(DottedFoldersTest, AreListedServedSearchedAndServableAsTheRoot) {
     EXPECT_TRUE(answer.ends_with(asked.ending)) << answer.substr(0, 300);
   }
 
+  ASSERT_TRUE(WaitUntilIndexed(server.Port(), cookie)) << server.Log();
   httplib::Client client("127.0.0.1", server.Port());
   client.set_read_timeout(60);
   const auto found = client.Get("/search?q=lighthouse&format=json", {{"Cookie", cookie}});

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <thread>
 #include <tuple>
@@ -235,6 +237,21 @@ int RunToolQuietly(const std::vector<std::string>& args) {
   const std::optional<int> status = WaitBounded(pid, std::chrono::seconds(60));
   if (!status) return StopChild(pid, SIGKILL).value_or(-1);
   return ExitStatus(status).value_or(-1);
+}
+
+bool WaitUntilIndexed(int port, const std::string& cookie) {
+  httplib::Client client("127.0.0.1", port);
+  client.set_read_timeout(60);
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (std::chrono::steady_clock::now() < bound) {
+    const auto answer = client.Get("/search?q=indexed&format=json", {{"Cookie", cookie}});
+    if (answer && answer->status == 200) {
+      const nlohmann::json found = nlohmann::json::parse(answer->body, nullptr, false);
+      if (found.is_object() && found["indexing"] == nlohmann::json::array()) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
 }
 
 int FreePort() {

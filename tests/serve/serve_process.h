@@ -79,6 +79,10 @@ int RunToolQuietly(const std::vector<std::string>& args);
 // A free TCP port on 127.0.0.1 at the moment of asking.
 int FreePort();
 
+// Waits, within a bound, until the server on `port` names no package whose
+// index it is still building, as a search of `cookie`'s session sees it.
+bool WaitUntilIndexed(int port, const std::string& cookie);
+
 // One HTTP exchange over a plain socket, so that the tests send exactly the
 // bytes they mean (paths a client library would clean up, oversized heads).
 // The raw answer, or what arrived before the wait ran out.

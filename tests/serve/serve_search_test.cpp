@@ -10,11 +10,13 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "package/package_writer.h"
@@ -62,6 +64,13 @@ json SearchAnswer(int port, const std::string& query, const std::string& cookie,
   return json::parse(answer->body, nullptr, false);
 }
 
+// The packages whose index the server on `port` is still building, as a
+// search for `query` names them.
+json Indexing(int port, const std::string& cookie, const std::string& query = "lighthouse") {
+  const json answer = SearchAnswer(port, query, cookie);
+  return answer.is_object() ? answer["indexing"] : json();
+}
+
 // Every byte of every file under `folder`, joined.
 std::string AllBytesUnder(const fs::path& folder) {
   std::string all;
@@ -95,6 +104,7 @@ class ServeSearchTest : public testing::Test {
     setenv("XDG_CACHE_HOME", cache_->Path().c_str(), 1);
     server_ = std::make_unique<ServeProcess>(root, scratch_->Path());
     unsetenv("XDG_CACHE_HOME");
+    if (server_->Started()) indexed_ = WaitUntilIndexed(server_->Port(), server_->OpenSession());
   }
   static void TearDownTestSuite() {
     server_.reset();
@@ -104,6 +114,7 @@ class ServeSearchTest : public testing::Test {
   }
   void SetUp() override {
     ASSERT_TRUE(server_ && server_->Started()) << (server_ ? server_->Output() : "no server");
+    ASSERT_TRUE(indexed_) << server_->Log();
   }
 
   static httplib::Client Client() {
@@ -149,6 +160,7 @@ class ServeSearchTest : public testing::Test {
   static inline std::unique_ptr<TempDir> cache_;
   static inline std::unique_ptr<TempDir> scratch_;
   static inline std::unique_ptr<ServeProcess> server_;
+  static inline bool indexed_ = false;
 };
 
 TEST_F(ServeSearchTest, TheIndexPageHasASearchBoxAndResultsLinkThroughTheIndex) {
@@ -192,8 +204,9 @@ TEST_F(ServeSearchTest, TheIndexPageHasASearchBoxAndResultsLinkThroughTheIndex) 
 TEST_F(ServeSearchTest, JsonGivesTheToolsKeysAcrossPackagesAndPackageNarrows) {
   const std::string cookie = OpenSession();
   const json answer = SearchAnswer(server_->Port(), "low water", cookie);
-  EXPECT_EQ(answer.size(), 4u) << answer;
+  EXPECT_EQ(answer.size(), 5u) << answer;
   EXPECT_EQ(answer["skipped"], json::array());
+  EXPECT_EQ(answer["indexing"], json::array());
   EXPECT_EQ(answer["total"], 2);
   EXPECT_EQ(answer["start"], 0);
   const json results = Results("low water", cookie);
@@ -258,8 +271,6 @@ TEST_F(ServeSearchTest, APasswordPackageIsSearchedOnlyBySessionsThatGaveItsPassw
 
 TEST_F(ServeSearchTest, SuggestionsAreTitlesThatHoldTheWordsTypedBestFirst) {
   const std::string cookie = OpenSession();
-  // Suggestions come from indexes already built: a search builds them.
-  ASSERT_FALSE(Results("light", cookie).empty());
   const auto suggest = [&](const std::string& typed) {
     const auto answer =
         IndexGet("/suggest?q=" + httplib::detail::encode_query_param(typed), cookie);
@@ -391,6 +402,48 @@ TEST_F(ServeSearchTest, QueriesOfNothingAnswerNothingAndOverlongOnesAreRefused) 
   EXPECT_EQ(stranger->status, 403);
 }
 
+// A fresh server builds its indexes in the background: the first search
+// answers from what is built (nothing yet), names what is being indexed, and
+// finds the pages once the build is done; suggestions then answer without
+// any search having run, and the server never held the build.
+TEST(ServeSearchBackgroundTest, TheFirstSearchAnswersAtOnceAndSaysWhatIsBeingIndexed) {
+  const TempDir root;
+  const TempDir cache;
+  const TempDir scratch;
+  // Large enough that its build is still going when the first search comes.
+  std::vector<std::pair<std::u16string, std::string>> pages;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string n = std::to_string(i);
+    pages.emplace_back(u"p" + std::u16string(n.begin(), n.end()) + u".htm",
+                       Page("Chart " + n, "Soundings of the channel, chart number " + n + "."));
+  }
+  pages.emplace_back(u"index.htm", Page("Beacon", "The lighthouse beacon turns."));
+  WritePackage(root / "charts.amb", pages);
+  setenv("XDG_CACHE_HOME", cache.Path().c_str(), 1);
+  ServeProcess server(root.Path(), scratch.Path());
+  unsetenv("XDG_CACHE_HOME");
+  ASSERT_TRUE(server.Started()) << server.Output();
+  const std::string cookie = server.OpenSession();
+
+  const json first = SearchAnswer(server.Port(), "lighthouse", cookie);
+  EXPECT_EQ(first["results"], json::array()) << first;
+  EXPECT_EQ(first["indexing"], json::array({"charts.amb"})) << first;
+  httplib::Client client("127.0.0.1", server.Port());
+  const auto page = client.Get("/search?q=lighthouse", {{"Cookie", cookie}});
+  ASSERT_TRUE(page);
+  EXPECT_NE(page->body.find("<p id=\"indexing\">Indexing 1 package&hellip;"), std::string::npos)
+      << page->body;
+  EXPECT_NE(page->body.find("<code>charts.amb</code>"), std::string::npos) << page->body;
+
+  ASSERT_TRUE(WaitUntilIndexed(server.Port(), cookie)) << server.Log();
+  EXPECT_EQ(Places(SearchAnswer(server.Port(), "lighthouse", cookie)["results"]),
+            std::vector<std::string>{"charts.amb/index.htm"});
+  const auto suggested = client.Get("/suggest?q=beac", {{"Cookie", cookie}});
+  ASSERT_TRUE(suggested);
+  EXPECT_NE(suggested->body.find("\"Beacon\""), std::string::npos) << suggested->body;
+  EXPECT_EQ(server.Log().find("failed"), std::string::npos) << server.Log();
+}
+
 // A package that cannot be opened, or whose tree cannot be walked, is named
 // with why beside the other packages' results; it is tried once for each
 // version of its file.
@@ -412,11 +465,9 @@ TEST(ServeSearchFailureTest, APackageThatCannotBeSearchedIsNamedAndTheOthersStil
   unsetenv("XDG_CACHE_HOME");
   ASSERT_TRUE(server.Started()) << server.Output();
   const std::string cookie = server.OpenSession();
-  // Suggestions never build an index: none before a search built it.
-  httplib::Client early("127.0.0.1", server.Port());
-  const auto before = early.Get("/suggest?q=goo", {{"Cookie", cookie}});
-  ASSERT_TRUE(before);
-  EXPECT_EQ(before->body.find("\"Good\""), std::string::npos) << before->body;
+  // The broken package's build fails in its own process; the good one is
+  // built after it all the same.
+  ASSERT_TRUE(WaitUntilIndexed(server.Port(), cookie)) << server.Log();
 
   const json skipped = {
       {{"package", "broken.amb"},
@@ -444,6 +495,10 @@ TEST(ServeSearchFailureTest, APackageThatCannotBeSearchedIsNamedAndTheOthersStil
 
   // Four searches tried each broken package once.
   const std::string log = server.Log();
+  EXPECT_NE(log.find("ambrel serve: the background index of 'broken.amb' failed: cannot index it: "
+                     "cannot open 'rooms/rooms'"),
+            std::string::npos)
+      << log;
   for (const char* package : {"'broken.amb'", "'junk.amb'"}) {
     const std::string line = std::string("ambrel serve: cannot search ") + package;
     const std::size_t first = log.find(line);
@@ -451,8 +506,11 @@ TEST(ServeSearchFailureTest, APackageThatCannotBeSearchedIsNamedAndTheOthersStil
     EXPECT_EQ(log.find(line, first + 1), std::string::npos) << log;
   }
 
-  // Mended, it is searched at once.
+  // Mended, it is indexed again, and meanwhile said to be.
   WritePackage(broken, {{u"index.htm", Page("Mended", "A lighthouse keeper.")}});
+  const json meanwhile = SearchAnswer(server.Port(), "lighthouse keeper", cookie);
+  EXPECT_EQ(meanwhile["skipped"], json::array({skipped[1]})) << meanwhile;
+  ASSERT_TRUE(WaitUntilIndexed(server.Port(), cookie)) << server.Log();
   const json mended = SearchAnswer(server.Port(), "lighthouse keeper", cookie);
   EXPECT_EQ(Places(mended["results"]), std::vector<std::string>{"broken.amb/index.htm"}) << mended;
   EXPECT_EQ(mended["skipped"], json::array({skipped[1]}));

@@ -102,6 +102,15 @@ class SearchToolTest : public testing::Test {
     return path;
   }
 
+  // Every byte kept in the index cache, joined.
+  std::string AllCachedText() const {
+    std::string all;
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(cache)) {
+      if (entry.is_regular_file()) all += ReadText(entry.path());
+    }
+    return all;
+  }
+
   std::string Shown(const RunResult& result) {
     return "exit " + std::to_string(result.status) + "\nstderr: " + result.err +
            "\nstdout: " + result.out;
@@ -205,6 +214,30 @@ TEST_F(SearchToolTest, APackageWithAPasswordNeverReachesTheDisk) {
     if (!entry.is_regular_file() || entry.last_write_time() < before) continue;
     EXPECT_EQ(ReadText(entry.path()).find("quetzalcoatl"), std::string::npos) << entry.path();
   }
+}
+
+// What `ambrel serve` runs in the background: each package's index built
+// into the cache, searching nothing; one with a password never indexed, one
+// that cannot be read named, and neither stops the others.
+TEST_F(SearchToolTest, BuildIndexKeepsIndexesButNeverOneOfAPasswordPackage) {
+  WritePackage("a.amb", {{u"index.htm", "<p>The albatross glides.</p>"}});
+  WritePackage("locked.amb", {{u"index.htm", "<p>The quetzalcoatl feather.</p>"}}, u"opensesame");
+  dir.WriteFile("junk.amb", Bytes("not a package at all"));
+  WritePackage("b.amb", {{u"index.htm", "<p>The albatross lands.</p>"}});
+
+  const RunResult run = Search({"--build-index", "a.amb", "locked.amb", "junk.amb", "b.amb"});
+  EXPECT_EQ(run.status, 1) << Shown(run);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err,
+            "ambrel search: it requires a password: it is indexed only in memory\n"
+            "ambrel search: cannot open it: not a compound file (or a damaged one)\n")
+      << run.err;
+  EXPECT_EQ(std::distance(fs::directory_iterator(cache / "ambrel"), fs::directory_iterator()), 2);
+  EXPECT_EQ(AllCachedText().find("quetzalcoatl"), std::string::npos);
+  // What it kept is what a search then finds, without building again.
+  for (const char* package : {"a.amb", "b.amb"})
+    EXPECT_EQ(JsonLines(Search({"--json", package, "albatross"}).out).size(), 1u) << package;
+  EXPECT_EQ(std::distance(fs::directory_iterator(cache / "ambrel"), fs::directory_iterator()), 2);
 }
 
 TEST_F(SearchToolTest, ADamagedPageIsSkippedAndCounted) {

@@ -52,50 +52,6 @@ void DecodeAndExtract(double version, std::uint64_t maxPlain, PendingPage& page)
                       : search::ExtractPlainText(decoded.plain, page.text, extent);
 }
 
-// Pages for each decoding thread: a thread for every few pages or for every
-// MiB of stored bytes, so that a batch of a few large pages is shared out
-// as well as one of many small ones.
-std::size_t PagesPerThread(const Batch& batch) {
-  constexpr std::size_t kPagesPerThread = 16;
-  constexpr std::uint64_t kStoredBytesPerThread = 1u << 20;
-  std::uint64_t stored = 0;
-  for (const PendingPage& page : batch) stored += page.stored.size();
-  const std::uint64_t threads =
-      std::max<std::uint64_t>({1, batch.size() / kPagesPerThread, stored / kStoredBytesPerThread});
-  return static_cast<std::size_t>(std::max<std::uint64_t>(1, batch.size() / threads));
-}
-
-// Decoding is the costly step and each page decodes on its own: the pages
-// of `pending` are shared out among the processors, until the text made
-// reaches `textBytes` (a batch of small pages may decode to far more text
-// than its stored bytes). The pages decoded are returned in their order;
-// the others stay in `pending` for the next round. What decoding a page
-// threw is thrown here, once every thread is done.
-Batch DecodeRound(double version, std::uint64_t maxPlain, std::uint64_t textBytes, Batch& pending) {
-  std::atomic<std::uint64_t> text{0};
-  std::atomic<bool> failed{false};
-  std::mutex failureLock;
-  std::exception_ptr failure;
-  ForEachInParallel(pending.size(), PagesPerThread(pending), [&](std::size_t i) {
-    // The first page always decodes, so that every round takes one.
-    if (failed || (i != 0 && text >= textBytes)) return;
-    try {
-      DecodeAndExtract(version, maxPlain, pending[i]);
-      text += pending[i].TextBytes();
-    } catch (...) {
-      const std::lock_guard hold(failureLock);
-      if (!failure) failure = std::current_exception();
-      failed = true;
-    }
-  });
-  if (failure) std::rethrow_exception(failure);
-  Batch decoded;
-  Batch left;
-  for (PendingPage& page : pending) (page.decoded ? decoded : left).push_back(std::move(page));
-  pending = std::move(left);
-  return decoded;
-}
-
 // The threads that write the index, one for each of its shards, fed slices
 // of decoded pages through a queue bounded by the bytes of text it holds
 // (with those being written), so that decoding the next pages and
@@ -212,22 +168,28 @@ class Indexer {
 
 class PackageWalk {
  public:
-  PackageWalk(PackageReader& package, const IndexingBounds& bounds, Indexer& indexer,
-              ProgressBar& progress)
-      : package_(package), bounds_(bounds), indexer_(indexer), progress_(progress) {}
+  PackageWalk(PackageReader& package, const IndexingBounds& bounds, search::IndexBuilder& builder,
+              Indexer& indexer, ProgressBar& progress)
+      : package_(package),
+        bounds_(bounds),
+        builder_(builder),
+        indexer_(indexer),
+        progress_(progress) {}
 
   bool Walk(platform::Storage& root, std::string& error) {
-    const std::optional<WalkFailure> failure =
-        WalkStorageTree(root, [&](const WalkedElement& walked) {
-          const platform::StorageElement& element = walked.Element();
-          // A URL skips empty names, so no link could lead below a storage
-          // named "": its pages would open others.
-          if (element.isStorage) return !element.name.empty();
-          const search::PageKind kind = search::PageKindOfName(element.name);
-          if (kind == search::PageKind::kNotAPage) return false;
-          Read(walked, kind);
-          return false;
+    // The names alone first: the plain-text copies of HTML pages (Sphinx's
+    // _sources, often a third of a package) are then never read, decoded
+    // or indexed only to be taken out again.
+    std::optional<WalkFailure> failure =
+        WalkPages(root, [&](const WalkedElement& walked, search::PageKind kind) {
+          if (kind == search::PageKind::kHtml) builder_.NoteHtmlPage(walked.InnerPath());
         });
+    if (!failure) {
+      failure = WalkPages(root, [&](const WalkedElement& walked, search::PageKind kind) {
+        if (kind == search::PageKind::kPlainText && !builder_.KeepsText(walked.InnerPath())) return;
+        Read(walked, kind);
+      });
+    }
     if (!failure) return true;
     const std::string where =
         failure->top ? std::string("the package") : "'" + failure->innerPath + "'";
@@ -236,18 +198,31 @@ class PackageWalk {
     return false;
   }
 
-  // Decodes every page read and hands it to the indexer.
+  // Calls `visit` on every page of the tree below `root`, with its kind.
+  template <typename Visit>
+  static std::optional<WalkFailure> WalkPages(platform::Storage& root, const Visit& visit) {
+    return WalkStorageTree(root, [&](const WalkedElement& walked) {
+      const platform::StorageElement& element = walked.Element();
+      // A URL skips empty names, so no link could lead below a storage
+      // named "": its pages would open others.
+      if (element.isStorage) return !element.name.empty();
+      const search::PageKind kind = search::PageKindOfName(element.name);
+      if (kind != search::PageKind::kNotAPage) visit(walked, kind);
+      return false;
+    });
+  }
+
+  // Waits until every page read is decoded and handed to the indexer. What
+  // decoding a page threw is thrown here.
   void Flush() {
-    while (!pending_.empty()) {
-      SubmitInSlices(
-          DecodeRound(package_.Version(), bounds_.pagePlainBytes, bounds_.batchBytes, pending_));
-    }
-    pendingBytes_ = 0;
+    HandOnChunk();
+    decoders_.Finish();
+    if (failure_) std::rethrow_exception(failure_);
   }
 
  private:
   void Read(const WalkedElement& walked, search::PageKind kind) {
-    PendingPage& page = pending_.emplace_back();
+    PendingPage& page = chunk_.emplace_back();
     page.path = walked.InnerPath();
     page.kind = kind;
     page.read = ReadStoredStream(walked.holder, walked.Element().name, page.stored,
@@ -258,8 +233,34 @@ class PackageWalk {
     // smaller than its first step, and a batch of thousands would hold
     // several times their bytes.
     page.stored.shrink_to_fit();
-    pendingBytes_ += page.stored.capacity();
-    if (pendingBytes_ >= bounds_.batchBytes) Flush();
+    chunkBytes_ += page.stored.capacity();
+    if (chunk_.size() >= kChunkPages || chunkBytes_ >= ChunkStoredBytes()) HandOnChunk();
+  }
+
+  // The pages read so far go to the decoding threads, which keep reading
+  // and decoding apart: the walk reads on while they decode.
+  void HandOnChunk() {
+    if (chunk_.empty()) return;
+    decoders_.Add(std::move(chunk_), chunkBytes_);
+    chunk_ = {};
+    chunkBytes_ = 0;
+  }
+
+  // On a decoding thread: each page decodes on its own, and the chunk's text
+  // goes straight on to the index's writers, waiting while their queue is
+  // full, so that decoding never runs far ahead of writing.
+  void DecodeChunk(Batch& chunk) {
+    if (failed_) return;
+    try {
+      for (PendingPage& page : chunk)
+        DecodeAndExtract(package_.Version(), bounds_.pagePlainBytes, page);
+      SubmitInSlices(std::move(chunk));
+    } catch (...) {
+      const std::lock_guard hold(failureLock_);
+      if (!failure_) failure_ = std::current_exception();
+      failed_ = true;
+    }
+    chunk = {};
   }
 
   // Slices of an eighth of a batch's bytes keep every shard's writer fed
@@ -279,12 +280,29 @@ class PackageWalk {
     if (!slice.empty()) indexer_.Submit(std::move(slice), bytes);
   }
 
+  // Pages a decoding thread takes at once, at most: enough that handing
+  // them on costs little beside decoding them, few enough that a batch of
+  // a few large pages is still shared out.
+  static constexpr std::size_t kChunkPages = 16;
+  std::uint64_t ChunkStoredBytes() const {
+    return std::clamp<std::uint64_t>(bounds_.batchBytes / 8, 1, 1u << 20);
+  }
+
   PackageReader& package_;
   const IndexingBounds& bounds_;
+  search::IndexBuilder& builder_;
   Indexer& indexer_;
   ProgressBar& progress_;
-  Batch pending_;
-  std::uint64_t pendingBytes_ = 0;  // stored bytes read into `pending_`
+  Batch chunk_;                   // read, not yet handed on
+  std::uint64_t chunkBytes_ = 0;  // stored bytes read into `chunk_`
+  std::atomic<bool> failed_{false};
+  std::mutex failureLock_;
+  std::exception_ptr failure_;
+  // One thread for each processor at most, kept for the whole package; the
+  // chunks waiting and being decoded hold no more than a batch's stored
+  // bytes. Last, so that its threads are done before the rest goes.
+  WorkPool<Batch> decoders_{bounds_.batchBytes, kBatchFiles,
+                            [this](Batch& chunk) { DecodeChunk(chunk); }};
 };
 
 // Stored bytes of a package for each shard of its index.
@@ -332,7 +350,7 @@ bool IndexPackagePages(PackageReader& package, std::uint64_t packageBytes,
                        const IndexingBounds& bounds) {
   ProgressBar progress("indexing", packageBytes);
   Indexer indexer(builder, 2 * bounds.batchBytes);
-  PackageWalk walk(package, bounds, indexer, progress);
+  PackageWalk walk(package, bounds, builder, indexer, progress);
   const bool walked = walk.Walk(package.Root(), error);
   if (walked) walk.Flush();
   if (const std::optional<std::string> failure = indexer.Close()) {

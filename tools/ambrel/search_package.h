@@ -1,6 +1,7 @@
 // A package's pages fed to a search index: read in the package's order,
-// decoded and turned into text on every processor, indexed by one thread a
-// shard of the index. What serve and the search command share.
+// decoded and turned into text on a pool of threads (one for each processor
+// at most) while the reading goes on, indexed by one thread a shard of the
+// index. What serve and the search command share.
 #pragma once
 
 #include <cstdint>
@@ -22,11 +23,11 @@ struct IndexingBounds {
   // only cost memory.
   std::uint64_t pageStoredBytes = 8u << 20;
   std::uint64_t pagePlainBytes = 16u << 20;
-  // Pages are read until their stored bytes reach this, then decoded
-  // together; decoding stops for a while when their text reaches it, and
-  // the text waiting for the index's writers or being written stays near
-  // twice it. Larger batches only hold more: those of thousands of small
-  // pages already keep every processor busy.
+  // The pages read and waiting to be decoded, or being decoded, hold no
+  // more than this many stored bytes (besides the page each decoding thread
+  // decodes), and the text waiting for the index's writers or being written
+  // stays near twice it. Larger batches only hold more: those of thousands
+  // of small pages already keep every processor busy.
   std::uint64_t batchBytes = 8u << 20;
 };
 

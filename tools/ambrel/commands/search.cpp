@@ -1,6 +1,8 @@
 // `ambrel search [--json] [--limit N] [--text] [--password-file FILE] PATH QUERY...`:
 // the pages of a package, or of every package under a folder, that match a
 // query, best first, each with its title and a snippet.
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -67,10 +69,16 @@ constexpr const char* kUsage =
     "status is 1.\n";
 
 constexpr std::size_t kDefaultLimit = 10;
+// The niceness indexes are built at in the background.
+constexpr int kBuildNiceness = 10;
 
 struct Options {
   bool json = false;
   bool text = false;
+  // Only builds the indexes of the packages named (what `ambrel serve` runs
+  // in the background), searching nothing.
+  bool buildIndex = false;
+  std::vector<const char*> packages;
   std::size_t limit = kDefaultLimit;
   const char* passwordFile = nullptr;
   const char* path = nullptr;
@@ -86,6 +94,7 @@ bool ParseArguments(int argc, char** argv, Options& options) {
   const CommandOption table[] = {
       {"--json", nullptr, [&](const char*) { options.json = true; }},
       {"--text", nullptr, [&](const char*) { options.text = true; }},
+      {"--build-index", nullptr, [&](const char*) { options.buildIndex = true; }},
       {"--limit", "--limit needs a number",
        [&](const char* value) {
          const std::string_view number = value;
@@ -102,6 +111,11 @@ bool ParseArguments(int argc, char** argv, Options& options) {
   const std::optional<std::vector<const char*>> operands = ParseOrShowUsage(
       {.command = "search", .options = table, .onlyDoubleDashOptions = true}, argc, argv, kUsage);
   if (!operands) return false;
+  if (options.buildIndex) {
+    if (operands->empty()) throw CommandError("--build-index needs the packages to index");
+    options.packages = *operands;
+    return true;
+  }
   if (operands->size() < 2)
     throw CommandError(
         "name a package or a folder, then the words to find (see 'ambrel search --help')");
@@ -206,11 +220,59 @@ void PrintResults(const std::vector<PackageHit>& results, bool json) {
   }
 }
 
+// Builds and keeps the index of one package; false, said, when it cannot.
+// One with a password is never indexed here: its words reach no file. What
+// is said names the package as "it": the server that runs this names it.
+bool BuildIndexOf(const fs::path& path, const search::IndexCache& cache) {
+  try {
+    std::string error;
+    const std::unique_ptr<PackageReader> package = PackageReader::Open(path, error);
+    if (!package) {
+      Warn("cannot open it: " + error);
+      return false;
+    }
+    if (!package->SettingsProblem().empty()) {
+      Warn("not a package the handler reads: " + package->SettingsProblem());
+      return false;
+    }
+    if (package->Settings().passwordRequired) {
+      Warn("it requires a password: it is indexed only in memory");
+      return false;
+    }
+    if (!OpenPackageIndex(*package, cache, error)) {
+      Warn("cannot index it: " + error);
+      return false;
+    }
+    return true;
+  } catch (...) {
+    Warn("cannot index it: " + FailureReason(std::current_exception()));
+    return false;
+  }
+}
+
+// Builds the indexes of `options.packages` into the cache, at a low
+// priority: the server that asks (one package at a time) goes on answering
+// meanwhile.
+int BuildIndexes(const Options& options) {
+  // Failing to lower it only makes the build compete as the server does.
+  (void)setpriority(PRIO_PROCESS, 0, kBuildNiceness);
+  const search::IndexCache cache(
+      search::DefaultCacheFolder(),
+      options.text ? search::TextPages::kAll : search::TextPages::kUnlessBesideHtml);
+  // An index built in memory here would be lost with the process.
+  if (!cache.Refusal().empty()) throw CommandError(cache.Refusal());
+  bool every = true;
+  for (const char* package : options.packages)
+    every = BuildIndexOf(PathFromArgument(package), cache) && every;
+  return every ? 0 : 1;
+}
+
 }  // namespace
 
 int RunSearch(int argc, char** argv) {
   Options options;
   if (!ParseArguments(argc, argv, options)) return 0;
+  if (options.buildIndex) return BuildIndexes(options);
   const fs::path path = PathFromArgument(options.path);
   std::error_code code;
   const fs::file_status status = fs::status(path, code);

@@ -39,9 +39,10 @@ struct HttpLimits {
   // Threads of a second, small pool for the answers that the handler sends
   // there (searches), which may take long: however many come, they never
   // hold the workers that make the other answers. At most
-  // `sideWaiting` wait for one of them; past that the answer is 503.
-  std::size_t sideWorkers = 2;
-  std::size_t sideWaiting = 8;
+  // `sideWaiting` wait for one of them; past that the answer is 503. One
+  // for each processor: searches read their indexes apart, side by side.
+  std::size_t sideWorkers = std::max(2u, std::thread::hardware_concurrency());
+  std::size_t sideWaiting = 64;
   // Connections open at once, at most; fewer when the process's descriptor
   // limit leaves room for fewer. At the bound, the connection that has
   // waited longest for a request to arrive whole is closed for the new one.

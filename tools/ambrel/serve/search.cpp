@@ -1,16 +1,27 @@
 #include "tools/ambrel/serve/search.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <xapian.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <cstdio>
+#include <cstring>
+#include <deque>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <tuple>
 #include <utility>
 
@@ -253,8 +264,21 @@ std::string PagingHtml(const SearchAsk& ask, const FoundPage& found, std::size_t
   return html;
 }
 
+// The packages whose index is being built meanwhile: their pages are not
+// among the results yet.
+std::string IndexingHtml(const std::vector<std::string>& indexing) {
+  if (indexing.empty()) return {};
+  std::string html = "<p id=\"indexing\">Indexing " + std::to_string(indexing.size()) +
+                     (indexing.size() == 1 ? " package" : " packages") +
+                     "&hellip; not searched until it is done:";
+  for (std::size_t i = 0; i < indexing.size(); ++i)
+    html += (i == 0 ? " <code>" : ", <code>") + HtmlEscape(indexing[i]) + "</code>";
+  return html + ".</p>\n";
+}
+
 std::string ResultsPage(const SearchAsk& ask, const FoundPage& found, std::size_t perPage,
-                        const std::vector<SkippedPackage>& skipped) {
+                        const std::vector<SkippedPackage>& skipped,
+                        const std::vector<std::string>& indexing) {
   std::string page = PageHead(ask.query.empty() ? "Search" : "Search: " + ask.query);
   page +=
       "<p><a href=\"/\">All packages</a> &middot; <a id=\"random\" href=\"" +
@@ -263,6 +287,7 @@ std::string ResultsPage(const SearchAsk& ask, const FoundPage& found, std::size_
       "\">A random page</a></p>\n" + SearchBox(ask.query, ask.package);
   if (ask.package) page += "<p>In <code>" + HtmlEscape(*ask.package) + "</code> only.</p>\n";
   page += SkippedHtml(skipped);
+  page += IndexingHtml(indexing);
   if (search::CollapsedBlanks(ask.query).empty()) {
     page += "<p id=\"none\">Type the words to find.</p>\n";
   } else if (found.total == 0) {
@@ -282,7 +307,8 @@ std::string ResultsPage(const SearchAsk& ask, const FoundPage& found, std::size_
   return page + "</body></html>\n";
 }
 
-std::string ResultsJson(const FoundPage& found, const std::vector<SkippedPackage>& skipped) {
+std::string ResultsJson(const FoundPage& found, const std::vector<SkippedPackage>& skipped,
+                        const std::vector<std::string>& indexing) {
   nlohmann::json list = nlohmann::json::array();
   for (const PackageHit& result : found.results) list.push_back(HitJson(result));
   nlohmann::json notSearched = nlohmann::json::array();
@@ -290,6 +316,7 @@ std::string ResultsJson(const FoundPage& found, const std::vector<SkippedPackage
     notSearched.push_back({{"package", one.package}, {"reason", one.reason}});
   return JsonText({{"results", std::move(list)},
                    {"skipped", std::move(notSearched)},
+                   {"indexing", indexing},
                    {"total", found.total},
                    {"start", found.start}});
 }
@@ -355,6 +382,8 @@ struct ServeSearch::Slot {
 struct ServeSearch::Readable {
   std::string package;
   std::shared_ptr<const ServeSearchBuilt> built;  // its index, or why it has none
+  // Its index is being built in the background: `built` is null.
+  bool indexing = false;
 };
 
 namespace {
@@ -393,15 +422,295 @@ void LogFailure(const std::string& relative, const ServeSearchBuilt& built) {
 
 }  // namespace
 
+namespace {
+
+// How often the served folders are looked through again, at most, for
+// packages that appeared or changed.
+constexpr auto kRescanEvery = std::chrono::seconds(3);
+// What is kept of what an indexing process says on its standard error.
+constexpr std::size_t kMostSaid = 4096;
+
+// Why an indexing process failed, as a search names it: the last line it
+// said (without the tool's prefix), or how it ended.
+std::string ChildFailure(std::string said, int status) {
+  while (!said.empty() && (said.back() == '\n' || said.back() == '\r')) said.pop_back();
+  const std::size_t lineStart = said.find_last_of('\n');
+  std::string line = lineStart == std::string::npos ? said : said.substr(lineStart + 1);
+  constexpr std::string_view kPrefix = "ambrel search: ";
+  if (line.starts_with(kPrefix)) line.erase(0, kPrefix.size());
+  if (!line.empty()) return line;
+  if (WIFSIGNALED(status))
+    return "cannot index it: the indexing process was ended by signal " +
+           std::to_string(WTERMSIG(status));
+  return "cannot index it: the indexing process ended with status " +
+         std::to_string(WEXITSTATUS(status));
+}
+
+// posix_spawn's file actions and attributes, let go of however the spawn
+// ends.
+struct SpawnActions {
+  posix_spawn_file_actions_t actions{};
+  posix_spawnattr_t attributes{};
+  SpawnActions() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attributes);
+  }
+  ~SpawnActions() {
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  SpawnActions(const SpawnActions&) = delete;
+  SpawnActions& operator=(const SpawnActions&) = delete;
+};
+
+// The server blocks the signals that stop it (one thread waits for them):
+// the child starts with none blocked and their default actions, so that
+// the server stopping can end it.
+void WithSignalsOfItsOwn(posix_spawnattr_t& attributes) {
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&defaults, signal);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+}
+
+}  // namespace
+
+// Builds the indexes of the served packages without a password that the
+// cache does not hold, one at a time, each in a process of its own (the
+// tool itself, at a low priority): what a build holds never stays in the
+// server's memory, and a package that makes its build fail or crash is
+// named and does not stop the others.
+class ServeSearch::Indexer {
+ public:
+  Indexer(const ServedRoot& root, const search::IndexCache& cache, search::TextPages textPages)
+      : root_(root), cache_(cache), textPages_(textPages), thread_([this] { Run(); }) {}
+  ~Indexer() {
+    {
+      const std::lock_guard hold(mutex_);
+      stopping_ = true;
+      // Its build folder is removed by the cache's next build.
+      if (child_ > 0) kill(child_, SIGTERM);
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+  Indexer(const Indexer&) = delete;
+  Indexer& operator=(const Indexer&) = delete;
+
+  // Looks through the served packages again, when it last did a few seconds
+  // ago or more.
+  void Look() {
+    {
+      const std::lock_guard hold(mutex_);
+      if (std::chrono::steady_clock::now() - lastScan_ < kRescanEvery) return;
+      scanAsked_ = true;
+    }
+    wake_.notify_all();
+  }
+
+  // Why the indexing process failed on this version of `relative`; nothing
+  // when it did not.
+  std::optional<std::string> FailureOf(const std::string& relative,
+                                       const FileVersion& version) const {
+    const std::lock_guard hold(mutex_);
+    const auto found = failures_.find(relative);
+    if (found == failures_.end() || !(found->second.first == version)) return std::nullopt;
+    return found->second.second;
+  }
+
+ private:
+  struct Wanted {
+    std::string relative;
+    fs::path real;
+    FileVersion version;
+  };
+
+  void Run() {
+    std::unique_lock hold(mutex_);
+    for (;;) {
+      wake_.wait(hold, [&] { return stopping_ || scanAsked_ || !queue_.empty(); });
+      if (stopping_) return;
+      if (scanAsked_) {
+        scanAsked_ = false;
+        lastScan_ = std::chrono::steady_clock::now();
+        hold.unlock();
+        std::vector<Wanted> found = Scan();
+        hold.lock();
+        for (Wanted& wanted : found) Enqueue(std::move(wanted));
+        continue;
+      }
+      Wanted next = std::move(queue_.front());
+      queue_.pop_front();
+      hold.unlock();
+      std::optional<std::string> failure;
+      try {
+        failure = BuildInChild(next.real);
+        // Searches take what it built from the cache: one that cannot be
+        // read there would otherwise stay "being indexed".
+        if (!failure && !Stopping() && !cache_.OpenKept(next.version))
+          failure = "cannot index it: the index built cannot be read";
+      } catch (...) {
+        failure = "cannot index it: " + FailureReason(std::current_exception());
+      }
+      hold.lock();
+      if (failure && !stopping_) {
+        std::fprintf(stderr, "ambrel serve: the background index of '%s' failed: %s\n",
+                     EscapedBytes(next.relative).c_str(), EscapedBytes(*failure).c_str());
+        failures_[next.relative] = {next.version, *failure};
+      }
+    }
+  }
+
+  bool Stopping() const {
+    const std::lock_guard hold(mutex_);
+    return stopping_;
+  }
+
+  void Enqueue(Wanted wanted) {
+    for (const Wanted& queued : queue_) {
+      if (queued.relative == wanted.relative && queued.version == wanted.version) return;
+    }
+    queue_.push_back(std::move(wanted));
+  }
+
+  // The packages that need an index built: not kept, not failed as they
+  // are, without a password.
+  std::vector<Wanted> Scan() {
+    std::vector<Wanted> wanted;
+    for (const std::string& relative : root_.ListPackages(kPackageDepth, kMaxListed)) {
+      try {
+        if (std::optional<Wanted> one = WantedOf(relative)) wanted.push_back(std::move(*one));
+      } catch (...) {
+        // One that cannot be looked at is left to the search, which names it.
+      }
+    }
+    return wanted;
+  }
+
+  std::optional<Wanted> WantedOf(const std::string& relative) {
+    std::error_code code;
+    const fs::path real = fs::weakly_canonical(root_.Joined(relative), code);
+    if (code) return std::nullopt;
+    platform::UniqueFd file = root_.OpenFile(real.native());
+    const std::optional<FileVersion> version =
+        file ? platform::IdentityOfOpenFile(file.Get()) : std::nullopt;
+    if (!version || FailureOf(relative, *version)) return std::nullopt;
+    {
+      const std::lock_guard hold(mutex_);
+      const auto settled = settled_.find(relative);
+      if (settled != settled_.end() && settled->second == *version) return std::nullopt;
+    }
+    bool needed = false;
+    if (!fs::exists(cache_.EntryOf(*version), code)) {
+      std::string error;
+      const std::unique_ptr<PackageReader> reader =
+          PackageReader::OpenShared(std::move(file), error);
+      // One that cannot be read is named by the search that tries it.
+      if (!reader || !reader->SettingsProblem().empty()) return std::nullopt;
+      // One with a password is indexed for a session, in memory only.
+      needed = !reader->Settings().passwordRequired;
+    }
+    if (!needed) {
+      const std::lock_guard hold(mutex_);
+      settled_[relative] = *version;
+      return std::nullopt;
+    }
+    return Wanted{relative, real, *version};
+  }
+
+  // Runs `ambrel search --build-index` on `package`; why it failed, or
+  // nothing when it built the index.
+  std::optional<std::string> BuildInChild(const fs::path& package) {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) return "cannot index it: no pipe to the indexing process";
+    platform::UniqueFd readEnd(ends[0]);
+    platform::UniqueFd writeEnd(ends[1]);
+    SpawnActions spawn;
+    posix_spawn_file_actions_addopen(&spawn.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&spawn.actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&spawn.actions, writeEnd.Get(), STDERR_FILENO);
+    // Nothing the server holds (its sockets, its packages) reaches the child.
+    posix_spawn_file_actions_addclosefrom_np(&spawn.actions, STDERR_FILENO + 1);
+    WithSignalsOfItsOwn(spawn.attributes);
+    std::vector<std::string> arguments = {"ambrel", "search", "--build-index"};
+    if (textPages_ == search::TextPages::kAll) arguments.push_back("--text");
+    arguments.push_back("--");
+    arguments.push_back(package.string());
+    std::vector<char*> argv;
+    for (std::string& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    {
+      const std::lock_guard hold(mutex_);
+      if (stopping_) return std::nullopt;
+      const int failed = posix_spawn(&pid, "/proc/self/exe", &spawn.actions, &spawn.attributes,
+                                     argv.data(), environ);
+      if (failed != 0)
+        return std::string("cannot index it: cannot start the indexing process: ") +
+               std::strerror(failed);
+      child_ = pid;
+    }
+    writeEnd = platform::UniqueFd();
+    const std::string said = ReadAll(readEnd.Get());
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    {
+      const std::lock_guard hold(mutex_);
+      child_ = -1;
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return std::nullopt;
+    return ChildFailure(said, status);
+  }
+
+  // What `fd` gives until its end, the last kMostSaid bytes of it.
+  static std::string ReadAll(int fd) {
+    std::string said;
+    char buffer[1024];
+    for (;;) {
+      const ssize_t got = read(fd, buffer, sizeof buffer);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return said;
+      said.append(buffer, static_cast<std::size_t>(got));
+      if (said.size() > kMostSaid) said.erase(0, said.size() - kMostSaid);
+    }
+  }
+
+  const ServedRoot& root_;
+  const search::IndexCache& cache_;
+  const search::TextPages textPages_;
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  bool scanAsked_ = true;
+  std::chrono::steady_clock::time_point lastScan_{};
+  std::deque<Wanted> queue_;
+  // Packages, as they are, that need no build: kept already, or asking a
+  // password.
+  std::map<std::string, FileVersion> settled_;
+  // Packages, as they were, whose indexing process failed, and why.
+  std::map<std::string, std::pair<FileVersion, std::string>> failures_;
+  pid_t child_ = -1;
+  std::thread thread_;  // last: it starts on everything above
+};
+
 ServeSearch::ServeSearch(const ServedRoot& root, fs::path cacheFolder, const SearchLimits& limits)
     : root_(root),
       cache_(std::move(cacheFolder), limits.textPages),
       limits_(limits),
       openSlots_(limits.openIndexes),
       sessionSlots_(limits.sessionIndexes) {
-  // Said once, here: every package's index is then built in memory.
-  if (!cache_.Refusal().empty())
+  // Said once, here: every package's index is then built in memory, when a
+  // search needs it.
+  if (!cache_.Refusal().empty()) {
     std::fprintf(stderr, "ambrel serve: %s\n", cache_.Refusal().c_str());
+  } else if (limits.indexInBackground) {
+    indexer_ = std::make_unique<Indexer>(root_, cache_, limits.textPages);
+  }
 }
 
 ServeSearch::~ServeSearch() = default;
@@ -447,18 +756,22 @@ std::optional<ServeSearch::Readable> ServeSearch::IndexOf(const std::string& rel
     std::unique_lock hold(shared->lock, std::defer_lock);
     if (!TakeSlot(hold, builtOnly)) return std::nullopt;
     bool current = shared->built && shared->built->version == *version;
-    if (!current && builtOnly) {
-      // One kept from an earlier run opens at once; none is built here.
-      std::unique_ptr<search::SearchIndex> kept = cache_.OpenKept(*version);
-      if (!kept) return std::nullopt;
-      auto opened = std::make_shared<ServeSearchBuilt>();
-      opened->version = *version;
-      opened->index = std::move(kept);
-      shared->built = std::move(opened);
-      current = true;
+    if (!current) {
+      // One kept (from an earlier run, or built in the background) opens at
+      // once.
+      if (std::unique_ptr<search::SearchIndex> kept = cache_.OpenKept(*version)) {
+        auto opened = std::make_shared<ServeSearchBuilt>();
+        opened->version = *version;
+        opened->index = std::move(kept);
+        shared->built = std::move(opened);
+        current = true;
+      } else if (builtOnly) {
+        return std::nullopt;
+      }
     }
     if (!current) {
       PackageReader* package = readIt();
+      std::optional<std::string> failed;
       if (package == nullptr) {
         shared->built = Failed(*version, unreadable);
       } else if (package->Settings().passwordRequired) {
@@ -467,8 +780,14 @@ std::optional<ServeSearch::Readable> ServeSearch::IndexOf(const std::string& rel
         asks->version = *version;
         asks->requiresPassword = true;
         shared->built = std::move(asks);
-      } else {
+      } else if (!indexer_) {
         shared->built = Build(*package, *version, cache_);
+      } else if ((failed = indexer_->FailureOf(relative, *version))) {
+        shared->built = Failed(*version, *failed);
+      } else {
+        // Built in the background: nothing waits for it.
+        indexer_->Look();
+        return Readable{relative, nullptr, true};
       }
       LogFailure(relative, *shared->built);
     }
@@ -499,7 +818,7 @@ std::optional<ServeSearch::Readable> ServeSearch::IndexOf(const std::string& rel
 
 std::vector<ServeSearch::Readable> ServeSearch::ReadableIndexes(
     const SearchAsk& ask, const std::string& sessionId, const Admits& admits,
-    std::vector<SkippedPackage>& skipped, bool builtOnly) {
+    std::vector<SkippedPackage>& skipped, std::vector<std::string>& indexing, bool builtOnly) {
   std::vector<Readable> readable;
   // Only what the index page lists is searched: a named package must be one.
   for (const std::string& package : root_.ListPackages(kPackageDepth, kMaxListed)) {
@@ -508,7 +827,9 @@ std::vector<ServeSearch::Readable> ServeSearch::ReadableIndexes(
     try {
       std::optional<Readable> index = IndexOf(package, sessionId, admits, builtOnly);
       if (!index) continue;
-      if (index->built->failure.empty()) {
+      if (index->indexing) {
+        indexing.push_back(package);
+      } else if (index->built->failure.empty()) {
         readable.push_back(std::move(*index));
       } else {
         skipped.push_back({package, index->built->failure});
@@ -529,8 +850,11 @@ void ServeSearch::AnswerSearch(const SearchAsk& ask, const std::string& sessionI
   FoundPage found;
   found.start = std::min(ask.start, limits_.deepestResult);
   std::vector<SkippedPackage> skipped;
+  std::vector<std::string> indexing;
+  if (indexer_) indexer_->Look();
   if (search::HasContentWord(ask.query)) {
-    const std::vector<Readable> readable = ReadableIndexes(ask, sessionId, admits, skipped);
+    const std::vector<Readable> readable =
+        ReadableIndexes(ask, sessionId, admits, skipped, indexing);
     std::vector<search::Results> each(readable.size());
     std::vector<std::string> failures(readable.size());
     const auto deadline = std::chrono::steady_clock::now() + limits_.timeLimit;
@@ -586,9 +910,9 @@ void ServeSearch::AnswerSearch(const SearchAsk& ask, const std::string& sessionI
     }
   }
   if (ask.json) {
-    Answer(response, 200, ResultsJson(found, skipped), kJson);
+    Answer(response, 200, ResultsJson(found, skipped, indexing), kJson);
   } else {
-    Answer(response, 200, ResultsPage(ask, found, limits_.results, skipped), kHtml);
+    Answer(response, 200, ResultsPage(ask, found, limits_.results, skipped, indexing), kHtml);
   }
 }
 
@@ -625,7 +949,10 @@ void ServeSearch::AnswerSuggest(const SearchAsk& ask, const std::string& session
   std::vector<Readable> readable;
   // The search box has no place to name the packages left out: /search does.
   std::vector<SkippedPackage> skipped;
-  if (!typed.words.empty()) readable = ReadableIndexes(ask, sessionId, admits, skipped, true);
+  std::vector<std::string> indexing;
+  if (indexer_) indexer_->Look();
+  if (!typed.words.empty())
+    readable = ReadableIndexes(ask, sessionId, admits, skipped, indexing, true);
   std::vector<Suggested> matches;
   for (const Readable& index : readable) {
     for (const Suggestion& title : index.built->Titles()) {
@@ -664,7 +991,8 @@ void ServeSearch::AnswerSuggest(const SearchAsk& ask, const std::string& session
 void ServeSearch::AnswerRandom(const SearchAsk& ask, const std::string& sessionId,
                                const Admits& admits, HttpResponse& response) {
   std::vector<SkippedPackage> skipped;
-  const std::vector<Readable> readable = ReadableIndexes(ask, sessionId, admits, skipped);
+  std::vector<std::string> indexing;
+  const std::vector<Readable> readable = ReadableIndexes(ask, sessionId, admits, skipped, indexing);
   thread_local std::mt19937_64 draw{std::random_device{}()};
   // A package drawn by its number of pages, so that every page is as likely.
   std::vector<std::size_t> pages;

@@ -1,9 +1,12 @@
 // Search in `ambrel serve`: the pages of the served packages that match a
 // query, as a page of links or as JSON, a page at a time; the titles that
-// hold what is typed, for the search box; and a page picked at random. A package without a password
-// is indexed once into the index cache; one with a password only for a browser session that gave
-// its password, and then in memory only, for that session alone. Searches run on the server's side
-// workers and each is bounded in time.
+// hold what is typed, for the search box; and a page picked at random. A
+// package without a password is indexed once into the index cache, in the
+// background by a process of its own, while searches answer from the
+// indexes built; one with a password only for a browser session that gave
+// its password, and then in memory only, for that session alone. Searches
+// run on the server's side workers, side by side, and each is bounded in
+// time.
 #pragma once
 
 #include <chrono>
@@ -57,6 +60,11 @@ struct SearchLimits {
   std::size_t deepestResult = 1000;
   // Which plain-text files are searched (see search::TextPages).
   search::TextPages textPages = search::TextPages::kUnlessBesideHtml;
+  // The indexes of packages without a password are built as soon as the
+  // server sees them, one at a time, each by a process of its own (the tool
+  // itself), while searches answer from those built; else (and when the
+  // cache is refused) each is built when a search first needs it.
+  bool indexInBackground = true;
 };
 
 class ServeSearch {
@@ -76,8 +84,9 @@ class ServeSearch {
 
   // The answer to /search for session `sessionId`: the matching pages of
   // every package the session may read, best first, and the packages that
-  // could not be searched, each with why. A package that cannot be opened
-  // or indexed is not tried again until its file changes.
+  // could not be searched, each with why, and those still being indexed. A
+  // package that cannot be opened or indexed is not tried again until its
+  // file changes.
   void AnswerSearch(const SearchAsk& ask, const std::string& sessionId, const Admits& admits,
                     HttpResponse& response);
   // The number of results a start= value passes over; nothing when it is
@@ -101,13 +110,15 @@ class ServeSearch {
  private:
   struct Slot;
   struct Readable;
+  class Indexer;
 
   // The indexes of the packages `ask` names that the session may read; those
   // that cannot be had go to `skipped`.
-  // With `builtOnly`, an index not built yet (or being built) is left out.
+  // Those being built in the background go to `indexing`. With
+  // `builtOnly`, an index not built yet (or being built) is left out.
   std::vector<Readable> ReadableIndexes(const SearchAsk& ask, const std::string& sessionId,
                                         const Admits& admits, std::vector<SkippedPackage>& skipped,
-                                        bool builtOnly = false);
+                                        std::vector<std::string>& indexing, bool builtOnly = false);
   // The index of the package `relative`, built when it has none yet or its
   // file changed (unless `builtOnly`), or why it cannot be had; nothing when
   // the session may not read it, or when it is not built and `builtOnly`.
@@ -125,4 +136,5 @@ class ServeSearch {
   // those of one session each.
   Slots openSlots_;
   Slots sessionSlots_;
+  std::unique_ptr<Indexer> indexer_;  // null when indexes are built on demand
 };
