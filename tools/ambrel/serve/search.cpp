@@ -477,6 +477,24 @@ void WithSignalsOfItsOwn(posix_spawnattr_t& attributes) {
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 }
 
+// A package below the root, by its path relative to the root: the real path
+// the handler opens it by (and sessions admit), its descriptor and the
+// version that descriptor shows; nothing when the path cannot be resolved,
+// and no version when the file cannot be opened.
+struct PackageFile {
+  fs::path real;
+  platform::UniqueFd file;
+  std::optional<FileVersion> version;
+};
+std::optional<PackageFile> OpenPackageFile(const ServedRoot& root, const std::string& relative) {
+  std::error_code code;
+  PackageFile package{fs::weakly_canonical(root.Joined(relative), code), {}, std::nullopt};
+  if (code) return std::nullopt;
+  package.file = root.OpenFile(package.real.native());
+  if (package.file) package.version = platform::IdentityOfOpenFile(package.file.Get());
+  return package;
+}
+
 }  // namespace
 
 // Builds the indexes of the served packages without a password that the
@@ -592,12 +610,10 @@ class ServeSearch::Indexer {
   }
 
   std::optional<Wanted> WantedOf(const std::string& relative) {
-    std::error_code code;
-    const fs::path real = fs::weakly_canonical(root_.Joined(relative), code);
-    if (code) return std::nullopt;
-    platform::UniqueFd file = root_.OpenFile(real.native());
-    const std::optional<FileVersion> version =
-        file ? platform::IdentityOfOpenFile(file.Get()) : std::nullopt;
+    std::optional<PackageFile> package = OpenPackageFile(root_, relative);
+    if (!package) return std::nullopt;
+    const fs::path& real = package->real;
+    const std::optional<FileVersion>& version = package->version;
     if (!version || FailureOf(relative, *version)) return std::nullopt;
     {
       const std::lock_guard hold(mutex_);
@@ -605,10 +621,11 @@ class ServeSearch::Indexer {
       if (settled != settled_.end() && settled->second == *version) return std::nullopt;
     }
     bool needed = false;
+    std::error_code code;
     if (!fs::exists(cache_.EntryOf(*version), code)) {
       std::string error;
       const std::unique_ptr<PackageReader> reader =
-          PackageReader::OpenShared(std::move(file), error);
+          PackageReader::OpenShared(std::move(package->file), error);
       // One that cannot be read is named by the search that tries it.
       if (!reader || !reader->SettingsProblem().empty()) return std::nullopt;
       // One with a password is indexed for a session, in memory only.
@@ -725,13 +742,11 @@ std::shared_ptr<ServeSearch::Slot> ServeSearch::SlotFor(Slots& slots, const std:
 std::optional<ServeSearch::Readable> ServeSearch::IndexOf(const std::string& relative,
                                                           const std::string& sessionId,
                                                           const Admits& admits, bool builtOnly) {
-  std::error_code code;
-  // The path the handler opens the package by, and sessions admit.
-  const fs::path real = fs::weakly_canonical(root_.Joined(relative), code);
-  if (code) return std::nullopt;
-  platform::UniqueFd file = root_.OpenFile(real.native());
-  const std::optional<FileVersion> version =
-      file ? platform::IdentityOfOpenFile(file.Get()) : std::nullopt;
+  std::optional<PackageFile> package = OpenPackageFile(root_, relative);
+  if (!package) return std::nullopt;
+  const fs::path& real = package->real;
+  platform::UniqueFd& file = package->file;
+  const std::optional<FileVersion>& version = package->version;
   // Nothing to keep a failure under, but nothing costly was tried either.
   if (!version) return Readable{relative, Failed({}, "cannot open the file")};
   std::unique_ptr<PackageReader> reader;
