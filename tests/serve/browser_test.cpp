@@ -3,7 +3,8 @@
 // sample, follows a link into a sub-storage, keeps a screenshot in the build
 // tree, gives a package's password through the form, keeps a bookmark
 // across a restart of the server, and tries as a hostile page would to reach
-// other documents. Skipped when Chromium or its driver is not installed.
+// other documents; and shows the bar above a document. Skipped when Chromium or its driver is not
+// installed.
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <stdlib.h>
@@ -18,6 +19,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "package/package_writer.h"
 #include "tests/serve/serve_process.h"
@@ -203,7 +205,7 @@ class BrowserTest : public testing::Test {
   // log in the test's scratch folder.
   void StartServer() {
     server_.reset();
-    server_ = std::make_unique<ServeProcess>(root_.Path(), scratch_.Path(), port_);
+    server_ = std::make_unique<ServeProcess>(root_.Path(), scratch_.Path(), port_, serverArgs_);
   }
 
   // A script, a style sheet and an image that say, when another page gets
@@ -240,6 +242,9 @@ class BrowserTest : public testing::Test {
 
   TempDir root_;
   TempDir scratch_;
+  // The documents' own pages are looked at here, without the bar above
+  // them; BrowserBarTest looks at the bar.
+  std::vector<std::string> serverArgs_ = {"--no-bar"};
   int port_ = 0;
   std::unique_ptr<ServeProcess> server_;
   std::unique_ptr<Browser> browser_;
@@ -348,6 +353,104 @@ TEST_F(BrowserTest, TheSearchBoxSuggestsTitlesAndFindsAPage) {
   EXPECT_TRUE(Browser::WaitUntil([&] {
     return OnDocumentOrigin(browser.Url(), "guide", "/guide.amb/pages/zones.htm");
   })) << browser.Url();
+}
+
+class BrowserBarTest : public BrowserTest {
+ protected:
+  BrowserBarTest() { serverArgs_.clear(); }
+};
+
+// The bar above a document: the page renders in the frame below it, a link
+// inside keeps the bar while the address bar follows the page, and the
+// bar's search finds pages of the package.
+TEST_F(BrowserBarTest, TheBarStaysAboveTheDocumentAndSearchesItsPackage) {
+  Browser& browser = *browser_;
+  browser.Open(server_->TokenUrl());
+  browser.Open(Base() + "/guide.amb/");
+  ASSERT_FALSE(browser.Find("#ambrel-bar").empty()) << browser.Source();
+  const auto framed = [&](const std::string& expression) {
+    const json value = browser.Script(
+        "const d = document.getElementById('ambrel-document').contentDocument;"
+        "return d && d.readyState === 'complete' ? String(" +
+        expression + ") : '';");
+    return value.is_string() ? value.get<std::string>() : std::string();
+  };
+  const auto barTitle = [&] {
+    const json value =
+        browser.Script("return document.getElementById('ambrel-title').textContent;");
+    return value.is_string() ? value.get<std::string>() : std::string();
+  };
+  EXPECT_TRUE(Browser::WaitUntil([&] {
+    return framed("d.querySelector('h1').textContent") == "A Field Guide to Tidal Pools";
+  })) << browser.Source();
+  EXPECT_TRUE(Browser::WaitUntil([&] { return !barTitle().empty(); }));
+  EXPECT_EQ(barTitle(), framed("d.title"));
+  EXPECT_EQ(browser.Script("return document.title;"), framed("d.title"));
+  // The picture inside renders too, and the address bar names the page.
+  EXPECT_TRUE(Browser::WaitUntil([&] {
+    return framed("d.querySelector('img').complete && d.querySelector('img').naturalWidth > 0") ==
+           "true";
+  }));
+  EXPECT_TRUE(OnDocumentOrigin(browser.Url(), "guide", "/guide.amb/")) << browser.Url();
+  ASSERT_TRUE(browser.SaveScreenshot(AMBREL_SCREENSHOT_DIR "/serve_document_bar.png"));
+
+  // A link inside goes on in the frame; the bar stays, the address follows.
+  framed("d.querySelector(\"a[href='pages/zones.htm']\").click()");
+  EXPECT_TRUE(Browser::WaitUntil([&] {
+    return framed("d.querySelector('h1') && d.querySelector('h1').textContent") ==
+           "The zones of the shore";
+  })) << browser.Source();
+  EXPECT_TRUE(Browser::WaitUntil([&] {
+    return OnDocumentOrigin(browser.Url(), "guide", "/guide.amb/pages/zones.htm");
+  })) << browser.Url();
+  EXPECT_FALSE(browser.Find("#ambrel-bar").empty());
+  EXPECT_TRUE(Browser::WaitUntil([&] { return barTitle() == framed("d.title"); }));
+  // A reload of that address brings the same page back, under the bar.
+  browser.Open(browser.Url());
+  EXPECT_TRUE(Browser::WaitUntil([&] {
+    return framed("d.querySelector('h1') && d.querySelector('h1').textContent") ==
+           "The zones of the shore";
+  })) << browser.Source();
+  ASSERT_TRUE(browser.SaveScreenshot(AMBREL_SCREENSHOT_DIR "/serve_document_bar_link.png"));
+
+  // The bar's search asks the index for pages of this package; while its
+  // index is still being built, a reload asks again.
+  browser.Type(browser.Find("#ambrel-q"), "shore zones");
+  browser.Click(browser.Find("#ambrel-go"));
+  EXPECT_TRUE(Browser::WaitUntil([&] {
+    if (browser.Script("return !!document.querySelector('a.result');") == true) return true;
+    browser.Open(browser.Url());
+    return false;
+  })) << browser.Source();
+  EXPECT_EQ(browser.Url(), Base() + "/search?package=guide.amb&q=shore+zones");
+  const std::string result = browser.Find("a.result");
+  ASSERT_FALSE(result.empty());
+  browser.Click(result);
+  EXPECT_TRUE(Browser::WaitUntil([&] {
+    return framed("d.querySelector('h1') && d.querySelector('h1').textContent") ==
+           "The zones of the shore";
+  })) << browser.Source();
+  EXPECT_FALSE(browser.Find("#ambrel-bar").empty());
+}
+
+// A package's password form is an answer of the server's own, with its way
+// back (401, no bar); what the password admits opens under the bar.
+TEST_F(BrowserBarTest, WhatThePasswordFormAdmitsOpensUnderTheBar) {
+  Browser& browser = *browser_;
+  browser.Open(server_->TokenUrl());
+  browser.Open(Base() + "/locked.amb/");
+  const std::string field = browser.Find("#password");
+  ASSERT_FALSE(field.empty()) << browser.Source();
+  browser.Type(field, "low tide");
+  browser.Click(browser.Find("#submit"));
+  ASSERT_FALSE(browser.Find("#ambrel-bar").empty()) << browser.Source();
+  EXPECT_TRUE(Browser::WaitUntil([&] {
+    const json inside = browser.Script(
+        "const d = document.getElementById('ambrel-document').contentDocument;"
+        "const p = d && d.getElementById('inside'); return p ? p.textContent : '';");
+    return inside == "behind the password";
+  })) << browser.Source();
+  EXPECT_TRUE(OnDocumentOrigin(browser.Url(), "locked", "/locked.amb/")) << browser.Url();
 }
 
 // A bookmark of a document, opened again after the server restarted, in the

@@ -38,7 +38,7 @@ namespace {
 constexpr const char* kUsage =
     "usage: ambrel serve [--root DIR]... [--port N] [--memory-mb N] [--cache-mb N]\n"
     "                    [--large-decodes N] [--new-token] [--text] [--background]\n"
-    "                    [--idle-minutes N]\n"
+    "                    [--idle-minutes N] [--no-bar]\n"
     "       ambrel serve --stop\n"
     "\n"
     "Serves the packages under DIR to any browser over HTTP, on 127.0.0.1 only.\n"
@@ -87,6 +87,8 @@ constexpr const char* kUsage =
     "  --idle-minutes N  stop after N minutes without a request (default 30\n"
     "              with --background, else never). For tests only, the\n"
     "              environment variable AMBREL_IDLE_SECONDS sets it in seconds\n"
+    "  --no-bar    show documents without the bar above them (the way back to\n"
+    "              the index, a search of the package, a random page)\n"
     "  --stop      stop this user's background server\n";
 constexpr int kDefaultPort = 8080;
 constexpr std::size_t kMostMegabytes = 1 << 20;
@@ -115,6 +117,7 @@ struct ServeOptions {
   bool textPages = false;  // plain-text files beside HTML pages searched too
   bool background = false;
   bool stop = false;
+  bool noBar = false;
   std::optional<int> idleMinutes;
   // The pipe on which `ambrel open` waits until the server answers.
   std::optional<int> readyFd;
@@ -387,6 +390,7 @@ int RunServe(int argc, char** argv) {
       {"--text", nullptr, [&](const char*) { options.textPages = true; }},
       {"--background", nullptr, [&](const char*) { options.background = true; }},
       {"--stop", nullptr, [&](const char*) { options.stop = true; }},
+      {"--no-bar", nullptr, [&](const char*) { options.noBar = true; }},
       {"--idle-minutes", kIdleMinutesNeeded,
        [&](const char* value) {
          int minutes = 0;
@@ -422,6 +426,7 @@ int RunServe(int argc, char** argv) {
   limits.cacheBytes = options.cacheMegabytes.value_or(kDefaultCacheMegabytes) << 20;
   limits.largeDecodes = options.largeDecodes;
   if (options.textPages) limits.search.textPages = search::TextPages::kAll;
+  limits.documentBar = !options.noBar;
   if (const char* hold = std::getenv("AMBREL_SERVE_HOLD_LARGE"); hold && *hold) {
     limits.holdLargeDecodesWhile = hold;
   }

@@ -169,7 +169,18 @@ std::string ReadableSize(std::uint64_t bytes) {
   return text;
 }
 
-std::string IndexPage(const std::vector<IndexSection>& sections, IndexNotice notice) {
+std::string IndexingNotice(const std::vector<std::string>& indexing) {
+  if (indexing.empty()) return {};
+  std::string html = "<p id=\"indexing\">Indexing " + std::to_string(indexing.size()) +
+                     (indexing.size() == 1 ? " package" : " packages") +
+                     "&hellip; not searched until it is done:";
+  for (std::size_t i = 0; i < indexing.size(); ++i)
+    html += (i == 0 ? " <code>" : ", <code>") + HtmlEscape(indexing[i]) + "</code>";
+  return html + ".</p>\n";
+}
+
+std::string IndexPage(const std::vector<IndexSection>& sections, IndexNotice notice,
+                      const std::vector<std::string>& indexing) {
   const bool packages =
       std::any_of(sections.begin(), sections.end(),
                   [](const IndexSection& section) { return !section.entries.empty(); });
@@ -185,7 +196,7 @@ std::string IndexPage(const std::vector<IndexSection>& sections, IndexNotice not
         "another run of the server: open it again from this list.</p>\n";
   }
   if (packages) {
-    page += SearchBox("", std::nullopt) +
+    page += SearchBox("", std::nullopt) + IndexingNotice(indexing) +
             "<p><a id=\"random\" href=\"/random\">A random page</a></p>\n";
   } else {
     page += "<p>No packages here.</p>\n";

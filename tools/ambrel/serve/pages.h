@@ -53,11 +53,17 @@ struct IndexSection {
 // A size as a reader takes it in: bytes, KiB, MiB or GiB.
 std::string ReadableSize(std::uint64_t bytes);
 
+// The packages (paths below the root) whose index is being built meanwhile:
+// their pages are not searched yet. Empty when there are none.
+std::string IndexingNotice(const std::vector<std::string>& indexing);
+
 // A line above the list: why the browser was brought here.
 enum class IndexNotice { kNone, kDocumentSessionEnded };
-// A folder without a name is listed as the one folder served.
+// A folder without a name is listed as the one folder served. `indexing`
+// names the packages whose search index is still being built.
 std::string IndexPage(const std::vector<IndexSection>& sections,
-                      IndexNotice notice = IndexNotice::kNone);
+                      IndexNotice notice = IndexNotice::kNone,
+                      const std::vector<std::string>& indexing = {});
 
 // The form that stands where the password dialog would come up. It posts to
 // the page it is on, so that no password ever goes into a URL, with the

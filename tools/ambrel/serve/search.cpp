@@ -18,6 +18,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <set>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
@@ -264,18 +265,6 @@ std::string PagingHtml(const SearchAsk& ask, const FoundPage& found, std::size_t
   return html;
 }
 
-// The packages whose index is being built meanwhile: their pages are not
-// among the results yet.
-std::string IndexingHtml(const std::vector<std::string>& indexing) {
-  if (indexing.empty()) return {};
-  std::string html = "<p id=\"indexing\">Indexing " + std::to_string(indexing.size()) +
-                     (indexing.size() == 1 ? " package" : " packages") +
-                     "&hellip; not searched until it is done:";
-  for (std::size_t i = 0; i < indexing.size(); ++i)
-    html += (i == 0 ? " <code>" : ", <code>") + HtmlEscape(indexing[i]) + "</code>";
-  return html + ".</p>\n";
-}
-
 std::string ResultsPage(const SearchAsk& ask, const FoundPage& found, std::size_t perPage,
                         const std::vector<SkippedPackage>& skipped,
                         const std::vector<std::string>& indexing) {
@@ -287,7 +276,7 @@ std::string ResultsPage(const SearchAsk& ask, const FoundPage& found, std::size_
       "\">A random page</a></p>\n" + SearchBox(ask.query, ask.package);
   if (ask.package) page += "<p>In <code>" + HtmlEscape(*ask.package) + "</code> only.</p>\n";
   page += SkippedHtml(skipped);
-  page += IndexingHtml(indexing);
+  page += IndexingNotice(indexing);
   if (search::CollapsedBlanks(ask.query).empty()) {
     page += "<p id=\"none\">Type the words to find.</p>\n";
   } else if (found.total == 0) {
@@ -530,6 +519,16 @@ class ServeSearch::Indexer {
     wake_.notify_all();
   }
 
+  // The packages queued to be indexed and the one being indexed now, each
+  // once, sorted.
+  std::vector<std::string> Pending() const {
+    const std::lock_guard hold(mutex_);
+    std::set<std::string> pending;
+    for (const Wanted& queued : queue_) pending.insert(queued.relative);
+    if (!building_.empty()) pending.insert(building_);
+    return {pending.begin(), pending.end()};
+  }
+
   // Why the indexing process failed on this version of `relative`; nothing
   // when it did not.
   std::optional<std::string> FailureOf(const std::string& relative,
@@ -563,6 +562,7 @@ class ServeSearch::Indexer {
       }
       Wanted next = std::move(queue_.front());
       queue_.pop_front();
+      building_ = next.relative;
       hold.unlock();
       std::optional<std::string> failure;
       try {
@@ -575,6 +575,7 @@ class ServeSearch::Indexer {
         failure = "cannot index it: " + FailureReason(std::current_exception());
       }
       hold.lock();
+      building_.clear();
       if (failure && !stopping_) {
         std::fprintf(stderr, "ambrel serve: the background index of '%s' failed: %s\n",
                      EscapedBytes(next.relative).c_str(), EscapedBytes(*failure).c_str());
@@ -706,6 +707,7 @@ class ServeSearch::Indexer {
   bool scanAsked_ = true;
   std::chrono::steady_clock::time_point lastScan_{};
   std::deque<Wanted> queue_;
+  std::string building_;  // the package whose index is being built, if any
   // Packages, as they are, that need no build: kept already, or asking a
   // password.
   std::map<std::string, FileVersion> settled_;
@@ -731,6 +733,12 @@ ServeSearch::ServeSearch(const ServedRoot& root, fs::path cacheFolder, const Sea
 }
 
 ServeSearch::~ServeSearch() = default;
+
+std::vector<std::string> ServeSearch::BeingIndexed() {
+  if (!indexer_) return {};
+  indexer_->Look();
+  return indexer_->Pending();
+}
 
 std::shared_ptr<ServeSearch::Slot> ServeSearch::SlotFor(Slots& slots, const std::string& key) {
   const std::lock_guard hold(mutex_);

@@ -106,6 +106,10 @@ class ServeSearch {
   // names one), or a notice when there is none.
   void AnswerRandom(const SearchAsk& ask, const std::string& sessionId, const Admits& admits,
                     HttpResponse& response);
+  // The packages whose index is being built in the background, or waits
+  // its turn, sorted; the served packages are looked through again for new
+  // ones when they were a while ago.
+  std::vector<std::string> BeingIndexed();
 
  private:
   struct Slot;

@@ -18,6 +18,7 @@
 #include "tools/ambrel/serve/query.h"
 #include "tools/ambrel/serve/replies.h"
 #include "tools/ambrel/serve/status.h"
+#include "tools/ambrel/serve/viewer.h"
 #include "tools/ambrel/text.h"
 
 namespace fs = std::filesystem;
@@ -288,7 +289,8 @@ bool ServeServer::HandleIndexOrigin(const HttpRequest& request, HttpResponse& re
     if (!mayWait) return false;
     const IndexNotice notice =
         request.query == kEndedQuery ? IndexNotice::kDocumentSessionEnded : IndexNotice::kNone;
-    response.SetContent(HttpBody::Text(IndexPage(IndexSections(*session), notice)), kHtml);
+    response.SetContent(
+        HttpBody::Text(IndexPage(IndexSections(*session), notice, search_.BeingIndexed())), kHtml);
     response.SetHeader("Cache-Control", "no-store");
     return true;
   }
@@ -346,8 +348,12 @@ bool ServeServer::HandleSearch(const HttpRequest& request, const Session& sessio
   return true;
 }
 
-bool ServeServer::HandleDocumentOrigin(const HttpRequest& request, const std::string& label,
+bool ServeServer::HandleDocumentOrigin(const HttpRequest& sent, const std::string& label,
                                        HttpResponse& response, bool mayWait) {
+  // The frame's marker is the server's: the document is asked without it.
+  std::optional<HttpRequest> unmarked;
+  if (HasFrameMarker(sent.query)) unmarked = WithoutFrameMarker(sent);
+  const HttpRequest& request = unmarked ? *unmarked : sent;
   // A document's host names no path of its own: its index is the server's.
   if (request.path == "/") {
     RedirectToIndex(response, "/");
@@ -400,7 +406,26 @@ bool ServeServer::HandleDocumentOrigin(const HttpRequest& request, const std::st
     }
     return true;
   }
-  return ServeThroughHandler(request, *mapped, *session, response, mayWait);
+  if (!limits_.documentBar)
+    return ServeThroughHandler(request, *mapped, *session, response, mayWait);
+  return ServeDocument(request, unmarked.has_value(), *mapped, *session, response, mayWait);
+}
+
+bool ServeServer::ServeDocument(const HttpRequest& request, bool framed,
+                                const MappedRequest& mapped, const Session& session,
+                                HttpResponse& response, bool mayWait) {
+  if (!ServeThroughHandler(request, mapped, session, response, mayWait)) return false;
+  if (response.status != 200 || !IsHtmlAnswer(response)) return true;
+  // The same address answers a window with the viewer and a frame with the
+  // page: no cache may give one for the other.
+  response.SetHeader("Vary", "Sec-Fetch-Dest");
+  if (framed || !IsTopLevelPageLoad(request)) return true;
+  const std::string indexAddress = hosts_->IndexAddress("/");
+  ShowInViewer(ViewerPlaces{.ownTarget = OwnPath(request.target),
+                            .package = NameOf(mapped),
+                            .indexOrigin = indexAddress.substr(0, indexAddress.size() - 1)},
+               response);
+  return true;
 }
 
 void ServeServer::RedeemLogin(const HttpRequest& request, bool hasSession, HttpResponse& response) {

@@ -55,6 +55,9 @@ struct ServeLimits {
   SearchLimits search;
   // How long a session cookie lasts unused; one in use is renewed.
   std::chrono::seconds sessionLife{30 * 24 * 3600};
+  // A browser's own visit to a package's HTML page gets the bar above it
+  // (see viewer.h).
+  bool documentBar = true;
 };
 
 class ServeServer {
@@ -120,6 +123,11 @@ class ServeServer {
   bool HandleIndexOrigin(const HttpRequest& request, HttpResponse& response, bool mayWait);
   bool HandleDocumentOrigin(const HttpRequest& request, const std::string& label,
                             HttpResponse& response, bool mayWait);
+  // The document's answer for a request of its own origin with a session
+  // (`framed`: its marker taken out): under the bar when the browser opens
+  // an HTML page in its window.
+  bool ServeDocument(const HttpRequest& request, bool framed, const MappedRequest& mapped,
+                     const Session& session, HttpResponse& response, bool mayWait);
   bool HandleAndLog(const HttpRequest& request, HttpResponse& response, bool mayWait);
   // An error page of the server's, or the handler's, with the links to go
   // on from: the start page of the package the request was in, and the
