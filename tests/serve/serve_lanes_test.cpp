@@ -43,11 +43,6 @@ void WritePackage(const fs::path& path) {
   ASSERT_EQ(writer.Commit(), S_OK);
 }
 
-std::string BodyOf(const std::string& answer) {
-  const std::size_t end = answer.find("\r\n\r\n");
-  return end == std::string::npos ? std::string() : answer.substr(end + 4);
-}
-
 TEST(ServeLanes, ASmallPageAnswersWhileLargeDecodesHoldEveryTurn) {
   const TempDir root;
   const TempDir scratch;
@@ -71,7 +66,7 @@ TEST(ServeLanes, ASmallPageAnswersWhileLargeDecodesHoldEveryTurn) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const std::string page = browser.Raw("GET", "/mixed.amb/index.htm");
   EXPECT_EQ(StatusOf(page), 200);
-  EXPECT_EQ(BodyOf(page), "<p>small</p>");
+  EXPECT_EQ(BodyOfAnswer(page), "<p>small</p>");
   for (auto& answer : large) {
     EXPECT_EQ(answer.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
         << "a large decode went on while held";
@@ -81,8 +76,8 @@ TEST(ServeLanes, ASmallPageAnswersWhileLargeDecodesHoldEveryTurn) {
   for (int i = 0; i < kLargeStreams; ++i) {
     const std::string answer = large[i].get();
     ASSERT_EQ(StatusOf(answer), 200) << i;
-    EXPECT_TRUE(BodyOf(answer) == LargeBody(i))
-        << i << ": a body of " << BodyOf(answer).size() << " bytes";
+    EXPECT_TRUE(BodyOfAnswer(answer) == LargeBody(i))
+        << i << ": a body of " << BodyOfAnswer(answer).size() << " bytes";
   }
 }
 

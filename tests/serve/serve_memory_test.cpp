@@ -1,5 +1,6 @@
 // `ambrel serve --memory-mb`: a stream that decodes to more than the budget
-// lets one body hold gets a clear refusal while the package's small pages
+// lets one body hold is streamed within it, or, where it must be held whole
+// (behind a password), gets a clear refusal while the package's small pages
 // still answer, and under parallel load every answer is either whole or a
 // refusal to come back later, never a body cut where memory ran out.
 #include <gtest/gtest.h>
@@ -91,11 +92,6 @@ class ServeMemoryTest : public testing::Test {
 
   static std::string Get(const std::string& target) { return Browser().Raw("GET", target); }
 
-  static std::string BodyOf(const std::string& answer) {
-    const std::size_t end = answer.find("\r\n\r\n");
-    return end == std::string::npos ? std::string() : answer.substr(end + 4);
-  }
-
   static std::unique_ptr<TempDir> root_;
   static std::unique_ptr<TempDir> scratch_;
   static std::unique_ptr<ServeProcess> server_;
@@ -105,23 +101,29 @@ std::unique_ptr<TempDir> ServeMemoryTest::root_;
 std::unique_ptr<TempDir> ServeMemoryTest::scratch_;
 std::unique_ptr<ServeProcess> ServeMemoryTest::server_;
 
-TEST_F(ServeMemoryTest, AStreamLargerThanTheBudgetIsRefusedAndSmallPagesStillAnswer) {
-  const std::string targets[] = {"/big.amb/huge.bin",
-                                 std::string("/locked.amb/huge.bin?ambpswd=") + kPassword};
-  for (const std::string& target : targets) {
-    const std::string answer = Get(target);
-    EXPECT_EQ(StatusOf(answer), 507) << target;
-    EXPECT_NE(answer.find("memory budget"), std::string::npos) << target;
-    EXPECT_NE(answer.find("--memory-mb"), std::string::npos) << target;
-    EXPECT_EQ(HeaderOf(answer, "Retry-After"), "") << target << ": asking again will not help";
-  }
+TEST_F(ServeMemoryTest, AStreamLargerThanTheBudgetIsStreamedWithinItOrRefusedWhenHeldWhole) {
+  // Sent as it decodes, a stream holds a few slices of the budget, however
+  // long it is.
+  const std::string streamed = Get("/big.amb/huge.bin");
+  EXPECT_EQ(StatusOf(streamed), 200);
+  bool whole = false;
+  EXPECT_TRUE(BodyOfAnswer(streamed, &whole) == RunOf('h', 8 * kMiB));
+  EXPECT_TRUE(whole);
+  // A package behind a password is answered whole by the request core: its
+  // body must fit the budget.
+  const std::string target = std::string("/locked.amb/huge.bin?ambpswd=") + kPassword;
+  const std::string answer = Get(target);
+  EXPECT_EQ(StatusOf(answer), 507) << target;
+  EXPECT_NE(answer.find("memory budget"), std::string::npos) << target;
+  EXPECT_NE(answer.find("--memory-mb"), std::string::npos) << target;
+  EXPECT_EQ(HeaderOf(answer, "Retry-After"), "") << target << ": asking again will not help";
   const std::string page = Get("/big.amb/index.htm");
   EXPECT_EQ(StatusOf(page), 200);
-  EXPECT_EQ(BodyOf(page), SmallPage(-1));
+  EXPECT_EQ(BodyOfAnswer(page), SmallPage(-1));
   // A body that fits is served whole.
   const std::string fits = Get("/big.amb/" + LargeName(0));
   EXPECT_EQ(StatusOf(fits), 200);
-  EXPECT_EQ(BodyOf(fits), RunOf('a', kLargeBytes));
+  EXPECT_EQ(BodyOfAnswer(fits), RunOf('a', kLargeBytes));
 }
 
 TEST_F(ServeMemoryTest, UnderParallelLoadEveryAnswerIsWholeOrBusyAndSmallPagesAnswer) {
@@ -149,15 +151,15 @@ TEST_F(ServeMemoryTest, UnderParallelLoadEveryAnswerIsWholeOrBusyAndSmallPagesAn
       continue;
     }
     ASSERT_EQ(StatusOf(answer), 200) << i;
-    EXPECT_TRUE(BodyOf(answer) == RunOf(static_cast<char>('a' + i), kLargeBytes))
-        << i << ": a body of " << BodyOf(answer).size() << " bytes";
+    EXPECT_TRUE(BodyOfAnswer(answer) == RunOf(static_cast<char>('a' + i), kLargeBytes))
+        << i << ": a body of " << BodyOfAnswer(answer).size() << " bytes";
     ++whole;
   }
   EXPECT_GE(whole, 1) << "one request at a time may wait for memory, so one is always made";
   for (int i = 0; i < kSmallPages; ++i) {
     const std::string answer = small[i].get();
     EXPECT_EQ(StatusOf(answer), 200) << i;
-    EXPECT_EQ(BodyOf(answer), SmallPage(i));
+    EXPECT_EQ(BodyOfAnswer(answer), SmallPage(i));
   }
 }
 

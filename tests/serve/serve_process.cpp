@@ -13,10 +13,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <string_view>
 #include <thread>
 #include <tuple>
 
@@ -239,6 +243,28 @@ int RunToolQuietly(const std::vector<std::string>& args) {
   return ExitStatus(status).value_or(-1);
 }
 
+std::optional<std::string> ToolOutput(const std::vector<std::string>& args) {
+  std::vector<std::string> all{AMBREL_TOOL_PATH};
+  all.insert(all.end(), args.begin(), args.end());
+  const std::unique_ptr<FILE, int (*)(FILE*)> output(std::tmpfile(), &std::fclose);
+  if (!output) return std::nullopt;
+  const pid_t pid = Spawn(all, fileno(output.get()), "/dev/null");
+  if (pid < 0) return std::nullopt;
+  const std::optional<int> status = WaitBounded(pid, std::chrono::seconds(60));
+  if (!status) {
+    StopChild(pid, SIGKILL);
+    return std::nullopt;
+  }
+  if (ExitStatus(status) != 0) return std::nullopt;
+  std::rewind(output.get());
+  std::string text;
+  char piece[1 << 16];
+  for (std::size_t read; (read = std::fread(piece, 1, sizeof piece, output.get())) != 0;) {
+    text.append(piece, read);
+  }
+  return text;
+}
+
 bool WaitUntilIndexed(int port, const std::string& cookie) {
   httplib::Client client("127.0.0.1", port);
   client.set_read_timeout(60);
@@ -316,6 +342,45 @@ std::string HeaderOf(const std::string& answer, const std::string& name) {
   if (at == std::string::npos) return {};
   at += marker.size();
   return head.substr(at, head.find("\r\n", at) - at);
+}
+
+namespace {
+
+// The chunks of a chunked body joined; `whole` once the last chunk came.
+std::string JoinedChunks(std::string_view chunked, bool& whole) {
+  std::string body;
+  whole = false;
+  for (;;) {
+    const std::size_t lineEnd = chunked.find("\r\n");
+    if (lineEnd == std::string_view::npos) return body;
+    std::size_t size = 0;
+    const auto [end, error] = std::from_chars(chunked.data(), chunked.data() + lineEnd, size, 16);
+    if (error != std::errc() || end == chunked.data()) return body;
+    chunked.remove_prefix(lineEnd + 2);
+    if (size == 0) {
+      whole = chunked.starts_with("\r\n");
+      return body;
+    }
+    body.append(chunked.substr(0, size));
+    if (chunked.size() < size + 2) return body;
+    chunked.remove_prefix(size + 2);
+  }
+}
+
+}  // namespace
+
+std::string BodyOfAnswer(const std::string& answer, bool* whole) {
+  const std::size_t end = answer.find("\r\n\r\n");
+  const std::string body = end == std::string::npos ? std::string() : answer.substr(end + 4);
+  bool complete = true;
+  std::string plain = body;
+  if (HeaderOf(answer, "Transfer-Encoding") == "chunked") {
+    plain = JoinedChunks(body, complete);
+  } else if (const std::string length = HeaderOf(answer, "Content-Length"); !length.empty()) {
+    complete = body.size() == std::stoull(length);
+  }
+  if (whole != nullptr) *whole = complete;
+  return plain;
 }
 
 std::string CookieOf(const std::string& setCookie) {

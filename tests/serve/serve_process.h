@@ -76,6 +76,10 @@ void WriteServedPackage(const std::filesystem::path& path, const std::u16string&
 // Runs the built tool to completion (standard input empty); its exit status.
 int RunToolQuietly(const std::vector<std::string>& args);
 
+// What the built tool writes on standard output, run to completion;
+// nothing when it fails or does not end.
+std::optional<std::string> ToolOutput(const std::vector<std::string>& args);
+
 // A free TCP port on 127.0.0.1 at the moment of asking.
 int FreePort();
 
@@ -97,6 +101,11 @@ int StatusOf(const std::string& answer);
 
 // A header's value in a raw HTTP answer, or "".
 std::string HeaderOf(const std::string& answer, const std::string& name);
+
+// The body of a raw HTTP answer, its chunks joined when it was sent chunked.
+// `whole`, when given, tells whether it came complete: its last chunk, or
+// every byte its Content-Length names (a body sent neither way counts whole).
+std::string BodyOfAnswer(const std::string& answer, bool* whole = nullptr);
 
 // The "name=value" part of a Set-Cookie header's value.
 std::string CookieOf(const std::string& setCookie);

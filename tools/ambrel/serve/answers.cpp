@@ -74,6 +74,13 @@ std::shared_ptr<const CachedAnswer> AnswerCache::StoredUnderLock(const std::stri
   return found->second.answer;
 }
 
+void AnswerCache::Keep(const std::string& key, std::shared_ptr<const CachedAnswer> answer) {
+  std::vector<std::shared_ptr<const CachedAnswer>> evicted;
+  const std::lock_guard lock(mutex_);
+  evicted = Store(key, std::move(answer));
+  // The lock goes before `evicted`, which frees the bodies.
+}
+
 void AnswerCache::Reclaim(std::uint64_t wanted) {
   std::vector<std::shared_ptr<const CachedAnswer>> evicted;
   const std::lock_guard lock(mutex_);

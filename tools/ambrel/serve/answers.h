@@ -49,6 +49,12 @@ class AnswerCache {
   std::shared_ptr<const CachedAnswer> Get(const std::string& key, const Maker& make);
   // The answer stored under `key`, if any, without waiting for one being made.
   std::shared_ptr<const CachedAnswer> Find(const std::string& key);
+  // Stores an answer made outside Get (a body streamed while it was
+  // decoded), unless one is stored under `key` already or it is larger than
+  // the cache.
+  void Keep(const std::string& key, std::shared_ptr<const CachedAnswer> answer);
+  // The most that the answers kept may hold together.
+  std::size_t MaxBytes() const { return maxBytes_; }
   // Gives up the least recently used answers that no request holds, until
   // their bodies come to `wanted` bytes or none is left.
   void Reclaim(std::uint64_t wanted);

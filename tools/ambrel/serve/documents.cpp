@@ -1,9 +1,19 @@
+#include <atomic>
+#include <cstdio>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "codec/content_stream.h"
+#include "codec/memory_stream.h"
 #include "codec/mime_types.h"
+#include "package/inner_path.h"
+#include "package/package_access.h"
+#include "platform/com_ptr.h"
+#include "platform/storage.h"
 #include "tools/ambrel/fetch.h"
 #include "tools/ambrel/serve/pages.h"
 #include "tools/ambrel/serve/password.h"
@@ -12,6 +22,7 @@
 #include "tools/ambrel/serve/replies.h"
 #include "tools/ambrel/serve/server.h"
 #include "tools/ambrel/serve/status.h"
+#include "tools/ambrel/serve/streamed_body.h"
 #include "tools/ambrel/serve/validators.h"
 #include "tools/ambrel/text.h"
 
@@ -20,6 +31,28 @@
 // memory budget.
 
 namespace fs = std::filesystem;
+
+// The stream being sent, with the package and the storages above it held
+// open while it is read.
+struct StreamSource {
+  ~StreamSource() { TakePackage(); }
+
+  // Closes the stream and the storages above it, from the innermost out,
+  // and hands the package on (to the core, which reads it again).
+  std::unique_ptr<OpenedPackage> TakePackage() {
+    stream.reset();
+    while (!storages.empty()) storages.pop_back();
+    return std::move(package);
+  }
+
+  std::unique_ptr<OpenedPackage> package;
+  std::vector<std::unique_ptr<platform::Storage>> storages;
+  std::unique_ptr<platform::StorageStream> stream;
+  double version = 0.0;
+  std::string type;
+  std::vector<std::uint8_t> slice;
+  ULONG firstBytes = 0;
+};
 
 namespace {
 
@@ -95,6 +128,157 @@ bool ServeRegularFile(const ServedRoot& root, const fs::path& file, const std::s
   return true;
 }
 
+// A stream whose stored bytes fill the first slice is large: it is sent as
+// it decodes, a slice at a time, instead of decoded whole first. Most such
+// streams decode past the 1 MiB at which a body takes a turn of the large
+// decodes anyway; a smaller first slice would send pages down that lane.
+constexpr ULONG kFirstSliceBytes = 256 * 1024;
+constexpr ULONG kSliceBytes = 64 * 1024;
+// The plain bytes waiting in the pipe for the connection, at most.
+constexpr std::size_t kPipeBytes = 256 * 1024;
+constexpr DWORD kStreamOpenMode = STGM_READ | STGM_SHARE_EXCLUSIVE;
+
+// Memory charged to a request's account, released when it goes.
+class HeldCharge {
+ public:
+  explicit HeldCharge(std::shared_ptr<RequestMemory> memory) : memory_(std::move(memory)) {}
+  ~HeldCharge() {
+    if (bytes_ != 0) memory_->Release(bytes_);
+  }
+  HeldCharge(const HeldCharge&) = delete;
+  HeldCharge& operator=(const HeldCharge&) = delete;
+
+  bool GrowTo(std::uint64_t bytes) {
+    if (bytes <= bytes_) return true;
+    if (!memory_->TryCharge(bytes - bytes_)) return false;
+    bytes_ = bytes;
+    return true;
+  }
+
+ private:
+  std::shared_ptr<RequestMemory> memory_;
+  std::uint64_t bytes_ = 0;
+};
+
+// Opens the stream `innerPath` names below `root`; false when any step
+// fails (the core then answers with the page that says why).
+bool OpenInnerStream(platform::Storage& root, const std::u16string& innerPath,
+                     StreamSource& source) {
+  const std::vector<std::u16string> names = SplitInnerPath(innerPath);
+  if (names.empty()) return false;
+  platform::Storage* innermost = &root;
+  for (std::size_t i = 0; i + 1 < names.size(); ++i) {
+    std::unique_ptr<platform::Storage> child;
+    if (FAILED(innermost->OpenStorage(names[i].c_str(), kStreamOpenMode, child))) return false;
+    source.storages.push_back(std::move(child));
+    innermost = source.storages.back().get();
+  }
+  const std::u16string& name = names.back();
+  // The type the core gives a stream, from its name's extension; a name
+  // without one is left to the core.
+  const std::size_t dot = name.rfind(u'.');
+  if (dot == std::u16string::npos) return false;
+  source.type = Utf8FromText16(ReportedMimeType(name.c_str() + dot + 1));
+  if (source.type.empty()) source.type = "application/octet-stream";
+  return SUCCEEDED(innermost->OpenStream(name.c_str(), kStreamOpenMode, source.stream));
+}
+
+enum class FirstSlice { kSmall, kLarge, kRefused };
+
+// Reads the stream's first slice into `source.slice`, each piece charged
+// before it is read: kLarge when it fills the slice, kSmall when the stream
+// ends sooner (or a read fails), kRefused when the budget refuses a piece.
+FirstSlice ReadFirstSlice(StreamSource& source, HeldCharge& charge) {
+  constexpr ULONG kFirstPieceBytes = 4096;
+  try {
+    for (ULONG piece = kFirstPieceBytes; source.firstBytes < kFirstSliceBytes;
+         piece = std::min(2 * piece, kSliceBytes)) {
+      const ULONG count = std::min(piece, kFirstSliceBytes - source.firstBytes);
+      if (!charge.GrowTo(source.firstBytes + count)) return FirstSlice::kRefused;
+      source.slice.resize(source.firstBytes + count);
+      ULONG delivered = 0;
+      if (FAILED(source.stream->Read(source.slice.data() + source.firstBytes, count, &delivered))) {
+        return FirstSlice::kSmall;
+      }
+      source.firstBytes += delivered;
+      if (delivered < count) return FirstSlice::kSmall;
+    }
+  } catch (const std::bad_alloc&) {
+    return FirstSlice::kRefused;
+  }
+  return FirstSlice::kLarge;
+}
+
+// The plain bytes of a streamed body kept for the cache, while they may fit:
+// in a memory stream charged to the request, page by page, like the bodies
+// the core decodes. The copies being gathered at once share `pool` (half the
+// cache's bound): with many cold large streams at once, a few are gathered
+// and the others are only sent, so that their copies never crowd the budget.
+class GatheredCopy {
+ public:
+  GatheredCopy(std::shared_ptr<RequestMemory> memory, std::size_t maxBytes,
+               std::atomic<std::uint64_t>& pool)
+      : maxBytes_(maxBytes), pool_(pool) {
+    try {
+      stream_ = platform::ComPtr<MemoryStream>(new MemoryStream(0, 4096, nullptr, memory));
+    } catch (const std::bad_alloc&) {
+      dropped_ = true;
+    }
+  }
+  ~GatheredCopy() { LeavePool(); }
+  GatheredCopy(const GatheredCopy&) = delete;
+  GatheredCopy& operator=(const GatheredCopy&) = delete;
+
+  void Add(std::span<const std::uint8_t> piece) {
+    if (dropped_) return;
+    const std::uint64_t wanted = stream_->Size() + piece.size();
+    // Past the cache's bound, the pool's or the budget's, nothing is kept:
+    // the body is sent all the same.
+    if (wanted > maxBytes_ || !TakeFromPool(wanted) ||
+        FAILED(stream_->Write(piece.data(), static_cast<ULONG>(piece.size()), nullptr))) {
+      Drop();
+    }
+  }
+  bool Kept() const { return !dropped_; }
+
+  // The copy as a body the cache can keep, charged until its last holder
+  // lets it go; the pool has it back.
+  SharedBody Share() {
+    LeavePool();
+    return ShareStream(*stream_.Get());
+  }
+
+ private:
+  static constexpr std::uint64_t kPoolStep = 1 << 20;
+
+  bool TakeFromPool(std::uint64_t wanted) {
+    if (wanted <= taken_) return true;
+    const std::uint64_t step = std::max<std::uint64_t>(kPoolStep, wanted - taken_);
+    const std::uint64_t bound = maxBytes_ / 2;
+    std::uint64_t held = pool_.load();
+    do {
+      if (held + step > bound) return false;
+    } while (!pool_.compare_exchange_weak(held, held + step));
+    taken_ += step;
+    return true;
+  }
+  void LeavePool() {
+    pool_ -= taken_;
+    taken_ = 0;
+  }
+  void Drop() {
+    dropped_ = true;
+    stream_ = platform::ComPtr<MemoryStream>();
+    LeavePool();
+  }
+
+  const std::size_t maxBytes_;
+  std::atomic<std::uint64_t>& pool_;
+  std::uint64_t taken_ = 0;
+  platform::ComPtr<MemoryStream> stream_;
+  bool dropped_ = false;
+};
+
 }  // namespace
 
 bool ServeServer::ServeThroughHandler(const HttpRequest& request, const MappedRequest& mapped,
@@ -122,7 +306,15 @@ bool ServeServer::ServeThroughHandler(const HttpRequest& request, const MappedRe
     // was opened here.
     std::optional<HeldPackage> held = packages_.Hold(mapped.file.native());
     if (request.method != "POST" && held && !held->passwordRequired) {
-      answer = PackageAnswer(mapped, std::move(*held), turn);
+      answer = answers_.Find(EntityTag(held->version, mapped.document));
+      // A large stream goes out as it decodes; the memory or the turns
+      // refusing it leave their page in `answer`, or the cache its body. A range (media being
+      // sought) needs the body's size, which only the whole decode gives.
+      if (!answer && request.Header("Range") == nullptr &&
+          StreamLargeBody(mapped, request.method == "HEAD", *held, response, answer) && !answer) {
+        return true;
+      }
+      if (!answer) answer = PackageAnswer(mapped, std::move(*held), turn);
     } else {
       // A package that did not open is looked at once more only to tell a
       // missing file from one that is no package.
@@ -202,4 +394,134 @@ std::shared_ptr<const CachedAnswer> ServeServer::AnswerOf(
   // has taken the file's name since.
   answer->version = version;
   return answer;
+}
+
+bool ServeServer::StreamLargeBody(const MappedRequest& mapped, bool headOnly, HeldPackage& held,
+                                  HttpResponse& response,
+                                  std::shared_ptr<const CachedAnswer>& instead) {
+  // A request that names no stream (the start file, a storage) is left to
+  // the core, which answers with the page that says what is missing: the
+  // access check below refuses nothing else for a package open already.
+  const std::string& inner = mapped.innerPath;
+  if (inner.empty() || inner.back() == '/') return false;
+  const std::string packagePath = mapped.file.string();
+  const auto memory = std::make_shared<RequestMemory>(memory_);
+  auto source = std::make_unique<StreamSource>();
+  {
+    // Only a package that asks no password gets here: nobody is asked.
+    SessionRequestPolicy policy(packages_, nullptr, Session{}, packagePath, nullptr, memory);
+    try {
+      PackageAccess access =
+          CheckPackageAccess(policy, packagePath.c_str(), "", Text16FromUtf8(mapped.innerPath),
+                             std::move(held.package));
+      source->package = std::move(access.package);
+      source->version = access.version;
+      platform::Storage* root = source->package ? source->package->Root() : nullptr;
+      if (root == nullptr || !OpenInnerStream(*root, access.innerPath, *source)) {
+        held.package = source->TakePackage();
+        return false;
+      }
+    } catch (const PackageRefusal&) {
+      // The core opens the package again and answers with the refusal's page.
+      return false;
+    }
+  }
+  // What is held while it is sent: the slice being read and the pipe. The
+  // first slice is read in growing pieces, charged as they come, so that a
+  // small page costs the budget no more than its own bytes.
+  auto slices = std::make_shared<HeldCharge>(memory);
+  const FirstSlice first = ReadFirstSlice(*source, *slices);
+  if (first == FirstSlice::kRefused) {
+    instead = MemoryRefusalAnswer(memory->Refusal(), memory_->Limits(), memory_->LargestBody());
+    return true;
+  }
+  if (first == FirstSlice::kSmall) {
+    // A small stream, or one whose first read fails: the core answers it
+    // whole, or with the page that says why.
+    held.package = source->TakePackage();
+    return false;
+  }
+  auto pipe = std::make_shared<BodyPipe>(kPipeBytes);
+  const auto answerStreamed = [&] {
+    response.status = 200;
+    response.SetContent(HttpBody::Streamed(std::make_shared<PipeSender>(pipe)), source->type);
+    SetValidators(response, held.version, mapped.document);
+  };
+  // The headers alone need no decode.
+  if (headOnly) {
+    answerStreamed();
+    return true;
+  }
+  // Waiting for a turn, and the decode after it, hold no worker that a page
+  // could use.
+  LeaveWorkerSeat();
+  LargeDecodes::Turn turn = largeDecodes_.EnterUnheld();
+  // Another client's decode may have filled the cache while this one waited
+  // for its turn: the body is in memory then, with its size.
+  if (turn) instead = answers_.Find(EntityTag(held.version, mapped.document));
+  if (instead) return true;
+  if (!turn || !slices->GrowTo(kFirstSliceBytes + kPipeBytes)) {
+    instead = MemoryRefusalAnswer(turn ? memory->Refusal() : MemoryRefusal::kBusy,
+                                  memory_->Limits(), memory_->LargestBody());
+    return true;
+  }
+  memory->HoldTurn(std::move(turn));
+  answerStreamed();
+  response.produce = [this, pipe, memory, source = std::shared_ptr<StreamSource>(std::move(source)),
+                      slices, key = EntityTag(held.version, mapped.document),
+                      version = held.version, document = mapped.document] {
+    ProduceStreamedBody(*source, *pipe, memory, key, version, document);
+    // The slices, the package and the turn go back as the decode ends.
+  };
+  return true;
+}
+
+void ServeServer::ProduceStreamedBody(StreamSource& source, BodyPipe& pipe,
+                                      const std::shared_ptr<RequestMemory>& memory,
+                                      const std::string& key, const FileVersion& version,
+                                      const std::string& document) {
+  // The turn goes back as the decode ends: a body the cache keeps holds
+  // none.
+  const LargeDecodes::Turn turn = memory->TakeTurn();
+  GatheredCopy copy(memory, answers_.MaxBytes(), gatheringBytes_);
+  const ContentStreamDecoder::PlainSink put = [&](std::span<const std::uint8_t> piece) {
+    copy.Add(piece);
+    return pipe.Put(piece);
+  };
+  DecodeStatus status = DecodeStatus::kNeedsInput;
+  const char* failure = nullptr;
+  try {
+    ContentStreamDecoder decoder(source.version);
+    ULONG delivered = source.firstBytes;
+    bool last = delivered < kFirstSliceBytes;
+    bool first = true;
+    for (;;) {
+      status = decoder.Feed({source.slice.data(), delivered}, last, put);
+      if (first) largeDecodes_.HoldForTests();
+      first = false;
+      if (status != DecodeStatus::kNeedsInput) break;
+      if (FAILED(source.stream->Read(source.slice.data(), kSliceBytes, &delivered))) {
+        failure = "a read failed (damaged sectors, or a disk error)";
+        break;
+      }
+      last = delivered < kSliceBytes;
+    }
+  } catch (const std::bad_alloc&) {
+    failure = "out of memory";
+  }
+  if (failure == nullptr && status == DecodeStatus::kCutShort) failure = "the stream is damaged";
+  const bool sent = status != DecodeStatus::kOutputFull;
+  pipe.Finish(failure == nullptr && status == DecodeStatus::kComplete);
+  if (failure != nullptr) {
+    // The client has the bytes sent so far and a connection that ends
+    // without the last chunk: it cannot take the body for whole.
+    std::fprintf(stderr, "streamed body of %s cut: %s\n", EscapeUrlPath(document).c_str(), failure);
+    return;
+  }
+  if (!sent || status != DecodeStatus::kComplete || !copy.Kept()) return;
+  auto answer = std::make_shared<CachedAnswer>();
+  answer->type = source.type;
+  answer->version = version;
+  answer->body = copy.Share();
+  answers_.Keep(key, std::move(answer));
 }

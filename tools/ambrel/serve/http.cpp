@@ -23,6 +23,7 @@
 #include "platform/ascii.h"
 #include "tools/ambrel/percent.h"
 #include "tools/ambrel/serve/connections.h"
+#include "tools/ambrel/serve/streamed_body.h"
 #include "tools/ambrel/serve/validators.h"
 
 namespace {
@@ -108,8 +109,41 @@ void KeepOwner(void* owner) {
   std::unique_ptr<std::shared_ptr<const void>>(static_cast<std::shared_ptr<const void>*>(owner));
 }
 
+// A streamed body as its connection sends it: the connection sleeps while
+// the pipe is empty and its maker wakes it.
+struct StreamedSending {
+  std::shared_ptr<PipeSender> sender;
+  MHD_Connection* connection;
+};
+
+ssize_t SendStreamed(void* context, std::uint64_t, char* out, std::size_t max) {
+  const auto& sending = *static_cast<StreamedSending*>(context);
+  const std::ptrdiff_t taken = sending.sender->Pipe().Take(
+      out, max, [&sending] { MHD_suspend_connection(sending.connection); });
+  // A body cut short ends the connection without the last chunk: the client
+  // never takes it for complete.
+  if (taken == BodyPipe::kCut) return MHD_CONTENT_READER_END_WITH_ERROR;
+  if (taken == BodyPipe::kEnded) return MHD_CONTENT_READER_END_OF_STREAM;
+  return taken;
+}
+
+void EndStreamed(void* context) { delete static_cast<StreamedSending*>(context); }
+
+constexpr std::size_t kStreamedBlockBytes = 16 * 1024;
+
+MHD_Response* StreamedResponse(MHD_Connection* connection, const HttpBody& body) {
+  auto sending = std::make_unique<StreamedSending>(StreamedSending{body.streamed, connection});
+  body.streamed->Pipe().OnMore([connection] { MHD_resume_connection(connection); });
+  MHD_Response* response = MHD_create_response_from_callback(
+      MHD_SIZE_UNKNOWN, kStreamedBlockBytes, &SendStreamed, sending.get(), &EndStreamed);
+  if (response != nullptr) sending.release();
+  return response;
+}
+
 // The library's response for `body` from byte `first` on, `length` bytes.
-MHD_Response* ResponseFor(HttpBody& body, std::uint64_t first, std::uint64_t length) {
+MHD_Response* ResponseFor(MHD_Connection* connection, HttpBody& body, std::uint64_t first,
+                          std::uint64_t length) {
+  if (body.streamed) return StreamedResponse(connection, body);
   if (body.file) {
     MHD_Response* response = MHD_create_response_from_fd_at_offset64(
         length, body.file.Get(), static_cast<std::int64_t>(first));
@@ -173,6 +207,12 @@ HttpBody HttpBody::File(platform::UniqueFd file, std::uint64_t size) {
   HttpBody body;
   body.file = std::move(file);
   body.size = size;
+  return body;
+}
+
+HttpBody HttpBody::Streamed(std::shared_ptr<PipeSender> sender) {
+  HttpBody body;
+  body.streamed = std::move(sender);
   return body;
 }
 
@@ -452,8 +492,13 @@ struct HttpCallbacks {
     HttpServer::Workers& workers = onSideWorkers ? *server.sideWorkers_ : *server.workers_;
     const bool taken = workers.Submit([&server, exchange, connection] {
       server.handler_(exchange->request, exchange->response, true);
+      // Taken before the answer goes to the connection, which may send and
+      // free it at once.
+      const std::function<void()> produce = std::move(exchange->response.produce);
+      exchange->response.produce = nullptr;
       exchange->answered.store(true);
       MHD_resume_connection(connection);
+      if (produce) produce();
     });
     if (!taken) {
       exchange->response = BusyAnswer();
@@ -498,13 +543,15 @@ MHD_Result HttpCallbacks::QueueAnswer(MHD_Connection* connection, const HttpRequ
   std::uint64_t first = 0;
   std::uint64_t length = response.body.size;
   if (response.status == 200 && response.Header("ETag") != nullptr) {
-    response.SetHeader("Accept-Ranges", "bytes");
+    // A body still being made has no size to take a range of: it goes whole.
+    if (!response.body.streamed) response.SetHeader("Accept-Ranges", "bytes");
     if (ClientCopyIsCurrent(request, response)) {
       response.status = 304;
       response.body = HttpBody();
       length = 0;
     } else if (const std::string* rangeHeader = request.Header("Range");
-               rangeHeader != nullptr && RangeApplies(request, response)) {
+               rangeHeader != nullptr && !response.body.streamed &&
+               RangeApplies(request, response)) {
       ByteRange range;
       const std::string total = std::to_string(response.body.size);
       switch (ParseRange(*rangeHeader, response.body.size, range)) {
@@ -531,7 +578,7 @@ MHD_Result HttpCallbacks::QueueAnswer(MHD_Connection* connection, const HttpRequ
 
 MHD_Result HttpCallbacks::Send(MHD_Connection* connection, HttpResponse& response,
                                std::uint64_t first, std::uint64_t length) {
-  MHD_Response* answer = ResponseFor(response.body, first, length);
+  MHD_Response* answer = ResponseFor(connection, response.body, first, length);
   if (answer == nullptr) return MHD_NO;
   // No answer may be framed by another origin's page, whatever made it: a
   // framing page could overlay it and lead clicks or typed text.

@@ -83,17 +83,23 @@ struct HttpRequest {
   const std::string* Header(std::string_view name) const;
 };
 
+class PipeSender;
+
 // An answer's body: bytes that `owner` keeps alive (shared read-only with
-// other answers), or the first `size` bytes of an open file.
+// other answers), the first `size` bytes of an open file, or bytes still
+// being made (`streamed`, of no known size: sent chunked, whole or not at all
+// for ranges, and cut without its last chunk when its maker fails).
 struct HttpBody {
   std::shared_ptr<const void> owner;
   const char* bytes = nullptr;
   std::uint64_t size = 0;
   platform::UniqueFd file;
+  std::shared_ptr<PipeSender> streamed;
 
   static HttpBody Text(std::string text);
   static HttpBody Shared(std::shared_ptr<const void> owner, std::span<const std::uint8_t> bytes);
   static HttpBody File(platform::UniqueFd file, std::uint64_t size);
+  static HttpBody Streamed(std::shared_ptr<PipeSender> sender);
 };
 
 struct HttpResponse {
@@ -103,6 +109,10 @@ struct HttpResponse {
   // Set by the handler on a call without `mayWait`, as it returns false:
   // the answer is then made on the side workers (see HttpLimits).
   bool onSideWorkers = false;
+  // For a `streamed` body: what makes its bytes, run on the worker that made
+  // the answer once the answer is queued (the connection takes the bytes as
+  // they come).
+  std::function<void()> produce;
 
   void SetHeader(std::string name, std::string value);
   const std::string* Header(std::string_view name) const;

@@ -73,6 +73,12 @@ LargeDecodes::LargeDecodes(std::size_t atOnce, std::size_t maxWaiting)
     : atOnce_(std::max<std::size_t>(atOnce, 1)), maxWaiting_(maxWaiting) {}
 
 LargeDecodes::Turn LargeDecodes::Enter() {
+  Turn turn = EnterUnheld();
+  if (turn) HoldForTests();
+  return turn;
+}
+
+LargeDecodes::Turn LargeDecodes::EnterUnheld() {
   {
     std::unique_lock lock(mutex_);
     if (decoding_ >= atOnce_) {
@@ -84,9 +90,7 @@ LargeDecodes::Turn LargeDecodes::Enter() {
     ++decoding_;
   }
   // The token's deleter gives the turn back; it owns nothing else.
-  Turn turn(this, [](LargeDecodes* decodes) { decodes->Leave(); });
-  HoldForTests();
-  return turn;
+  return Turn(this, [](LargeDecodes* decodes) { decodes->Leave(); });
 }
 
 void LargeDecodes::Leave() noexcept {

@@ -65,15 +65,19 @@ class LargeDecodes {
 
   // Waits for a turn; nothing when too many wait already.
   Turn Enter();
+  // The same without the tests' hold, for a body streamed as it decodes:
+  // it holds after its first slice went out (HoldForTests).
+  Turn EnterUnheld();
   // For tests only: while `file` exists, each large decode that has its turn
   // waits before it goes on, so that a test can hold every turn taken.
   void HoldWhileExists(std::filesystem::path file) { holdFile_ = std::move(file); }
 
   std::size_t Decoding() const;
+  // For tests only: waits while the file of HoldWhileExists exists.
+  void HoldForTests() const;
 
  private:
   void Leave() noexcept;
-  void HoldForTests() const;
 
   const std::size_t atOnce_;
   const std::size_t maxWaiting_;
@@ -150,6 +154,12 @@ class RequestMemory final : public MemoryAccount {
   // to hold while it sends the body: a body kept by the cache would
   // otherwise hold it for good. Called on the request's thread.
   LargeDecodes::Turn TakeTurn() { return std::move(turn_); }
+  // A turn the request took before its body grew (a body streamed as it is
+  // decoded): its growth then takes no second one.
+  void HoldTurn(LargeDecodes::Turn turn) {
+    wentLarge_ = true;
+    turn_ = std::move(turn);
+  }
 
  private:
   const std::shared_ptr<MemoryBudget> budget_;

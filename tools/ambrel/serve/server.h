@@ -30,6 +30,9 @@
 #include "tools/ambrel/serve/search.h"
 #include "tools/ambrel/serve/server_key.h"
 #include "tools/ambrel/serve/session.h"
+#include "tools/ambrel/serve/streamed_body.h"
+
+struct StreamSource;
 
 struct ServeLimits {
   HttpLimits http;
@@ -175,6 +178,19 @@ class ServeServer {
   // turn of a large body this request made.
   std::shared_ptr<const CachedAnswer> PackageAnswer(const MappedRequest& mapped, HeldPackage held,
                                                     LargeDecodes::Turn& turn);
+  // Answers a large stream of `held` (a package that asks no password) as it
+  // decodes (with `headOnly`, its headers without decoding): true when
+  // `response` is its streamed answer, or when `instead` is the answer (the
+  // page of the memory or the turns refusing it, or the body another
+  // client's decode left in the cache meanwhile); false for a stream the
+  // core answers whole, `held` keeping its package.
+  bool StreamLargeBody(const MappedRequest& mapped, bool headOnly, HeldPackage& held,
+                       HttpResponse& response, std::shared_ptr<const CachedAnswer>& instead);
+  // Decodes the stream a slice at a time into `pipe`, on the request's
+  // turn; a complete body that fits the cache lands there under `key`.
+  void ProduceStreamedBody(StreamSource& source, BodyPipe& pipe,
+                           const std::shared_ptr<RequestMemory>& memory, const std::string& key,
+                           const FileVersion& version, const std::string& document);
   // The handler's answer for a mapped request, with validators of `version`
   // (the file's version it was read from, if it opened); or the page that
   // says why the memory budget could not hold its body.
@@ -210,6 +226,8 @@ class ServeServer {
   // Before the cache, whose answers release to it as they go.
   std::shared_ptr<MemoryBudget> memory_;
   AnswerCache answers_;
+  // The bytes of the copies streamed bodies gather for the cache just now.
+  std::atomic<std::uint64_t> gatheringBytes_{0};
   GuessLimiter guesses_;
   ServeSearch search_;
   HttpServer http_;

@@ -1,0 +1,68 @@
+#include "tools/ambrel/serve/streamed_body.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+bool BodyPipe::Put(std::span<const std::uint8_t> bytes) {
+  std::unique_lock lock(mutex_);
+  taken_.wait(lock, [&] { return abandoned_ || heldBytes_ < boundBytes_; });
+  if (abandoned_) return false;
+  pieces_.emplace_back(bytes.begin(), bytes.end());
+  heldBytes_ += bytes.size();
+  WakeSender();
+  return true;
+}
+
+void BodyPipe::Finish(bool whole) {
+  const std::lock_guard lock(mutex_);
+  finished_ = true;
+  whole_ = whole;
+  WakeSender();
+}
+
+std::ptrdiff_t BodyPipe::Take(char* out, std::size_t max,
+                              const std::function<void()>& waitForMore) {
+  const std::lock_guard lock(mutex_);
+  std::size_t copied = 0;
+  while (copied < max && !pieces_.empty()) {
+    const std::vector<std::uint8_t>& front = pieces_.front();
+    const std::size_t count = std::min(max - copied, front.size() - frontTaken_);
+    std::memcpy(out + copied, front.data() + frontTaken_, count);
+    copied += count;
+    frontTaken_ += count;
+    heldBytes_ -= count;
+    if (frontTaken_ == front.size()) {
+      pieces_.pop_front();
+      frontTaken_ = 0;
+    }
+  }
+  if (copied != 0) {
+    taken_.notify_one();
+    return static_cast<std::ptrdiff_t>(copied);
+  }
+  if (finished_) return whole_ ? kEnded : kCut;
+  senderWaits_ = true;
+  waitForMore();
+  return 0;
+}
+
+void BodyPipe::OnMore(std::function<void()> wake) {
+  const std::lock_guard lock(mutex_);
+  wake_ = std::move(wake);
+}
+
+void BodyPipe::Abandon() {
+  const std::lock_guard lock(mutex_);
+  abandoned_ = true;
+  pieces_.clear();
+  heldBytes_ = 0;
+  senderWaits_ = false;
+  taken_.notify_all();
+}
+
+void BodyPipe::WakeSender() {
+  if (!senderWaits_) return;
+  senderWaits_ = false;
+  if (wake_) wake_();
+}
