@@ -14,6 +14,7 @@
 
 #include "platform/common/compound_file.h"
 #include "tests/platform/writer_shapes.h"
+#include "tests/support/fnv_hash.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -108,17 +109,6 @@ TEST(CompoundFileWriterTest, AFailedWriteEndsTheFile) {
 #ifdef _WIN32
 
 // --- the system's own reader against ours, on every shape
-
-class FnvHash {
- public:
-  void Add(const std::uint8_t* bytes, std::size_t size) {
-    for (std::size_t i = 0; i < size; ++i) value_ = (value_ ^ bytes[i]) * 0x100000001B3ull;
-  }
-  std::uint64_t Value() const { return value_; }
-
- private:
-  std::uint64_t value_ = 0xCBF29CE484222325ull;
-};
 
 std::string PathOf(const std::string& prefix, std::u16string_view name) {
   std::string path = prefix + "/";

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/storage.h"
+#include "tests/support/fnv_hash.h"
 
 namespace {
 
@@ -48,18 +49,7 @@ std::u16string FoldedName(std::u16string_view name) {
   return folded;
 }
 
-class Hash {
- public:
-  void Add(const std::uint8_t* bytes, std::size_t size) {
-    for (std::size_t i = 0; i < size; ++i) value_ = (value_ ^ bytes[i]) * 0x100000001B3ull;
-  }
-  std::uint64_t Value() const { return value_; }
-
- private:
-  std::uint64_t value_ = 0xCBF29CE484222325ull;
-};
-
-std::string StreamLine(const std::string& path, std::uint64_t size, const Hash& hash) {
+std::string StreamLine(const std::string& path, std::uint64_t size, const FnvHash& hash) {
   char text[64];
   std::snprintf(text, sizeof text, " stream %llu %016llx\n", static_cast<unsigned long long>(size),
                 static_cast<unsigned long long>(hash.Value()));
@@ -102,7 +92,7 @@ void WalkOurs(platform::Storage& storage, const std::string& prefix, int depth,
       continue;
     }
     std::vector<std::uint8_t> chunk(kChunk);
-    Hash hash;
+    FnvHash hash;
     std::uint64_t size = 0;
     for (;;) {
       ULONG delivered = 0;
@@ -156,7 +146,7 @@ void WalkGsf(GsfInfile* storage, const std::string& prefix, int depth,
       continue;
     }
     std::vector<std::uint8_t> chunk(kChunk);
-    Hash hash;
+    FnvHash hash;
     std::uint64_t size = 0;
     bool failed = false;
     for (gsf_off_t left = gsf_input_size(child.get()); left > 0 && !failed;) {
