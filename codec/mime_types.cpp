@@ -1,6 +1,7 @@
 #include "codec/mime_types.h"
 
 #include <iterator>
+#include <string_view>
 
 #include "platform/ascii.h"
 #include "platform/system_mime_types.h"
@@ -228,4 +229,10 @@ const char16_t* MimeTypeForExtension(const char16_t* extension) {
 const char16_t* ReportedMimeType(const char16_t* extension) {
   const char16_t* builtIn = MimeTypeForExtension(extension);
   return *builtIn != u'\0' ? builtIn : platform::SystemMimeType(extension);
+}
+
+const char16_t* ReportedMimeTypeOfName(const char16_t* name) {
+  const std::u16string_view text(name);
+  const std::size_t dot = text.rfind(u'.');
+  return dot == std::u16string_view::npos ? nullptr : ReportedMimeType(name + dot + 1);
 }

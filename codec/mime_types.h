@@ -23,3 +23,7 @@ const char16_t* MimeTypeForExtension(const char16_t* extension);
 // where it has none, the system's (see platform/system_mime_types.h), which
 // the Windows build never asks. Never null.
 const char16_t* ReportedMimeType(const char16_t* extension);
+
+// The reported type of a file name (ended by a zero) by what follows its
+// last '.'; null for a name without one.
+const char16_t* ReportedMimeTypeOfName(const char16_t* name);

@@ -61,14 +61,8 @@ class OpenedStream {
 
  private:
   void Walk(platform::Storage& root, const std::vector<std::u16string>& names) {
-    innermost_ = &root;
-    for (std::size_t i = 0; i + 1 < names.size(); ++i) {
-      std::unique_ptr<platform::Storage> child;
-      const HRESULT hr = innermost_->OpenStorage(names[i].c_str(), kOpenMode, child);
-      if (FAILED(hr)) throw PathFailurePage(hr);
-      storages_.push_back(std::move(child));
-      innermost_ = storages_.back().get();
-    }
+    const HRESULT hr = OpenStoragesAbove(root, names, kOpenMode, storages_, innermost_);
+    if (FAILED(hr)) throw PathFailurePage(hr);
   }
 
   std::vector<std::unique_ptr<platform::Storage>> storages_;

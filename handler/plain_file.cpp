@@ -8,10 +8,8 @@
 #include "platform/file.h"
 
 void SetMimeTypeFromName(RequestRun& run, const char16_t* name) {
-  const std::u16string_view text(name == nullptr ? u"" : name);
-  const std::size_t dot = text.rfind(u'.');
-  if (dot == std::u16string_view::npos) return;
-  run.mimeType.Assign(ReportedMimeType(name + dot + 1));
+  const char16_t* type = ReportedMimeTypeOfName(name == nullptr ? u"" : name);
+  if (type != nullptr) run.mimeType.Assign(type);
 }
 
 // The body's size is counted in 32 bits (byteCount, the browser's progress),

@@ -166,19 +166,16 @@ bool OpenInnerStream(platform::Storage& root, const std::u16string& innerPath,
                      StreamSource& source) {
   const std::vector<std::u16string> names = SplitInnerPath(innerPath);
   if (names.empty()) return false;
-  platform::Storage* innermost = &root;
-  for (std::size_t i = 0; i + 1 < names.size(); ++i) {
-    std::unique_ptr<platform::Storage> child;
-    if (FAILED(innermost->OpenStorage(names[i].c_str(), kStreamOpenMode, child))) return false;
-    source.storages.push_back(std::move(child));
-    innermost = source.storages.back().get();
+  platform::Storage* innermost = nullptr;
+  if (FAILED(OpenStoragesAbove(root, names, kStreamOpenMode, source.storages, innermost))) {
+    return false;
   }
   const std::u16string& name = names.back();
   // The type the core gives a stream, from its name's extension; a name
   // without one is left to the core.
-  const std::size_t dot = name.rfind(u'.');
-  if (dot == std::u16string::npos) return false;
-  source.type = Utf8FromText16(ReportedMimeType(name.c_str() + dot + 1));
+  const char16_t* type = ReportedMimeTypeOfName(name.c_str());
+  if (type == nullptr) return false;
+  source.type = Utf8FromText16(type);
   if (source.type.empty()) source.type = "application/octet-stream";
   return SUCCEEDED(innermost->OpenStream(name.c_str(), kStreamOpenMode, source.stream));
 }
