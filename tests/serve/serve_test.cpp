@@ -79,6 +79,7 @@ class ServeTest : public testing::Test {
     WritePackage(root / "sub" / "inner.amb", u"index.htm", {{u"index.htm", "inner"}});
     root_->WriteFile("broken.amb", Bytes("not a compound file"));
     root_->WriteFile("notes.txt", Bytes("plain notes"));
+    root_->WriteFile("logo.svg", Bytes("<svg xmlns=\"http://www.w3.org/2000/svg\"/>"));
     WritePackage(outside_->Path() / "secret.amb", u"index.htm", {{u"index.htm", "secret"}});
     outside_->WriteFile("secret.txt", Bytes("secret"));
     fs::create_symlink(root / "guide.amb", root / "inside-link.amb");
@@ -398,6 +399,8 @@ TEST_F(ServeTest, AnswersCarryTheHandlersTypeBodyAndAFittingStatus) {
       {"/sub/inner.amb/", 200, "text/html", 0, "inner"},
       {"/inside-link.amb/pages/a.htm", 200, "text/html", 0, "page a"},
       {"/notes.txt", 200, "text/plain", 0, "plain notes"},
+      // A type the built-in table lacks, from the system's, as the core gives it.
+      {"/logo.svg", 200, "image/svg+xml", 0, "<svg"},
       {"/guide.amb/missing.htm", 404, "text/html", 210, ""},
       {"/guide.amb/nowhere/a.htm", 404, "text/html", 214, ""},
       {"/missing.amb/", 404, "text/html", 216, ""},

@@ -106,12 +106,11 @@ std::shared_ptr<const CachedAnswer> MemoryRefusalAnswer(MemoryRefusal refusal,
 
 // The MIME type the handler gives a plain file, from the last part of its name.
 std::string PlainFileType(const std::string& requestPath) {
-  const std::string_view name = std::string_view(requestPath).substr(requestPath.rfind('/') + 1);
-  const std::size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos) return "application/octet-stream";
-  const std::u16string extension = Text16FromUtf8(name.substr(dot + 1));
-  const std::string type = Utf8FromText16(MimeTypeForExtension(extension.c_str()));
-  return type.empty() ? "application/octet-stream" : type;
+  const std::u16string name =
+      Text16FromUtf8(std::string_view(requestPath).substr(requestPath.rfind('/') + 1));
+  const char16_t* type = ReportedMimeTypeOfName(name.c_str());
+  const std::string text = type == nullptr ? "" : Utf8FromText16(type);
+  return text.empty() ? "application/octet-stream" : text;
 }
 
 // A regular file answered from its descriptor, opened beneath the root and
