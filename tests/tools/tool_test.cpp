@@ -626,6 +626,11 @@ TEST_F(ToolTest, TenMegabytesRoundTripWithoutProgressOffATerminal) {
   ASSERT_EQ(extract.status, 0) << Shown(extract);
   EXPECT_TRUE(extract.err.empty()) << Shown(extract);
   EXPECT_EQ(ReadTree(dir / "out"), tree);
+  // A stream too long to hold is listed by decoding on from its first
+  // megabyte: the count covers every byte once.
+  const RunResult ls = Run({"ls", Arg(dir / "big.amb")});
+  ASSERT_EQ(ls.status, 0) << Shown(ls);
+  EXPECT_TRUE(Contains(ls.out, std::to_string(10u << 20) + "  big.bin")) << ls.out;
 }
 
 TEST_F(ToolTest, APackedPackageIsServedWithTheSameBytes) {

@@ -87,12 +87,12 @@ HRESULT SortedElements(platform::Storage& storage,
   return S_OK;
 }
 
-HRESULT ReadStoredStream(platform::Storage& storage, const std::u16string& name,
-                         std::vector<std::uint8_t>& stored, std::uint64_t maxBytes) {
-  stored.clear();
-  std::unique_ptr<platform::StorageStream> stream;
-  HRESULT hr = storage.OpenStream(name.c_str(), kReadMode, stream);
+HRESULT ReadStreamStart(platform::Storage& storage, const std::u16string& name,
+                        std::uint64_t maxBytes, StreamStart& start) {
+  start = StreamStart{};
+  HRESULT hr = storage.OpenStream(name.c_str(), kReadMode, start.stream);
   if (FAILED(hr)) return hr;
+  std::vector<std::uint8_t>& stored = start.stored;
   // Most streams are small: reads start small and grow with the stream, so
   // that a page costs no more buffer than it needs.
   for (ULONG chunk = kFirstReadChunk;; chunk = std::min(2 * chunk, kReadChunk)) {
@@ -101,11 +101,22 @@ HRESULT ReadStoredStream(platform::Storage& storage, const std::u16string& name,
     chunk = static_cast<ULONG>(std::min<std::uint64_t>(chunk, maxBytes - at));
     stored.resize(at + chunk);
     ULONG delivered = 0;
-    hr = stream->Read(stored.data() + at, chunk, &delivered);
+    hr = start.stream->Read(stored.data() + at, chunk, &delivered);
     stored.resize(at + (SUCCEEDED(hr) ? delivered : 0));
     if (FAILED(hr)) return hr;
-    if (delivered < chunk) return S_OK;
+    if (delivered < chunk) {
+      start.whole = true;
+      return S_OK;
+    }
   }
+}
+
+HRESULT ReadStoredStream(platform::Storage& storage, const std::u16string& name,
+                         std::vector<std::uint8_t>& stored, std::uint64_t maxBytes) {
+  StreamStart start;
+  const HRESULT hr = ReadStreamStart(storage, name, maxBytes, start);
+  stored = std::move(start.stored);
+  return hr;
 }
 
 namespace {
@@ -169,29 +180,30 @@ HRESULT DecodeStreamInPieces(platform::Storage& storage, const std::u16string& n
                              DecodedStream& decoded, std::uint64_t& storedBytes) {
   decoded = DecodedStream{};
   storedBytes = 0;
-  std::unique_ptr<platform::StorageStream> stream;
-  if (const HRESULT hr = storage.OpenStream(name.c_str(), kReadMode, stream); FAILED(hr)) return hr;
+  StreamStart start;
+  if (const HRESULT hr = storage.OpenStream(name.c_str(), kReadMode, start.stream); FAILED(hr))
+    return hr;
+  return DecodeStreamInPieces(start, version, raw, put, decoded, storedBytes);
+}
+
+HRESULT DecodeStreamInPieces(StreamStart& start, double version, bool raw,
+                             const ContentStreamDecoder::PlainSink& put, DecodedStream& decoded,
+                             std::uint64_t& storedBytes) {
+  decoded = DecodedStream{};
+  storedBytes = 0;
   std::optional<ContentStreamDecoder> decoder;
   try {
     if (!raw) decoder.emplace(version);
   } catch (const std::bad_alloc&) {
     return E_OUTOFMEMORY;
   }
-  const auto piece = std::make_unique_for_overwrite<std::uint8_t[]>(kReadChunk);
-  for (;;) {
-    ULONG delivered = 0;
-    if (const HRESULT hr = stream->Read(piece.get(), kReadChunk, &delivered); FAILED(hr)) return hr;
-    storedBytes += delivered;
-    const std::span<const std::uint8_t> read(piece.get(), delivered);
-    const bool last = delivered < kReadChunk;
+  // Hands on one piece of stored bytes; false once nothing more is wanted.
+  const auto handOn = [&](std::span<const std::uint8_t> read, bool last) -> HRESULT {
+    storedBytes += read.size();
     if (raw) {
-      decoded.plainBytes += delivered;
-      if (delivered != 0 && !put(read)) {
-        decoded.status = DecodeStatus::kOutputFull;
-        return S_OK;
-      }
-      if (last) return S_OK;
-      continue;
+      decoded.plainBytes += read.size();
+      if (!read.empty() && !put(read)) decoded.status = DecodeStatus::kOutputFull;
+      return S_OK;
     }
     try {
       decoded.status = decoder->Feed(read, last, put);
@@ -200,7 +212,25 @@ HRESULT DecodeStreamInPieces(platform::Storage& storage, const std::u16string& n
     }
     TakeHeader(decoder->Header(), decoded);
     decoded.plainBytes = decoder->Produced();
-    if (decoded.status != DecodeStatus::kNeedsInput) return S_OK;
+    return S_OK;
+  };
+  // Whether the stream is done with: its end reached, or the decode over.
+  const auto ended = [&](bool last) {
+    return last || decoded.status == DecodeStatus::kOutputFull ||
+           (!raw && decoded.status != DecodeStatus::kNeedsInput);
+  };
+  if (!start.stored.empty() || start.whole) {
+    const std::vector<std::uint8_t> first = std::move(start.stored);
+    if (const HRESULT hr = handOn(first, start.whole); FAILED(hr) || ended(start.whole)) return hr;
+  }
+  const auto piece = std::make_unique_for_overwrite<std::uint8_t[]>(kReadChunk);
+  for (;;) {
+    ULONG delivered = 0;
+    if (const HRESULT hr = start.stream->Read(piece.get(), kReadChunk, &delivered); FAILED(hr))
+      return hr;
+    const bool last = delivered < kReadChunk;
+    if (const HRESULT hr = handOn({piece.get(), delivered}, last); FAILED(hr) || ended(last))
+      return hr;
   }
 }
 

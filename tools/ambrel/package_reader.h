@@ -71,6 +71,21 @@ HRESULT SortedElements(platform::Storage& storage, std::vector<platform::Storage
 HRESULT ReadStoredStream(platform::Storage& storage, const std::u16string& name,
                          std::vector<std::uint8_t>& stored, std::uint64_t maxBytes = UINT64_MAX);
 
+// The first stored bytes of a stream, read with the stream left open, so
+// that a caller that finds the stream too long to hold can go on decoding
+// from where the read stopped instead of reading the start again.
+struct StreamStart {
+  std::unique_ptr<platform::StorageStream> stream;
+  std::vector<std::uint8_t> stored;
+  // The read reached the stream's end: `stored` is all of it.
+  bool whole = false;
+};
+
+// Reads up to `maxBytes` stored bytes of stream `name` of `storage` into
+// `start`.
+HRESULT ReadStreamStart(platform::Storage& storage, const std::u16string& name,
+                        std::uint64_t maxBytes, StreamStart& start);
+
 struct DecodedStream {
   bool hasHeader = false;  // false below version 1.4: both steps apply
   bool scrambled = true;
@@ -111,6 +126,12 @@ bool DecodeStoredStream(double version, std::span<const std::uint8_t> stored,
 HRESULT DecodeStreamInPieces(platform::Storage& storage, const std::u16string& name, double version,
                              bool raw, const ContentStreamDecoder::PlainSink& put,
                              DecodedStream& decoded, std::uint64_t& storedBytes);
+
+// The same for a stream whose start was read already: its bytes are handed
+// on first (and released), then the rest is read from where it stopped.
+HRESULT DecodeStreamInPieces(StreamStart& start, double version, bool raw,
+                             const ContentStreamDecoder::PlainSink& put, DecodedStream& decoded,
+                             std::uint64_t& storedBytes);
 
 // A storage result as a short English phrase ("no such file", "not a
 // compound file", "access denied", ...).

@@ -376,15 +376,16 @@ class Stager {
     progress_.Begin(node.innerPath);
     StreamRecord& record = streams_.emplace_back(StreamRecord{&node, folderIndex, {}});
     PendingStream pending{held, {}, &record.outcome};
-    if (FAILED(ReadStoredStream(storage, node.name, pending.stored, wholeLimit_ + 1))) {
+    StreamStart start;
+    if (FAILED(ReadStreamStart(storage, node.name, wholeLimit_ + 1, start))) {
       record.outcome.kind = StreamOutcome::Kind::kDamaged;
       return true;
     }
-    if (pending.stored.size() > wholeLimit_) {
-      pending.stored = {};
-      record.outcome = DecodeLargeStream(storage, node, *held);
+    if (start.stored.size() > wholeLimit_) {
+      record.outcome = DecodeLargeStream(start, node, *held);
       return record.outcome.kind != StreamOutcome::Kind::kFailed;
     }
+    pending.stored = std::move(start.stored);
     const std::uint64_t bytes = pending.stored.size();
     helpers_->Add(std::move(pending), bytes);
     progress_.Advance(bytes);
@@ -460,8 +461,7 @@ class Stager {
   // Decodes one stream into a temporary file as it is read, so that no
   // stream is ever held whole. A stream that cannot be read or does not
   // decode whole is damaged and leaves no file.
-  StreamOutcome DecodeLargeStream(platform::Storage& storage, const PlanNode& node,
-                                  FolderBeneath& held) {
+  StreamOutcome DecodeLargeStream(StreamStart& start, const PlanNode& node, FolderBeneath& held) {
     StreamOutcome outcome;
     DecodedStream decoded;
     std::uint64_t storedBytes = 0;
@@ -471,7 +471,7 @@ class Stager {
         [&](const FolderBeneath::FileAppend& append) {
           WriteBuffer buffer(append);
           read = DecodeStreamInPieces(
-              storage, node.name, version_, raw_,
+              start, version_, raw_,
               [&](std::span<const std::uint8_t> piece) { return buffer.Add(piece); }, decoded,
               storedBytes);
           return SUCCEEDED(read) && decoded.status == DecodeStatus::kComplete && buffer.Flush();

@@ -166,13 +166,15 @@ void PrintRows(double version, std::vector<Row>& rows, Totals& totals) {
 void ReadStreamRow(const WalkedElement& walked, double version, Row& row) {
   const platform::StorageElement& element = walked.Element();
   row.settings = walked.depth == 0 && SameElementName(element.name, kSettingsStreamName);
-  row.read = ReadStoredStream(walked.holder, element.name, row.stored, kHeldStreamBytes + 1);
-  row.storedBytes = row.stored.size();
-  if (FAILED(row.read) || row.stored.size() <= kHeldStreamBytes) return;
-  row.stored = {};
+  StreamStart start;
+  row.read = ReadStreamStart(walked.holder, element.name, kHeldStreamBytes + 1, start);
+  row.storedBytes = start.stored.size();
+  if (FAILED(row.read) || start.stored.size() <= kHeldStreamBytes) {
+    row.stored = std::move(start.stored);
+    return;
+  }
   row.decodedYet = true;
-  row.read = DecodeStreamInPieces(walked.holder, element.name, version, false, CountOnly,
-                                  row.decoded, row.storedBytes);
+  row.read = DecodeStreamInPieces(start, version, false, CountOnly, row.decoded, row.storedBytes);
   row.whole = SUCCEEDED(row.read);
 }
 
