@@ -191,6 +191,57 @@ TEST_F(SearchToolTest, AFolderIsSearchedWithItsSubFoldersButNotThroughLinks) {
   EXPECT_EQ(JsonLines(limited.out).size(), 1u) << Shown(limited);
 }
 
+// Every package's pages are weighed by the counts of all the packages
+// searched: a package of one page, weighed alone, would make every word of
+// it common and its best page rank below a passing mention in a large one.
+TEST_F(SearchToolTest, AFolderRanksTheBestPageFirstWhateverTheSizeOfItsPackage) {
+  std::map<std::u16string, std::string> large;
+  const char* topics[] = {"soil", "compost", "pruning", "seeds", "hedges", "lawns", "ponds"};
+  for (int n = 0; n < 200; ++n) {
+    const std::string topic = topics[n % std::size(topics)];
+    large[u"notes/page" + std::u16string(1, u'a' + n % 26) + std::u16string(1, u'a' + n / 26) +
+          u".htm"] = "<p>Notes on " + topic + " number " + std::to_string(n) + ": the " + topic +
+                     " of the garden, kept through the year, with care and patience.</p>";
+  }
+  large[u"notes/travel.htm"] =
+      "<p>A long letter about the journey south, the markets, the trains, the hills, the tea "
+      "gardens, the old town and its walls, the river boats and, once, a monsoon that passed "
+      "overnight, then more about the food, the people and the long way home.</p>";
+  const std::string onePage = "<p>The monsoon: monsoon rains and monsoon winds.</p>";
+  const struct {
+    const char* label;
+    std::u16string password;
+    std::vector<std::string> extra;
+  } cases[] = {
+      {"plain", u"", {}},
+      {"with a password", u"opensesame", {"--password-file", "right"}},
+  };
+  dir.WriteFile("right", Bytes("opensesame\n"));
+  for (const auto& c : cases) {
+    fs::remove_all(dir / "shelf");
+    WritePackage("shelf/large.amb", large);
+    WritePackage("shelf/weather.amb", {{u"monsoon.htm", onePage}}, c.password);
+    std::vector<std::string> args = {"--json", "shelf", "monsoon"};
+    args.insert(args.begin(), c.extra.begin(), c.extra.end());
+    const RunResult run = Search(args);
+    ASSERT_EQ(run.status, 0) << c.label << Shown(run);
+    const std::vector<nlohmann::json> lines = JsonLines(run.out);
+    ASSERT_EQ(lines.size(), 2u) << c.label << run.out;
+    EXPECT_EQ(lines[0]["package"], "shelf/weather.amb") << c.label << run.out;
+    EXPECT_EQ(lines[0]["snippet"],
+              "The <b>monsoon</b>: <b>monsoon</b> rains and <b>monsoon</b> winds.")
+        << c.label;
+    EXPECT_EQ(lines[1]["path"], "notes/travel.htm") << c.label;
+    // Searched alone, its words are weighed by its own counts: the scores
+    // above are not those of each package on its own.
+    const RunResult alone =
+        Search({"--json", "--password-file", "right", "shelf/weather.amb", "monsoon"});
+    ASSERT_EQ(JsonLines(alone.out).size(), 1u) << c.label << Shown(alone);
+    EXPECT_LT(JsonLines(alone.out)[0]["score"].get<double>(), lines[0]["score"].get<double>())
+        << c.label;
+  }
+}
+
 TEST_F(SearchToolTest, APackageWithAPasswordNeverReachesTheDisk) {
   WritePackage("locked.amb", {{u"index.htm", "<p>The quetzalcoatl feather.</p>"}}, u"opensesame");
   dir.WriteFile("right", Bytes("opensesame\n"));

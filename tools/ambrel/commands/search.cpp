@@ -19,8 +19,10 @@
 #include "search/index_cache.h"
 #include "tools/ambrel/command_error.h"
 #include "tools/ambrel/commands.h"
+#include "tools/ambrel/descriptor_limit.h"
 #include "tools/ambrel/options.h"
 #include "tools/ambrel/package_reader.h"
+#include "tools/ambrel/parallel.h"
 #include "tools/ambrel/password.h"
 #include "tools/ambrel/search_package.h"
 #include "tools/ambrel/search_results.h"
@@ -147,51 +149,127 @@ std::vector<fs::path> PackagesUnder(const fs::path& folder) {
   return packages;
 }
 
-// Opens, indexes and searches one package, each failure said as it comes.
-bool OpenAndSearch(const fs::path& path, const std::string& packageText, const Options& options,
-                   const search::IndexCache& cache, std::vector<PackageHit>& results) {
+// A package opened for searching, and how it is named.
+struct OpenedIndex {
+  std::string package;
+  std::unique_ptr<search::SearchIndex> index;
+};
+
+// Opens and indexes one package, each failure said as it comes; null when
+// it cannot be searched.
+std::unique_ptr<search::SearchIndex> OpenIndexOf(const fs::path& path,
+                                                 const std::string& packageText,
+                                                 const Options& options,
+                                                 const search::IndexCache& cache) {
   std::string error;
   std::unique_ptr<PackageReader> package = PackageReader::Open(path, error);
   if (!package) {
     Warn("cannot open '" + packageText + "': " + error);
-    return false;
+    return nullptr;
   }
   if (!package->SettingsProblem().empty()) {
     Warn("'" + packageText + "' is not a package the handler reads: " + package->SettingsProblem());
-    return false;
+    return nullptr;
   }
   if (!ConfirmPackagePassword(package->Settings(), options.passwordFile, packageText, error)) {
     Warn(error);
-    return false;
+    return nullptr;
   }
   std::unique_ptr<search::SearchIndex> index = OpenPackageIndex(*package, cache, error);
   if (!index) {
     Warn("cannot index '" + packageText + "': " + error);
-    return false;
+    return nullptr;
   }
   if (const std::size_t damaged = index->DamagedPages(); damaged != 0) {
     Warn("'" + packageText + "': " + std::to_string(damaged) + " damaged page" +
          (damaged == 1 ? "" : "s") + " skipped");
   }
-  for (search::Hit& hit : index->Search(options.query, options.limit))
-    results.push_back({packageText, std::move(hit)});
-  return true;
+  return index;
 }
 
-// Searches one package; false, with a message said, when it cannot be. A
-// package that fails in any way (memory running out on a hostile one, say)
-// is one failure among the others, never the end of the whole search.
-bool SearchPackage(const fs::path& path, const Options& options, const search::IndexCache& cache,
-                   std::vector<PackageHit>& results) {
-  const std::string packageText = DisplayPath(path);
-  const std::size_t found = results.size();
-  try {
-    return OpenAndSearch(path, packageText, options, cache, results);
-  } catch (...) {
-    results.erase(results.begin() + static_cast<std::ptrdiff_t>(found), results.end());
-    Warn("cannot search '" + packageText + "': " + FailureReason(std::current_exception()));
-    return false;
+std::string CannotSearch(const std::string& packageText, const std::exception_ptr& failure) {
+  return "cannot search '" + packageText + "': " + FailureReason(failure);
+}
+
+// The indexes of `packages` that can be searched, in their order; false in
+// `every` when one cannot. A package that fails in any way (memory running
+// out on a hostile one, say) is one failure among the others, never the end
+// of the whole search.
+std::vector<OpenedIndex> OpenIndexes(const std::vector<fs::path>& packages, const Options& options,
+                                     const search::IndexCache& cache, bool& every) {
+  std::vector<OpenedIndex> opened;
+  for (const fs::path& path : packages) {
+    const std::string packageText = DisplayPath(path);
+    try {
+      std::unique_ptr<search::SearchIndex> index = OpenIndexOf(path, packageText, options, cache);
+      if (index) {
+        opened.push_back({packageText, std::move(index)});
+        continue;
+      }
+    } catch (...) {
+      Warn(CannotSearch(packageText, std::current_exception()));
+    }
+    every = false;
   }
+  return opened;
+}
+
+// A hit, and the index it came from, to cut its snippet from.
+struct FoundHit {
+  PackageHit found;
+  const search::SearchIndex* index = nullptr;
+};
+
+// The best hits of every index, ranked together and snippets cut for those
+// kept alone. The words are weighed by their counts in all the packages
+// searched, added up, so that scores compare between packages: a package of
+// one page, weighed alone, would make every word of it common. An index
+// that cannot be read is said and left out (false in `every`).
+std::vector<PackageHit> SearchTogether(const std::vector<OpenedIndex>& opened,
+                                       const Options& options, bool& every) {
+  std::vector<std::string> failures(opened.size());
+  std::vector<search::WordCounts> counts(opened.size());
+  ForEachInParallel(opened.size(), 1, [&](std::size_t i) {
+    try {
+      counts[i] = opened[i].index->Counts(options.query);
+    } catch (...) {
+      failures[i] = CannotSearch(opened[i].package, std::current_exception());
+    }
+  });
+  search::WordCounts pooled;
+  for (const search::WordCounts& one : counts) pooled.Add(one);
+  const search::FindOptions find{.limit = options.limit, .snippets = false, .counts = &pooled};
+  std::vector<std::vector<search::Hit>> each(opened.size());
+  ForEachInParallel(opened.size(), 1, [&](std::size_t i) {
+    if (!failures[i].empty()) return;
+    try {
+      each[i] = opened[i].index->Find(options.query, find).hits;
+    } catch (...) {
+      failures[i] = CannotSearch(opened[i].package, std::current_exception());
+    }
+  });
+  std::vector<FoundHit> found;
+  for (std::size_t i = 0; i < opened.size(); ++i) {
+    if (!failures[i].empty()) {
+      Warn(failures[i]);
+      every = false;
+      continue;
+    }
+    for (search::Hit& hit : each[i])
+      found.push_back({{opened[i].package, std::move(hit)}, opened[i].index.get()});
+  }
+  KeepBest(found, options.limit, [](const FoundHit& one) { return one.found.hit.score; });
+  std::vector<PackageHit> results;
+  for (FoundHit& one : found) {
+    std::vector<search::Hit> hit{std::move(one.found.hit)};
+    try {
+      one.index->Snippets(options.query, hit);
+    } catch (...) {
+      // The page is still found, and named.
+    }
+    results.push_back({std::move(one.found.package), std::move(hit.front())});
+  }
+  return results;
 }
 
 // A snippet for a reader: its marks as bold on a terminal, else dropped.
@@ -286,15 +364,11 @@ int RunSearch(int argc, char** argv) {
       search::DefaultCacheFolder(),
       options.text ? search::TextPages::kAll : search::TextPages::kUnlessBesideHtml);
   if (!cache.Refusal().empty()) Warn(cache.Refusal());
-  std::vector<PackageHit> results;
   bool everyPackage = true;
-  for (const fs::path& package : packages)
-    everyPackage = SearchPackage(package, options, cache, results) && everyPackage;
-
-  // Each package's best come first among its own; together they are ranked
-  // by score.
-  KeepBest(results, options.limit);
-  PrintResults(results, options.json);
+  // Every package's index stays open until all are searched.
+  RaiseDescriptorLimit();
+  const std::vector<OpenedIndex> opened = OpenIndexes(packages, options, cache, everyPackage);
+  PrintResults(SearchTogether(opened, options, everyPackage), options.json);
   if (std::fflush(stdout) != 0) {
     throw CommandError(std::string("cannot write to standard output: ") + std::strerror(errno));
   }

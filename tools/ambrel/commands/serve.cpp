@@ -1,7 +1,6 @@
 // `ambrel serve [--root DIR] [--port N]`: the handler's request path behind a
 // small HTTP server on 127.0.0.1, so that any browser can read packages.
 #include <signal.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +23,7 @@
 #include "handler/request_url.h"
 #include "tools/ambrel/command_error.h"
 #include "tools/ambrel/commands.h"
+#include "tools/ambrel/descriptor_limit.h"
 #include "tools/ambrel/options.h"
 #include "tools/ambrel/serve/control.h"
 #include "tools/ambrel/serve/password.h"
@@ -205,15 +205,6 @@ void NoteCacheBeyondBudget(const ServeOptions& options) {
                  "most %zu MiB\n",
                  *options.cacheMegabytes, options.memoryMegabytes, options.memoryMegabytes);
   }
-}
-
-// Each connection takes a descriptor, and so does each package kept open: the
-// soft limit (often 1024) is raised as far as the hard one allows.
-void RaiseDescriptorLimit() {
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
-  limit.rlim_cur = limit.rlim_max;
-  setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 // ": " and the system's words for `error`, or nothing when there is none.
