@@ -35,6 +35,8 @@ int FuzzRegistryScript(const std::uint8_t* data, std::size_t size);
 #ifndef _WIN32
 // A whole compound file through our own reader alone, from memory.
 int FuzzCompoundFile(const std::uint8_t* data, std::size_t size);
+// A page's bytes read for search, as HTML or plain text (see page_text.cpp).
+int FuzzPageText(const std::uint8_t* data, std::size_t size);
 #endif
 
 using FuzzFunction = int (*)(const std::uint8_t*, std::size_t);

@@ -114,13 +114,6 @@ bool SealTree(const fs::path& folder) {
   return !code && SealOne(folder);
 }
 
-std::unique_ptr<SearchIndex> BuildInMemory(std::size_t shards, TextPages textPages,
-                                           const IndexCache::Fill& fill, std::string& error) {
-  const std::unique_ptr<IndexBuilder> builder = IndexBuilder::InMemory(shards, textPages);
-  if (!fill(*builder, error)) return nullptr;
-  return builder->FinishInMemory();
-}
-
 // Whether the build folder `folder` was left by a run that is gone: its
 // lock is free, or it has none and is old.
 bool IsAbandonedBuild(const fs::path& folder) {
@@ -177,7 +170,7 @@ fs::path IndexCache::EntryOf(const PackageIdentity& identity) const {
 
 std::unique_ptr<SearchIndex> IndexCache::Open(const PackageIdentity& identity, std::size_t shards,
                                               const Fill& fill, std::string& error) const {
-  if (!refusal_.empty()) return BuildInMemory(shards, textPages_, fill, error);
+  if (!refusal_.empty()) return BuildInMemory(shards, fill, error);
   const fs::path entry = EntryOf(identity);
   std::error_code code;
   if (fs::is_directory(fs::symlink_status(entry, code))) {
@@ -190,6 +183,13 @@ std::unique_ptr<SearchIndex> IndexCache::Open(const PackageIdentity& identity, s
     fs::remove_all(entry, code);
   }
   return Build(identity, shards, fill, error);
+}
+
+std::unique_ptr<SearchIndex> IndexCache::BuildInMemory(std::size_t shards, const Fill& fill,
+                                                       std::string& error) const {
+  const std::unique_ptr<IndexBuilder> builder = IndexBuilder::InMemory(shards, textPages_);
+  if (!fill(*builder, error)) return nullptr;
+  return builder->FinishInMemory();
 }
 
 std::unique_ptr<SearchIndex> IndexCache::OpenKept(const PackageIdentity& identity) const {

@@ -56,6 +56,13 @@ class IndexCache {
   std::unique_ptr<SearchIndex> Open(const PackageIdentity& identity, std::size_t shards,
                                     const Fill& fill, std::string& error) const;
 
+  // An index built by `fill` in memory only, never kept nor looked for in
+  // the folder (none of the words of a package with a password reach the
+  // disk), of the plain-text files this cache's indexes hold: what Open
+  // builds when the folder is refused. Null, with `error`, when `fill` fails.
+  std::unique_ptr<SearchIndex> BuildInMemory(std::size_t shards, const Fill& fill,
+                                             std::string& error) const;
+
   // The package's index when one is kept, never building one; null when
   // none is (or the folder is refused).
   std::unique_ptr<SearchIndex> OpenKept(const PackageIdentity& identity) const;

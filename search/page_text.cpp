@@ -1,22 +1,19 @@
 #include "search/page_text.h"
 
-#include <gumbo.h>
 #include <iconv.h>
+#include <xapian.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "codec/mime_types.h"
 #include "platform/ascii.h"
 #include "platform/unique.h"
 #include "platform/utf8.h"
+#include "search/html_references.h"
 
 namespace search {
 namespace {
@@ -101,9 +98,17 @@ std::string_view WithoutCutSequence(std::string_view text) {
   return text;
 }
 
+// A page's text in UTF-8: its own bytes when they are UTF-8 already (most
+// pages), else their conversion.
+struct Utf8Page {
+  std::string converted;
+  std::string_view unconverted;
+  bool isConverted = false;
+  std::string_view Text() const { return isConverted ? converted : unconverted; }
+};
+
 // The text of `bytes` in UTF-8, by the rules of ExtractHtmlText.
-std::optional<std::string> Utf8Text(std::span<const std::uint8_t> raw, bool html,
-                                    PageExtent extent) {
+std::optional<Utf8Page> Utf8Text(std::span<const std::uint8_t> raw, bool html, PageExtent extent) {
   std::string_view bytes(reinterpret_cast<const char*>(raw.data()), raw.size());
   std::string from;
   if (bytes.starts_with("\xEF\xBB\xBF")) {
@@ -124,52 +129,88 @@ std::optional<std::string> Utf8Text(std::span<const std::uint8_t> raw, bool html
     from = "windows-1252";
   if (from.empty() || from == "utf-8" || from == "utf8") {
     const std::string_view whole = extent == PageExtent::kStart ? WithoutCutSequence(bytes) : bytes;
-    if (platform::IsUtf8(whole)) return std::string(whole);
+    if (platform::IsUtf8(whole)) return Utf8Page{{}, whole, false};
     from = "windows-1252";
   }
   Converter converter(from);
-  if (!converter.valid()) {
-    // A charset the system does not know: the page is read as the common
-    // case, Windows-1252.
-    Converter fallback("windows-1252");
-    return fallback.Convert(bytes, true, extent);
-  }
-  return converter.Convert(bytes, from == "windows-1252", extent);
+  // A charset the system does not know: the page is read as the common
+  // case, Windows-1252.
+  std::optional<std::string> converted =
+      converter.valid() ? converter.Convert(bytes, from == "windows-1252", extent)
+                        : Converter("windows-1252").Convert(bytes, true, extent);
+  if (!converted) return std::nullopt;
+  return Utf8Page{std::move(*converted), {}, true};
 }
 
 // A page's text holds no zero byte: one that does is a damaged stream's
 // garbage, or not a page at all.
 bool IsText(std::string_view text) { return text.find('\0') == std::string_view::npos; }
 
-bool IsInline(GumboTag tag) {
-  switch (tag) {
-    case GUMBO_TAG_A:
-    case GUMBO_TAG_ABBR:
-    case GUMBO_TAG_B:
-    case GUMBO_TAG_CODE:
-    case GUMBO_TAG_EM:
-    case GUMBO_TAG_FONT:
-    case GUMBO_TAG_I:
-    case GUMBO_TAG_MARK:
-    case GUMBO_TAG_SMALL:
-    case GUMBO_TAG_SPAN:
-    case GUMBO_TAG_STRONG:
-    case GUMBO_TAG_SUB:
-    case GUMBO_TAG_SUP:
-    case GUMBO_TAG_U:
-      return true;
-    default:
-      return false;
-  }
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+
+bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+bool IsAsciiAlphanumeric(char c) { return IsAsciiLetter(c) || (c >= '0' && c <= '9'); }
+
+// What an element's name says of how its text is read.
+enum class TagKind {
+  kBlock,     // its edges part the words on either side (any unknown element)
+  kInline,    // its edges do not
+  kLink,      // inline, its text a link's
+  kVoid,      // never holds anything, so never ends
+  kHidden,    // a script or style: its content is no text, and runs to its end tag
+  kTitle,     // the title: text alone, up to its end tag
+  kTextOnly,  // text alone up to its end tag, and shown
+  kTextArea,  // the same, with references decoded
+  kNavigation,
+  kHeading,
+};
+
+struct KnownTag {
+  std::string_view name;
+  TagKind kind;
+};
+
+// Sorted by name, for a binary search.
+constexpr KnownTag kKnownTags[] = {
+    {"a", TagKind::kLink},           {"abbr", TagKind::kInline},
+    {"area", TagKind::kVoid},        {"b", TagKind::kInline},
+    {"base", TagKind::kVoid},        {"basefont", TagKind::kVoid},
+    {"bgsound", TagKind::kVoid},     {"br", TagKind::kVoid},
+    {"code", TagKind::kInline},      {"col", TagKind::kVoid},
+    {"em", TagKind::kInline},        {"embed", TagKind::kVoid},
+    {"font", TagKind::kInline},      {"frame", TagKind::kVoid},
+    {"h1", TagKind::kHeading},       {"h2", TagKind::kHeading},
+    {"h3", TagKind::kHeading},       {"h4", TagKind::kHeading},
+    {"h5", TagKind::kHeading},       {"h6", TagKind::kHeading},
+    {"hr", TagKind::kVoid},          {"i", TagKind::kInline},
+    {"iframe", TagKind::kTextOnly},  {"img", TagKind::kVoid},
+    {"input", TagKind::kVoid},       {"keygen", TagKind::kVoid},
+    {"link", TagKind::kVoid},        {"mark", TagKind::kInline},
+    {"meta", TagKind::kVoid},        {"nav", TagKind::kNavigation},
+    {"noembed", TagKind::kTextOnly}, {"noframes", TagKind::kTextOnly},
+    {"param", TagKind::kVoid},       {"script", TagKind::kHidden},
+    {"small", TagKind::kInline},     {"source", TagKind::kVoid},
+    {"span", TagKind::kInline},      {"strong", TagKind::kInline},
+    {"style", TagKind::kHidden},     {"sub", TagKind::kInline},
+    {"sup", TagKind::kInline},       {"textarea", TagKind::kTextArea},
+    {"title", TagKind::kTitle},      {"track", TagKind::kVoid},
+    {"u", TagKind::kInline},         {"wbr", TagKind::kVoid},
+    {"xmp", TagKind::kTextOnly},
+};
+static_assert(std::ranges::is_sorted(kKnownTags, {}, &KnownTag::name));
+
+TagKind KindOfTag(std::string_view tag) {
+  const auto found = std::ranges::lower_bound(kKnownTags, tag, {}, &KnownTag::name);
+  return found != std::end(kKnownTags) && found->name == tag ? found->kind : TagKind::kBlock;
 }
 
-bool IsHeading(GumboTag tag) { return tag >= GUMBO_TAG_H1 && tag <= GUMBO_TAG_H6; }
+bool PartsWords(TagKind kind) { return kind != TagKind::kInline && kind != TagKind::kLink; }
 
 // Appends `text` with its runs of blanks made one space.
 void AppendCollapsed(std::string& to, std::string_view text) {
   for (const char c : text) {
-    const bool blank = c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
-    if (blank) {
+    if (IsBlank(c)) {
       if (!to.empty() && to.back() != ' ') to.push_back(' ');
     } else {
       to.push_back(c);
@@ -183,146 +224,362 @@ void Trim(std::string& text) {
   text.erase(0, first == std::string::npos ? text.size() : first);
 }
 
-bool IsNavigation(const GumboElement& element) {
-  if (element.tag == GUMBO_TAG_NAV) return true;
-  const GumboAttribute* role = gumbo_get_attribute(&element.attributes, "role");
-  return role != nullptr && AsciiLowered(role->value) == "navigation";
+// The character a numeric reference stands for: those that no page may hold
+// become U+FFFD, and 0x80 to 0x9F are read as Windows-1252, as browsers do.
+unsigned NumericReferenceCharacter(std::uint32_t code) {
+  static constexpr std::uint16_t kWindows1252[32] = {
+      0x20AC, 0x81,   0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+      0x2039, 0x0152, 0x8D,   0x017D, 0x8F,   0x90,   0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+      0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x9D,   0x017E, 0x0178};
+  if (code == 0 || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0xFFFD;
+  if (code >= 0x80 && code <= 0x9F) return kWindows1252[code - 0x80];
+  return code;
 }
 
-// What a walk over a page's tree gathers.
-struct WalkedText {
+// Reads the numeric reference whose digits start at `at` (after "&#"),
+// appending its character; the offset past it, or `at` when no digit follows.
+std::size_t ReadNumericReference(std::string_view text, std::size_t at, std::string& out) {
+  const bool hex = at < text.size() && (text[at] == 'x' || text[at] == 'X');
+  std::size_t i = hex ? at + 1 : at;
+  const std::size_t digits = i;
+  std::uint32_t code = 0;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    int digit;
+    if (c >= '0' && c <= '9') {
+      digit = c - '0';
+    } else if (hex && ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) {
+      digit = AsciiLower(c) - 'a' + 10;
+    } else {
+      break;
+    }
+    // Past the last character the value only needs to stay out of range.
+    code = std::min<std::uint32_t>(code * (hex ? 16 : 10) + static_cast<std::uint32_t>(digit),
+                                   0x110000);
+  }
+  if (i == digits) return at;
+  Xapian::Unicode::append_utf8(out, NumericReferenceCharacter(code));
+  return i < text.size() && text[i] == ';' ? i + 1 : i;
+}
+
+const NamedReference* FindNamedReference(std::string_view name) {
+  const auto found =
+      std::lower_bound(std::begin(kNamedReferences), std::end(kNamedReferences), name,
+                       [](const NamedReference& reference, std::string_view wanted) {
+                         return reference.name < wanted;
+                       });
+  return found != std::end(kNamedReferences) && found->name == name ? &*found : nullptr;
+}
+
+// Reads the named reference whose name starts at `at` (after "&"), appending
+// its text: the whole name with its ";", else the longest of the older names
+// that may go without one; `at` when it names none.
+std::size_t ReadNamedReference(std::string_view text, std::size_t at, std::string& out) {
+  constexpr std::size_t kLongestName = 32;
+  constexpr std::size_t kLongestOlderName = 6;
+  std::size_t end = at;
+  while (end < text.size() && end - at < kLongestName && IsAsciiAlphanumeric(text[end])) ++end;
+  if (end < text.size() && text[end] == ';') {
+    if (const NamedReference* whole = FindNamedReference(text.substr(at, end + 1 - at))) {
+      out.append(whole->text);
+      return end + 1;
+    }
+  }
+  for (std::size_t length = std::min(end - at, kLongestOlderName); length >= 2; --length) {
+    if (const NamedReference* older = FindNamedReference(text.substr(at, length))) {
+      out.append(older->text);
+      return at + length;
+    }
+  }
+  return at;
+}
+
+// `text` with its character references decoded, in `out`.
+void DecodeReferences(std::string_view text, std::string& out) {
+  out.clear();
+  std::size_t from = 0;
+  for (std::size_t amp = text.find('&'); amp != std::string_view::npos;
+       amp = text.find('&', from)) {
+    out.append(text.substr(from, amp - from));
+    const bool numeric = amp + 1 < text.size() && text[amp + 1] == '#';
+    const std::size_t at = amp + (numeric ? 2 : 1);
+    const std::size_t past =
+        numeric ? ReadNumericReference(text, at, out) : ReadNamedReference(text, at, out);
+    if (past == at) {
+      out.push_back('&');
+      from = amp + 1;
+    } else {
+      from = past;
+    }
+  }
+  out.append(text.substr(from));
+}
+
+// What reading a page's markup gathers.
+struct GatheredText {
+  std::string title;         // of the first <title>
+  bool titled = false;       // a <title> was met
+  std::string firstHeading;  // the text of the first heading, any level
   std::string text;
   std::string headings;
   std::size_t linkBytes = 0;  // of `text`, those inside links
 };
 
-// The text under `top`, without the content of scripts, styles and
-// navigation, with the headings' text and how much of it is links. The walk
-// keeps its own stack: a page may nest deeper than the call stack.
-WalkedText WalkText(const GumboNode* top) {
-  WalkedText walked;
-  std::size_t inLink = 0;     // links open around the node
-  std::size_t inHeading = 0;  // headings open around it
-  std::vector<std::pair<const GumboNode*, bool>> pending{{top, false}};  // node, leaving
-  while (!pending.empty()) {
-    const auto [node, leaving] = pending.back();
-    pending.pop_back();
-    if (node->type == GUMBO_NODE_TEXT || node->type == GUMBO_NODE_WHITESPACE ||
-        node->type == GUMBO_NODE_CDATA) {
-      const std::size_t before = walked.text.size();
-      AppendCollapsed(walked.text, node->v.text.text);
-      if (inLink > 0) walked.linkBytes += walked.text.size() - before;
-      if (inHeading > 0) AppendCollapsed(walked.headings, node->v.text.text);
-      continue;
-    }
-    if (node->type != GUMBO_NODE_ELEMENT && node->type != GUMBO_NODE_TEMPLATE &&
-        node->type != GUMBO_NODE_DOCUMENT)
-      continue;
-    const bool element = node->type != GUMBO_NODE_DOCUMENT;
-    if (element) {
-      const GumboTag tag = node->v.element.tag;
-      if (tag == GUMBO_TAG_SCRIPT || tag == GUMBO_TAG_STYLE || tag == GUMBO_TAG_TITLE) continue;
-      // The first heading may stand for a missing title, even in navigation.
-      if (node != top && IsNavigation(node->v.element)) continue;
-      const bool link = tag == GUMBO_TAG_A;
-      const bool heading = tag >= GUMBO_TAG_H1 && tag <= GUMBO_TAG_H3;
-      // Words on either side of a block never run together.
-      if (!IsInline(tag)) {
-        AppendCollapsed(walked.text, " ");
-        if (heading) AppendCollapsed(walked.headings, " ");
-      }
-      if (leaving) {
-        inLink -= link ? 1 : 0;
-        inHeading -= heading ? 1 : 0;
-        continue;
-      }
-      inLink += link ? 1 : 0;
-      inHeading += heading ? 1 : 0;
-      pending.emplace_back(node, true);
-    }
-    const GumboVector& children = element ? node->v.element.children : node->v.document.children;
-    for (unsigned i = children.length; i-- > 0;)
-      pending.emplace_back(static_cast<const GumboNode*>(children.data[i]), false);
-  }
-  Trim(walked.text);
-  Trim(walked.headings);
-  return walked;
-}
-
-std::string TextUnder(const GumboNode* top) { return WalkText(top).text; }
-
-// The first element with `wanted` tag (or any heading when `headings`), in
-// document order.
-const GumboNode* FirstElement(const GumboNode* top, GumboTag wanted, bool headings) {
-  std::vector<const GumboNode*> pending{top};
-  while (!pending.empty()) {
-    const GumboNode* node = pending.back();
-    pending.pop_back();
-    const GumboVector* children = nullptr;
-    if (node->type == GUMBO_NODE_ELEMENT || node->type == GUMBO_NODE_TEMPLATE) {
-      const GumboTag tag = node->v.element.tag;
-      if (headings ? IsHeading(tag) : tag == wanted) return node;
-      children = &node->v.element.children;
-    } else if (node->type == GUMBO_NODE_DOCUMENT) {
-      children = &node->v.document.children;
-    }
-    if (children == nullptr) continue;
-    for (unsigned i = children->length; i-- > 0;)
-      pending.push_back(static_cast<const GumboNode*>(children->data[i]));
-  }
-  return nullptr;
-}
-
-// The text of a title element, which holds text nodes only.
-std::string TitleText(const GumboNode* title) {
-  std::string text;
-  const GumboVector& children = title->v.element.children;
-  for (unsigned i = 0; i < children.length; ++i) {
-    const auto* child = static_cast<const GumboNode*>(children.data[i]);
-    if (child->type == GUMBO_NODE_TEXT || child->type == GUMBO_NODE_WHITESPACE)
-      AppendCollapsed(text, child->v.text.text);
-  }
-  Trim(text);
-  return text;
-}
-
-// The parser builds the whole tree of a page, which for a page of many small
-// elements takes some fifty times its size. So a page is parsed no further
-// than its first kMaxParsedHtml bytes, and the pages parsed at one moment
-// hold no more than kParsedAtOnce bytes in all (a page alone may always go),
-// so that indexing on every processor stays bounded whatever the pages hold.
-constexpr std::size_t kMaxParsedHtml = std::size_t{4} << 20;
-constexpr std::size_t kParsedAtOnce = std::size_t{8} << 20;
-
-class ParseAllowance {
+// Reads a page's markup in one pass, as a browser's tokenizer does, without
+// building its tree: only which links, headings and navigation are open
+// matters for its text, and a tree takes many times the page's size. Markup
+// left open (an unclosed link or heading) stays open until an element of
+// its kind ends or begins, as the tree would have it.
+class HtmlTextReader {
  public:
-  explicit ParseAllowance(std::size_t bytes) : bytes_(bytes) {
-    std::unique_lock hold(mutex_);
-    freed_.wait(hold, [&] { return inUse_ == 0 || inUse_ + bytes_ <= kParsedAtOnce; });
-    inUse_ += bytes_;
-  }
-  ~ParseAllowance() {
-    {
-      const std::lock_guard hold(mutex_);
-      inUse_ -= bytes_;
+  explicit HtmlTextReader(std::string_view html) : html_(html) {}
+
+  GatheredText Read() {
+    std::size_t at = 0;
+    while (at < html_.size()) {
+      const std::size_t open = std::min(html_.find('<', at), html_.size());
+      if (open > at) AppendText(html_.substr(at, open - at), true);
+      at = open < html_.size() ? ReadMarkup(open) : open;
     }
-    freed_.notify_all();
+    Trim(gathered_.text);
+    Trim(gathered_.headings);
+    Trim(gathered_.firstHeading);
+    Trim(gathered_.title);
+    return std::move(gathered_);
   }
-  ParseAllowance(const ParseAllowance&) = delete;
-  ParseAllowance& operator=(const ParseAllowance&) = delete;
 
  private:
-  static inline std::mutex mutex_;
-  static inline std::condition_variable freed_;
-  static inline std::size_t inUse_ = 0;
-  std::size_t bytes_;
+  enum class FirstHeading { kNotYet, kOpen, kDone };
+
+  bool InNavigation() const { return navigationDepth_ > 0; }
+
+  // The first heading stands for a missing title even when it is in
+  // navigation; navigation inside it stays out.
+  bool TakesFirstHeading() const {
+    return firstHeading_ == FirstHeading::kOpen && (!InNavigation() || headingInNavigation_);
+  }
+
+  void AppendText(std::string_view raw, bool references) {
+    std::string_view text = raw;
+    if (references && raw.find('&') != std::string_view::npos) {
+      DecodeReferences(raw, decoded_);
+      text = decoded_;
+    }
+    if (TakesFirstHeading()) AppendCollapsed(gathered_.firstHeading, text);
+    if (InNavigation()) return;
+    const std::size_t before = gathered_.text.size();
+    AppendCollapsed(gathered_.text, text);
+    if (inLink_) gathered_.linkBytes += gathered_.text.size() - before;
+    if (heading_ >= 1 && heading_ <= 3) AppendCollapsed(gathered_.headings, text);
+  }
+
+  // Words on either side of a block never run together, nor do headings.
+  void PartWords() {
+    if (TakesFirstHeading()) AppendCollapsed(gathered_.firstHeading, " ");
+    if (InNavigation()) return;
+    AppendCollapsed(gathered_.text, " ");
+    AppendCollapsed(gathered_.headings, " ");
+  }
+
+  // Reads the markup at `open` (a '<'); the offset past it.
+  std::size_t ReadMarkup(std::size_t open) {
+    const std::string_view rest = html_.substr(open);
+    if (rest.starts_with("<!--")) return SkipComment(open);
+    if (rest.starts_with("<![CDATA[")) {
+      const std::size_t end = std::min(html_.find("]]>", open + 9), html_.size());
+      AppendText(html_.substr(open + 9, end - (open + 9)), false);
+      return std::min(end + 3, html_.size());
+    }
+    if (rest.starts_with("<!") || rest.starts_with("<?") ||
+        (rest.starts_with("</") && rest.size() > 2 && !IsAsciiLetter(rest[2]))) {
+      // A doctype, or what browsers read as a comment: up to the next '>'.
+      return std::min(html_.find('>', open + 2), html_.size() - 1) + 1;
+    }
+    const bool ending = rest.starts_with("</");
+    const std::size_t name = open + (ending ? 2 : 1);
+    if (name >= html_.size() || !IsAsciiLetter(html_[name])) {
+      AppendText(rest.substr(0, name - open), false);
+      return name;
+    }
+    std::size_t at = ReadTagName(name);
+    bool navigation = false;
+    at = ReadAttributes(at, navigation);
+    // A tag cut short by the end of the page is no tag.
+    if (at == std::string_view::npos) return html_.size();
+    if (ending) {
+      EndElement();
+      return at;
+    }
+    return StartElement(at, navigation);
+  }
+
+  std::size_t SkipComment(std::size_t open) {
+    const std::size_t body = open + 4;
+    if (html_.substr(body).starts_with(">")) return body + 1;
+    if (html_.substr(body).starts_with("->")) return body + 2;
+    const std::size_t end = html_.find("-->", body);
+    return end == std::string_view::npos ? html_.size() : end + 3;
+  }
+
+  // The name of the tag at `at`, lowered into `tag_`; the offset past it.
+  std::size_t ReadTagName(std::size_t at) {
+    tag_.clear();
+    for (; at < html_.size() && !IsBlank(html_[at]) && html_[at] != '/' && html_[at] != '>'; ++at)
+      tag_.push_back(AsciiLower(html_[at]));
+    kind_ = KindOfTag(tag_);
+    return at;
+  }
+
+  // Reads a tag's attributes up to its '>', quoted values holding any '>'
+  // they like; the offset past the tag, npos when the page ends first.
+  // `navigation` tells whether it has role="navigation".
+  std::size_t ReadAttributes(std::size_t at, bool& navigation) {
+    bool roleSeen = false;
+    for (;;) {
+      while (at < html_.size() && (IsBlank(html_[at]) || html_[at] == '/')) ++at;
+      if (at >= html_.size()) return std::string_view::npos;
+      if (html_[at] == '>') return at + 1;
+      const std::size_t nameStart = at++;
+      while (at < html_.size() && !IsBlank(html_[at]) && html_[at] != '/' && html_[at] != '>' &&
+             html_[at] != '=')
+        ++at;
+      const std::string_view name = html_.substr(nameStart, at - nameStart);
+      while (at < html_.size() && IsBlank(html_[at])) ++at;
+      std::string_view value;
+      if (at < html_.size() && html_[at] == '=') {
+        ++at;
+        while (at < html_.size() && IsBlank(html_[at])) ++at;
+        if (at >= html_.size()) return std::string_view::npos;
+        if (html_[at] == '"' || html_[at] == '\'') {
+          const std::size_t close = html_.find(html_[at], at + 1);
+          if (close == std::string_view::npos) return std::string_view::npos;
+          value = html_.substr(at + 1, close - at - 1);
+          at = close + 1;
+        } else {
+          const std::size_t valueStart = at;
+          while (at < html_.size() && !IsBlank(html_[at]) && html_[at] != '>') ++at;
+          value = html_.substr(valueStart, at - valueStart);
+        }
+      }
+      // The first of an attribute's names counts, as in the tree.
+      if (!roleSeen && AsciiEqualFolded(name, "role")) {
+        roleSeen = true;
+        navigation = AsciiEqualFolded(value, "navigation");
+      }
+    }
+  }
+
+  // The offset of the end tag of `tag_` from `at` on, npos when none.
+  std::size_t FindEndTag(std::size_t at) const {
+    for (std::size_t end = html_.find("</", at); end != std::string_view::npos;
+         end = html_.find("</", end + 2)) {
+      const std::size_t after = end + 2 + tag_.size();
+      if (after > html_.size() || !AsciiEqualFolded(html_.substr(end + 2, tag_.size()), tag_))
+        continue;
+      if (after == html_.size() || IsBlank(html_[after]) || html_[after] == '/' ||
+          html_[after] == '>')
+        return end;
+    }
+    return std::string_view::npos;
+  }
+
+  // The content of an element that holds text alone (a script, a title),
+  // which runs to its end tag; `at` is moved past that tag.
+  std::string_view TextElementContent(std::size_t& at) {
+    const std::size_t end = FindEndTag(at);
+    if (end == std::string_view::npos) {
+      const std::string_view content = html_.substr(at);
+      at = html_.size();
+      return content;
+    }
+    const std::string_view content = html_.substr(at, end - at);
+    bool ignored = false;
+    at = ReadAttributes(end + 2 + tag_.size(), ignored);
+    if (at == std::string_view::npos) at = html_.size();
+    return content;
+  }
+
+  // After a start tag (ending at `at`); the offset to read on from.
+  std::size_t StartElement(std::size_t at, bool navigation) {
+    switch (kind_) {
+      case TagKind::kHidden:
+        // No block either: the words around it join, as they are shown.
+        TextElementContent(at);
+        return at;
+      case TagKind::kTitle:
+        ReadTitle(TextElementContent(at));
+        return at;
+      case TagKind::kTextOnly:
+      case TagKind::kTextArea: {
+        PartWords();
+        AppendText(TextElementContent(at), kind_ == TagKind::kTextArea);
+        PartWords();
+        return at;
+      }
+      case TagKind::kVoid:
+        PartWords();
+        return at;
+      default:
+        if (PartsWords(kind_)) PartWords();
+        OpenElement(navigation);
+        return at;
+    }
+  }
+
+  void ReadTitle(std::string_view content) {
+    if (gathered_.titled) return;
+    gathered_.titled = true;
+    DecodeReferences(content, decoded_);
+    AppendCollapsed(gathered_.title, decoded_);
+  }
+
+  void OpenElement(bool navigation) {
+    if (InNavigation()) {
+      if (tag_ == navigationTag_) ++navigationDepth_;
+    } else if (navigation || kind_ == TagKind::kNavigation) {
+      navigationTag_ = tag_;
+      navigationDepth_ = 1;
+    }
+    if (kind_ == TagKind::kLink) inLink_ = true;
+    if (kind_ == TagKind::kHeading) {
+      // A heading begun inside another ends that one.
+      CloseHeading();
+      heading_ = tag_[1] - '0';
+      if (firstHeading_ == FirstHeading::kNotYet) {
+        firstHeading_ = FirstHeading::kOpen;
+        headingInNavigation_ = InNavigation();
+      }
+    }
+  }
+
+  void CloseHeading() {
+    heading_ = 0;
+    if (firstHeading_ == FirstHeading::kOpen) firstHeading_ = FirstHeading::kDone;
+  }
+
+  void EndElement() {
+    if (InNavigation() && tag_ == navigationTag_) --navigationDepth_;
+    if (kind_ == TagKind::kLink) inLink_ = false;
+    if (kind_ == TagKind::kHeading) CloseHeading();
+    if (PartsWords(kind_)) PartWords();
+  }
+
+  std::string_view html_;
+  GatheredText gathered_;
+  std::string tag_;                 // the name of the tag being read, lowered
+  TagKind kind_ = TagKind::kBlock;  // and what it says
+  std::string decoded_;             // text with its references decoded
+  bool inLink_ = false;
+  int heading_ = 0;  // the level of the heading open, 0 when none
+  FirstHeading firstHeading_ = FirstHeading::kNotYet;
+  bool headingInNavigation_ = false;  // the first heading began in navigation
+  std::string navigationTag_;         // the element the navigation open began with
+  std::size_t navigationDepth_ = 0;   // of those elements open, from it
 };
 
-struct GumboOutputDeleter {
-  void operator()(GumboOutput* output) const {
-    gumbo_destroy_output(&kGumboDefaultOptions, output);
-  }
-};
+// A page is read no further than its first kMaxReadHtml bytes: millions of
+// words are more than a search needs to find it by.
+constexpr std::size_t kMaxReadHtml = std::size_t{4} << 20;
 
 }  // namespace
 
@@ -338,27 +595,18 @@ PageKind PageKindOfName(std::u16string_view name) {
 
 bool ExtractHtmlText(std::span<const std::uint8_t> bytes, PageText& page, PageExtent extent) {
   page = {};
-  if (bytes.size() > kMaxParsedHtml) {
-    bytes = bytes.first(kMaxParsedHtml);
+  if (bytes.size() > kMaxReadHtml) {
+    bytes = bytes.first(kMaxReadHtml);
     extent = PageExtent::kStart;
   }
-  const std::optional<std::string> text = Utf8Text(bytes, true, extent);
-  if (!text || !IsText(*text)) return false;
-  const ParseAllowance allowance(text->size());
-  const std::unique_ptr<GumboOutput, GumboOutputDeleter> output(
-      gumbo_parse_with_options(&kGumboDefaultOptions, text->data(), text->size()));
-  if (!output) return false;
-  if (const GumboNode* title = FirstElement(output->document, GUMBO_TAG_TITLE, false))
-    page.title = TitleText(title);
-  if (page.title.empty()) {
-    if (const GumboNode* heading = FirstElement(output->document, GUMBO_TAG_UNKNOWN, true))
-      page.title = TextUnder(heading);
-  }
-  WalkedText walked = WalkText(output->document);
-  page.body = std::move(walked.text);
-  page.headings = std::move(walked.headings);
+  const std::optional<Utf8Page> utf8 = Utf8Text(bytes, true, extent);
+  if (!utf8 || !IsText(utf8->Text())) return false;
+  GatheredText gathered = HtmlTextReader(utf8->Text()).Read();
+  page.title = std::move(gathered.title.empty() ? gathered.firstHeading : gathered.title);
+  page.body = std::move(gathered.text);
+  page.headings = std::move(gathered.headings);
   page.linkShare = page.body.empty() ? 0.0
-                                     : static_cast<double>(walked.linkBytes) /
+                                     : static_cast<double>(gathered.linkBytes) /
                                            static_cast<double>(page.body.size());
   page.kind = PageKind::kHtml;
   return true;
@@ -373,9 +621,9 @@ std::string CollapsedBlanks(std::string_view text) {
 
 bool ExtractPlainText(std::span<const std::uint8_t> bytes, PageText& page, PageExtent extent) {
   page = {};
-  std::optional<std::string> text = Utf8Text(bytes, false, extent);
-  if (!text || !IsText(*text)) return false;
-  AppendCollapsed(page.body, *text);
+  const std::optional<Utf8Page> utf8 = Utf8Text(bytes, false, extent);
+  if (!utf8 || !IsText(utf8->Text())) return false;
+  AppendCollapsed(page.body, utf8->Text());
   Trim(page.body);
   page.kind = PageKind::kPlainText;
   return true;

@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -58,14 +60,21 @@ constexpr int kShardFlags =
 // in, and are then taken out again.
 constexpr int kTextShardFlags = Xapian::DB_CREATE | Xapian::DB_BACKEND_GLASS | Xapian::DB_NO_SYNC;
 constexpr const char* kTextShardName = "text";
+// A finished index is compacted in up to this many parts, each by a thread
+// of its own and from this many shards at least: few enough that a search
+// reads few databases (a small index one), enough that compacting a large
+// one takes a fraction of what it takes on one thread.
+constexpr std::size_t kMostCompactedParts = 4;
+constexpr std::size_t kShardsPerCompactedPart = 4;
 // More shards than this are never made (nor looked for).
 constexpr std::size_t kMostShards = 64;
 
-// Databases kept open between searches, in every index of the process:
-// each holds a few descriptors, and the server keeps only some for all it
-// opens besides its connections.
-constexpr std::size_t kMostIdleDatabases = 48;
-std::atomic<std::size_t> idleDatabases{0};
+// Databases kept open between searches, in every index of the process,
+// counted by the parts of an index (see CompactShards) they read together:
+// each part holds a few descriptors, and the server keeps only some for all
+// it opens besides its connections.
+constexpr std::size_t kMostIdleParts = 48;
+std::atomic<std::size_t> idleParts{0};
 
 // Common English words that alone say nothing about a page.
 constexpr const char* kStopWords[] = {
@@ -673,36 +682,108 @@ bool IndexBuilder::Finish(std::string& error) {
   }
 }
 
+namespace {
+
+// The bytes of the files in `folder`, none of which is a folder.
+std::uintmax_t BytesIn(const std::filesystem::path& folder) {
+  std::uintmax_t bytes = 0;
+  std::error_code code;
+  for (std::filesystem::directory_iterator it(folder, code), end; !code && it != end;
+       it.increment(code)) {
+    std::error_code sizeCode;
+    const std::uintmax_t size = it->file_size(sizeCode);
+    if (!sizeCode) bytes += size;
+  }
+  return bytes;
+}
+
+// The written shards shared out into `parts` of about as many bytes each,
+// the first shard first in the first part: a search reads the metadata of
+// its first database.
+std::vector<std::vector<std::filesystem::path>> SharedOut(
+    const std::vector<std::filesystem::path>& written, std::size_t parts) {
+  std::vector<std::pair<std::uintmax_t, std::size_t>> sizes;  // and their place in `written`
+  for (std::size_t i = 1; i < written.size(); ++i) sizes.emplace_back(BytesIn(written[i]), i);
+  std::sort(sizes.begin(), sizes.end(), std::greater<>());
+  std::vector<std::vector<std::filesystem::path>> shared(parts);
+  std::vector<std::uintmax_t> bytes(parts, 0);
+  shared[0].push_back(written[0]);
+  bytes[0] = std::max<std::uintmax_t>(BytesIn(written[0]), 1);
+  for (const auto& [size, i] : sizes) {
+    const std::size_t lightest =
+        static_cast<std::size_t>(std::min_element(bytes.begin(), bytes.end()) - bytes.begin());
+    shared[lightest].push_back(written[i]);
+    // Never left empty, whatever sizes could not be read.
+    bytes[lightest] += std::max<std::uintmax_t>(size, 1);
+  }
+  return shared;
+}
+
+// Compacts the databases `part` into `into` and removes them; what went
+// wrong, empty when nothing did.
+std::string CompactPart(const std::vector<std::filesystem::path>& part,
+                        const std::filesystem::path& into) {
+  try {
+    Xapian::Database together;
+    for (const std::filesystem::path& database : part)
+      together.add_database(Xapian::Database(database.string()));
+    together.compact(into.string(), Xapian::Compactor::FULLER);
+    together.close();
+  } catch (const Xapian::Error& e) {
+    return e.get_description();
+  }
+  for (const std::filesystem::path& database : part) {
+    std::error_code code;
+    if (std::filesystem::remove_all(database, code) == static_cast<std::uintmax_t>(-1) || code)
+      return "cannot remove '" + database.string() + "': " + code.message();
+  }
+  return {};
+}
+
+std::filesystem::path CompactingName(std::size_t part) {
+  return "compacting-" + std::to_string(part);
+}
+
+}  // namespace
+
 bool IndexBuilder::CompactShards(std::string& error) {
   namespace fs = std::filesystem;
   std::vector<fs::path> written;
-  Xapian::Database all;
   for (std::size_t shard = 0; shard < shards_.size(); ++shard) {
-    if (!shards_[shard]) continue;
-    written.push_back(folder_ / ShardName(shard));
-    all.add_database(Xapian::Database(written.back().string()));
+    if (shards_[shard]) written.push_back(folder_ / ShardName(shard));
   }
-  if (text_->writer) {
-    written.push_back(folder_ / kTextShardName);
-    all.add_database(Xapian::Database(written.back().string()));
-  }
+  if (text_->writer) written.push_back(folder_ / kTextShardName);
   // Written shard by shard, an index is a third free blocks and holds the
-  // text files taken out again: compacted into one, it is smaller, and a
-  // search reads one database instead of one a shard.
-  const fs::path compacted = folder_ / "compacting";
-  all.compact(compacted.string(), Xapian::Compactor::FULLER);
-  all.close();
-  std::error_code code;
-  for (const fs::path& shard : written) {
-    if (fs::remove_all(shard, code) == static_cast<std::uintmax_t>(-1) || code) {
-      error = "cannot remove '" + shard.string() + "': " + code.message();
-      return false;
+  // text files taken out again: compacted, it is smaller, and a search reads
+  // a few databases instead of one a shard. Compacting is single-threaded
+  // and would be the last part of a build on one processor: the shards are
+  // compacted in a few parts at once. The first part begins with the first
+  // shard, whose metadata a search reads.
+  const std::size_t parts =
+      std::min(kMostCompactedParts,
+               (written.size() + kShardsPerCompactedPart - 1) / kShardsPerCompactedPart);
+  const std::vector<std::vector<fs::path>> shared = SharedOut(written, parts);
+  std::vector<std::string> failures(parts);
+  {
+    std::vector<std::jthread> compacting;
+    for (std::size_t part = 0; part < parts; ++part) {
+      compacting.emplace_back([&, part] {
+        failures[part] = CompactPart(shared[part], folder_ / CompactingName(part));
+      });
     }
   }
-  fs::rename(compacted, folder_ / ShardName(0), code);
-  if (code) {
-    error = "cannot keep the compacted index: " + code.message();
+  for (const std::string& failure : failures) {
+    if (failure.empty()) continue;
+    error = failure;
     return false;
+  }
+  std::error_code code;
+  for (std::size_t part = 0; part < parts; ++part) {
+    fs::rename(folder_ / CompactingName(part), folder_ / ShardName(part), code);
+    if (code) {
+      error = "cannot keep the compacted index: " + code.message();
+      return false;
+    }
   }
   return true;
 }
@@ -731,10 +812,10 @@ SearchIndex::SearchIndex(std::unique_ptr<Xapian::Database> opened, std::vector<s
                          std::size_t damaged)
     : paths_(std::move(paths)), damaged_(damaged) {
   idle_.push_back(std::move(opened));
-  ++idleDatabases;
+  idleParts += paths_.size();
 }
 
-SearchIndex::~SearchIndex() { idleDatabases -= idle_.size(); }
+SearchIndex::~SearchIndex() { idleParts -= idle_.size() * paths_.size(); }
 
 namespace {
 
@@ -758,7 +839,7 @@ auto SearchIndex::WithDatabase(const Use& use) const {
     if (!idle_.empty()) {
       database = std::move(idle_.back());
       idle_.pop_back();
-      --idleDatabases;
+      idleParts -= paths_.size();
     }
   }
   if (!database) database = OpenedTogether(paths_);
@@ -768,10 +849,10 @@ auto SearchIndex::WithDatabase(const Use& use) const {
     const SearchIndex& index;
     std::unique_ptr<Xapian::Database>& database;
     ~GiveBack() {
-      if (idleDatabases.load() >= kMostIdleDatabases) return;
+      if (idleParts.load() + index.paths_.size() > kMostIdleParts) return;
       const std::lock_guard hold(index.lock_);
       index.idle_.push_back(std::move(database));
-      ++idleDatabases;
+      idleParts += index.paths_.size();
     }
   } giveBack{*this, database};
   return use(*database);

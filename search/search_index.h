@@ -136,7 +136,7 @@ class IndexBuilder {
   // Takes out of the text shard the files an HTML page stands for, once
   // every page is in.
   void DropTextBesideHtml();
-  // Puts the shards written in the folder together into one, compacted.
+  // Puts the shards written in the folder together into a few, compacted.
   bool CompactShards(std::string& error);
 
   std::filesystem::path folder_;  // empty for an index in memory

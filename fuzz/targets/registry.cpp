@@ -16,6 +16,8 @@ constexpr FuzzTarget kTargets[] = {
 #ifndef _WIN32
     // Our own compound-file reader is the native build's alone.
     {"compound_file", &FuzzCompoundFile},
+    // So is search.
+    {"page_text", &FuzzPageText},
 #endif
 };
 

@@ -265,6 +265,36 @@ std::vector<Seed> RegistryScriptSeeds() {
   return seeds;
 }
 
+#ifndef _WIN32
+// Pages that reach every part of the markup reader: a title and headings,
+// links, navigation, scripts, styles, comments, references, a charset
+// declared, a tag cut short; each read as HTML, as a page's start and as
+// plain text.
+std::vector<Seed> PageTextSeeds() {
+  const std::pair<const char*, std::string_view> pages[] = {
+      {"page",
+       "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>The zones &amp; the "
+       "shore</title><style>h1{color:red}</style><script>if (a < b) x = '</p>';</script></head>"
+       "<body><nav><a href=\"/\">Home</a></nav><div role=\"navigation\">menu</div>"
+       "<h1>Zones</h1><p>Tides &#8212; <a href=\"a.htm\">twice a day</a>&nbsp;<b>rise</b>"
+       "<!-- hidden --><![CDATA[raw]]></p><h2 title=\"a > b\">Rock<br>pools</h2></body></html>"},
+      {"legacy",
+       "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=iso-8859-1\">"
+       "<title>Caf\xe9</title><p>na\xefve &eacute &#x80; &#150;"},
+      {"cut", "<p>open <a href='x'>link <h3>heading <!-- never closed <script>"},
+  };
+  std::vector<Seed> seeds;
+  for (const auto& [name, text] : pages) {
+    for (const std::uint8_t form : {0, 1, 2}) {
+      std::vector<std::uint8_t> bytes{form};
+      bytes.insert(bytes.end(), text.begin(), text.end());
+      seeds.push_back({std::string(name) + "-" + std::to_string(form), std::move(bytes)});
+    }
+  }
+  return seeds;
+}
+#endif
+
 }  // namespace
 
 std::vector<Seed> MakeSeeds(const std::string& target) {
@@ -275,5 +305,8 @@ std::vector<Seed> MakeSeeds(const std::string& target) {
   if (target == "storage_file") return StorageSeeds();
   if (target == "compound_file") return CompoundFileSeeds();
   if (target == "registry_script") return RegistryScriptSeeds();
+#ifndef _WIN32
+  if (target == "page_text") return PageTextSeeds();
+#endif
   return {};
 }

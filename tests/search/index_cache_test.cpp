@@ -98,6 +98,28 @@ TEST_F(IndexCacheTest, AKeptIndexIsOneCompactedDatabaseAndEachTextChoiceHasItsOw
   EXPECT_EQ(cache.Open(identity, 3, fill, error)->Search("plums", 10).size(), 6u);
 }
 
+// A large index is compacted in a few parts at once; it still holds every
+// page, and the count of damaged ones that the first shard holds.
+TEST_F(IndexCacheTest, ALargeIndexIsCompactedInAFewParts) {
+  const search::PackageIdentity identity{1, 2, 300, 400};
+  const auto fill = [](search::IndexBuilder& builder, std::string&) {
+    for (std::size_t i = 0; i < 20; ++i)
+      builder.Add(i % 10, "p" + std::to_string(i) + ".html", {.body = "plums"});
+    builder.Add(3, "notes.txt", {.body = "plums", .kind = search::PageKind::kPlainText});
+    builder.CountDamaged();
+    return true;
+  };
+  std::string error;
+  const auto index = cache.Open(identity, 10, fill, error);
+  ASSERT_NE(index, nullptr) << error;
+  std::vector<std::string> parts = Entries(cache.EntryOf(identity));
+  std::sort(parts.begin(), parts.end());
+  EXPECT_EQ(parts, (std::vector<std::string>{"shard-0", "shard-1", "shard-2"}));
+  EXPECT_EQ(index->Search("plums", 30).size(), 21u);
+  EXPECT_EQ(index->DamagedPages(), 1u);
+  EXPECT_EQ(cache.OpenKept(identity)->DamagedPages(), 1u);
+}
+
 // A build folder whose run is gone (its lock free, or lockless and old) is
 // removed by the next build; one a live run holds is left to it. Past the
 // cache's bound, the indexes used longest ago go.

@@ -65,6 +65,53 @@ TEST(PageTextTest, HeadingsLinksAndNavigation) {
   EXPECT_EQ(text.kind, search::PageKind::kPlainText);
 }
 
+// Markup as browsers read it, however loosely written: references with and
+// without their ';', hidden content skipped to its real end, quoted '>' in
+// attributes, markup left open or cut short.
+TEST(PageTextTest, MarkupAsBrowsersReadIt) {
+  struct Case {
+    std::string_view html;
+    std::string_view title;
+    std::string_view body;
+  };
+  const Case cases[] = {
+      // Older references end without ';'; an unknown one stays as written;
+      // 0x80 to 0x9F are Windows-1252, a character no page may hold U+FFFD.
+      {"<p>&copy2024 &AMP; &ampx &notin; &foo; & x &#x41;&#66 &#150; &#0; &#xD800; &#</p>", "",
+       "\xC2\xA9"
+       "2024 & &x \xE2\x88\x89 &foo; & x AB \xE2\x80\x93 \xEF\xBF\xBD \xEF\xBF\xBD &#"},
+      // Scripts end at their own end tag only, in any case; comments at "-->".
+      {"<script>if (a < b) document.write('</p><p>hidden');</SCRIPT >one<!-- <p>hidden</p> -->"
+       "<style>a > b {}</style>two<!-->three<!--->four<!-- never ended <p>hidden",
+       "", "onetwothreefour"},
+      // A '>' inside a quoted value ends no tag; a '<' that starts no tag is
+      // text; a tag cut short by the end of the page is none.
+      {"<p title=\"a > b\" data-x='>'>one</p> 1 < 2 <3 </ p> <p class=\"cut", "", "one 1 < 2 <3"},
+      // A title's markup is its text; the first title counts.
+      {"<title>Fish &amp; <b>chips</b></title><title>Second</title><p>x</p>", "Fish & <b>chips</b>",
+       "x"},
+      {"<![CDATA[a < b]]><p>c</p><!doctype html><?pi x?>d", "", "a < b c d"},
+      // Navigation is left out up to its own end, whatever nests in it and
+      // however its name and role are written.
+      {"<DIV ROLE=Navigation><div><a>x</a></div><div>y</div></DIV>in<NAV><nav>z</nav>w</NAV>out",
+       "", "in out"},
+      // A heading left open ends at the next heading; so does the title it
+      // stands for.
+      {"<h2>First<h3>Second</h3><p>body", "First", "First Second body"},
+  };
+  for (const Case& c : cases) {
+    const search::PageText page = Html(c.html);
+    EXPECT_EQ(page.title, c.title) << c.html;
+    EXPECT_EQ(page.body, c.body) << c.html;
+  }
+  // A link left open holds the rest of the text.
+  const search::PageText open = Html("<p>see <a href=x>all <b>of</b><p>this");
+  EXPECT_EQ(open.body, "see all of this");
+  EXPECT_DOUBLE_EQ(open.linkShare, 10.0 / open.body.size());
+  EXPECT_EQ(Html("<h1>A <b>b</b></h1><p>x</p><h2>C</h2><h3>D<div>E</div></h3>").headings,
+            "A b C D E");
+}
+
 TEST(PageTextTest, CharsetsBecomeUtf8) {
   struct Case {
     std::string_view bytes;
@@ -127,9 +174,8 @@ TEST(PageTextTest, APagesStartLeavesOutTheCharacterItCutsInTwo) {
   EXPECT_EQ(plain.body, "cr\xC3\xA8me");
 }
 
-// A page longer than the parser is given is read on its start, a character
-// cut at the end included, and many such pages parse at once without waiting
-// on each other for ever.
+// A page longer than is read of one is read on its start, a character cut
+// at the end included, and many such pages are read at once.
 TEST(PageTextTest, AVeryLongPageIsReadOnItsStart) {
   std::string html = "<title>Long</title><p>first</p>";
   while (html.size() < (std::size_t{5} << 20)) html += "<b>\xC3\xA9</b>";

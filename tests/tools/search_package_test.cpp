@@ -96,8 +96,8 @@ class FailingAllocations {
 
 // Pages stored as the writer stores them with `encoding`.
 void WritePages(const fs::path& path, const std::map<std::u16string, std::string>& pages,
-                StreamEncoding encoding) {
-  PackageWriter writer(path.u16string().c_str(), TestPackageSettings(u"index.htm", u""));
+                StreamEncoding encoding, const std::u16string& password = u"") {
+  PackageWriter writer(path.u16string().c_str(), TestPackageSettings(u"index.htm", password));
   for (const auto& [name, text] : pages)
     ASSERT_EQ(writer.AddStream(name, Bytes(text), encoding), S_OK);
   ASSERT_EQ(writer.Commit(), S_OK);
@@ -156,6 +156,30 @@ TEST(SearchPackageTest, APackageSwappedAfterItOpenedIsIndexedUnderItsOwnIdentity
 
   EXPECT_EQ(Hits(path, cache, "bananas"), 1u);
   EXPECT_EQ(Hits(path, cache, "apples"), 0u);
+}
+
+// Whether the plain-text copy of a page is indexed is the cache's choice, for
+// a package with a password (indexed in memory only) as for one without.
+TEST(SearchPackageTest, APackageWithAPasswordHoldsTheTextFilesTheCacheChooses) {
+  TempDir dir;
+  const std::map<std::u16string, std::string> pages{
+      {u"guide.html", "<title>Guide</title><p>otters</p>"},
+      {u"_sources/guide.rst.txt", "otters and marmosets"}};
+  WritePages(dir / "open.amb", pages, StreamEncoding::Both);
+  WritePages(dir / "locked.amb", pages, StreamEncoding::Both, u"opensesame");
+  struct Case {
+    search::TextPages textPages;
+    std::size_t textHits;
+  };
+  for (const Case& c :
+       {Case{search::TextPages::kUnlessBesideHtml, 0}, Case{search::TextPages::kAll, 1}}) {
+    const search::IndexCache cache(dir / "cache", c.textPages);
+    EXPECT_EQ(Hits(dir / "open.amb", cache, "marmosets"), c.textHits);
+    EXPECT_EQ(Hits(dir / "locked.amb", cache, "marmosets"), c.textHits);
+    EXPECT_EQ(Hits(dir / "locked.amb", cache, "otters"), 1 + c.textHits);
+  }
+  // Only the package without a password was kept, once for each choice.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir / "cache"), fs::directory_iterator()), 2);
 }
 
 TEST(SearchPackageTest, APageLargerThanItsBoundsIsIndexedOnItsStart) {

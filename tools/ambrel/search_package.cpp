@@ -306,11 +306,13 @@ class PackageWalk {
 };
 
 // Stored bytes of a package for each shard of its index.
-constexpr std::uint64_t kBytesPerShard = 4u << 20;
+constexpr std::uint64_t kBytesPerShard = 2u << 20;
 
 // One Xapian writer is single-threaded and much slower than decoding: a
-// large package's index is written in shards, up to one a processor. Each
-// shard costs a search a little, so a small package gets one.
+// large package's index is written in shards, up to one a processor, so
+// that the writers keep up with the decoding threads. Each shard costs the
+// compacting at the end and a search of an index in memory a little, so a
+// small package gets one.
 std::size_t ShardsFor(std::uint64_t packageBytes) {
   return std::clamp<std::uint64_t>(packageBytes / kBytesPerShard, 1,
                                    std::max(1u, std::thread::hardware_concurrency()));
@@ -328,19 +330,14 @@ std::unique_ptr<search::SearchIndex> OpenIndexOf(PackageReader& package,
     return nullptr;
   }
   const search::PackageIdentity& identity = *opened;
-  if (package.Settings().passwordRequired) {
-    // None of the words of a package with a password ever reach the disk.
-    const std::unique_ptr<search::IndexBuilder> builder =
-        search::IndexBuilder::InMemory(ShardsFor(identity.size));
-    if (!IndexPackagePages(package, identity.size, *builder, error)) return nullptr;
-    return builder->FinishInMemory();
-  }
-  return cache.Open(
-      identity, ShardsFor(identity.size),
-      [&](search::IndexBuilder& builder, std::string& fillError) {
-        return IndexPackagePages(package, identity.size, builder, fillError);
-      },
-      error);
+  const search::IndexCache::Fill fill = [&](search::IndexBuilder& builder, std::string& fillError) {
+    return IndexPackagePages(package, identity.size, builder, fillError);
+  };
+  // None of the words of a package with a password ever reach the disk; its
+  // index holds the plain-text files the cache's would.
+  if (package.Settings().passwordRequired)
+    return cache.BuildInMemory(ShardsFor(identity.size), fill, error);
+  return cache.Open(identity, ShardsFor(identity.size), fill, error);
 }
 
 }  // namespace
