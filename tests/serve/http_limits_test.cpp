@@ -232,6 +232,15 @@ TEST_F(HttpLimitsTest, ForeignCookiesAreTakenWhileOtherHeadersStayBounded) {
   // As many as a browser keeps for one host, 180 of 4 KB.
   const std::string mostCookies = Cookies(179, 4096, "foreign") + "; " + own;
   EXPECT_EQ(Fetch(Get("Cookie: " + mostCookies + "\r\n")), 200);
+  // As many small cookies as a browser keeps for one host, in a head just
+  // small enough for an ordinary connection, and just too large for one.
+  for (const std::size_t bytes : {60u, 70u}) {
+    const std::string many = Cookies(230, bytes, "small") + "; " + own;
+    RawClient client(port_);
+    ASSERT_TRUE(client.Send(Get("Cookie: " + many + "\r\n")));
+    EXPECT_EQ(client.Status(), 200) << bytes;
+    EXPECT_EQ(client.Body(), std::to_string(many.size())) << bytes;
+  }
   // A connection opened with a small head takes later ones of some cookies.
   RawClient reused(port_);
   ASSERT_TRUE(reused.Send(Get()));

@@ -1,6 +1,6 @@
 // `ambrel serve --memory-mb`: a stream that decodes to more than the budget
-// lets one body hold is streamed within it, or, where it must be held whole
-// (behind a password), gets a clear refusal while the package's small pages
+// lets one body hold is streamed within it, behind a password too, or, where
+// it must be held whole (a range), gets a clear refusal while the package's small pages
 // still answer, and under parallel load every answer is either whole or a
 // refusal to come back later, never a body cut where memory ran out.
 #include <gtest/gtest.h>
@@ -109,14 +109,21 @@ TEST_F(ServeMemoryTest, AStreamLargerThanTheBudgetIsStreamedWithinItOrRefusedWhe
   bool whole = false;
   EXPECT_TRUE(BodyOfAnswer(streamed, &whole) == RunOf('h', 8 * kMiB));
   EXPECT_TRUE(whole);
-  // A package behind a password is answered whole by the request core: its
-  // body must fit the budget.
+  // So is one behind a password, once the password is given.
   const std::string target = std::string("/locked.amb/huge.bin?ambpswd=") + kPassword;
-  const std::string answer = Get(target);
-  EXPECT_EQ(StatusOf(answer), 507) << target;
-  EXPECT_NE(answer.find("memory budget"), std::string::npos) << target;
-  EXPECT_NE(answer.find("--memory-mb"), std::string::npos) << target;
-  EXPECT_EQ(HeaderOf(answer, "Retry-After"), "") << target << ": asking again will not help";
+  const std::string locked = Get(target);
+  EXPECT_EQ(StatusOf(locked), 200) << target;
+  EXPECT_TRUE(BodyOfAnswer(locked, &whole) == RunOf('l', 8 * kMiB)) << target;
+  EXPECT_TRUE(whole) << target;
+  // A range needs the body's size, which only its whole decode gives: that
+  // body must fit the budget.
+  for (const std::string& whole : {std::string("/big.amb/huge.bin"), target}) {
+    const std::string answer = Browser().Raw("GET", whole, "Range: bytes=0-9\r\n");
+    EXPECT_EQ(StatusOf(answer), 507) << whole;
+    EXPECT_NE(answer.find("memory budget"), std::string::npos) << whole;
+    EXPECT_NE(answer.find("--memory-mb"), std::string::npos) << whole;
+    EXPECT_EQ(HeaderOf(answer, "Retry-After"), "") << whole << ": asking again will not help";
+  }
   const std::string page = Get("/big.amb/index.htm");
   EXPECT_EQ(StatusOf(page), 200);
   EXPECT_EQ(BodyOfAnswer(page), SmallPage(-1));

@@ -10,6 +10,8 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -517,6 +519,39 @@ TEST_F(ServeTest, AQueryPasswordWorksForThatRequestAndIsNeverLogged) {
   }
 }
 
+TEST_F(ServeTest, EveryAnswerMadeAtOnceIsLoggedOnALineOfItsOwn) {
+  const std::string cookie = OpenSession();
+  const std::string path = "/guide.amb/pages/a.htm?logged=" + std::string(300, 'q');
+  const std::string line = "\nGET /guide.amb/pages/a.htm 200\n";
+  const auto count = [&line](const std::string& log) {
+    std::size_t found = 0;
+    for (std::size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) {
+      ++found;
+    }
+    return found;
+  };
+  const std::size_t before = count(server_->Log());
+  constexpr int kThreads = 8;
+  constexpr int kEach = 25;
+  std::atomic<int> answered{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) {
+        const auto answer = Get(path, cookie);
+        if (answer && answer->status == 200) ++answered;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  ASSERT_EQ(answered.load(), kThreads * kEach);
+  // Each line whole, the query left out; a line is written before its answer
+  // is sent.
+  const std::string log = server_->Log();
+  EXPECT_EQ(count(log) - before, static_cast<std::size_t>(kThreads * kEach)) << log;
+  EXPECT_EQ(log.find("logged="), std::string::npos);
+}
+
 TEST_F(ServeTest, OversizedRequestsAreRefused) {
   const std::string cookie = OpenSession();
   EXPECT_EQ(StatusOf(RawGet("/guide.amb/" + std::string(10000, 'a') + ".htm", cookie)), 414);
@@ -593,6 +628,12 @@ TEST_F(ServeTest, AnswersCarryValidatorsAndHonourConditionsAndOneRange) {
     ASSERT_EQ(etag.front(), '"') << path;
     EXPECT_EQ(whole->get_header_value("Cache-Control"), "private") << path;
     EXPECT_FALSE(whole->get_header_value("Last-Modified").empty()) << path;
+    // One Date, of this moment, as HTTP writes it.
+    ASSERT_EQ(whole->get_header_value_count("Date"), 1u) << path;
+    const std::string date = whole->get_header_value("Date");
+    std::tm parts{};
+    ASSERT_NE(strptime(date.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &parts), nullptr) << date;
+    EXPECT_LT(std::abs(timegm(&parts) - std::time(nullptr)), 60) << date;
 
     struct Case {
       httplib::Headers headers;

@@ -7,12 +7,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "tests/support/temp_dir.h"
+#include "tools/ambrel/serve/origins.h"
 #include "tools/ambrel/serve/server_key.h"
 
 namespace fs = std::filesystem;
@@ -71,6 +75,73 @@ TEST(SessionSignerTest, ACookieStandsOnlyForItsOwnOriginAndServerUntilItEnds) {
   // Form tokens are per session and per server.
   EXPECT_NE(signer.FormToken(session->id), signer.FormToken(renewed->id + "0"));
   EXPECT_NE(signer.FormToken(session->id), SessionSigner(otherPort, kLife).FormToken(session->id));
+}
+
+TEST(SessionSignerTest, CookiesVerifiedBeforeStillEndAndStandForNothingElse) {
+  const ServerKey key(SecretOf(1), "/srv/docs", 8080);
+  const SessionSigner signer(key, kLife);
+  const auto now = SessionSigner::Clock::now();
+  // More cookies than the signer keeps, each verified twice, the second time
+  // after others took its place or not.
+  std::vector<std::string> cookies;
+  for (int i = 0; i < 600; ++i) cookies.push_back(signer.Issue("doc" + std::to_string(i), {}, now));
+  std::vector<std::string> ids;
+  for (std::size_t i = 0; i < cookies.size(); ++i) {
+    const auto session = signer.Verify(cookies[i], "doc" + std::to_string(i), now);
+    ASSERT_TRUE(session) << i;
+    ids.push_back(session->id);
+  }
+  for (std::size_t i = 0; i < cookies.size(); ++i) {
+    const std::string scope = "doc" + std::to_string(i);
+    const auto again = signer.Verify(cookies[i], scope, now);
+    ASSERT_TRUE(again) << i;
+    EXPECT_EQ(again->id, ids[i]);
+    // Kept or not: not at another origin, not once ended, not with a byte
+    // changed or cut.
+    EXPECT_FALSE(signer.Verify(cookies[i], "doc" + std::to_string(i + 1), now)) << i;
+    EXPECT_FALSE(signer.Verify(cookies[i], scope, now + kLife + 1s)) << i;
+    EXPECT_FALSE(signer.Verify(cookies[i].substr(0, cookies[i].size() - 1), scope, now)) << i;
+    EXPECT_FALSE(signer.Verify(cookies[i] + "0", scope, now)) << i;
+  }
+}
+
+TEST(HostLabelsTest, EachDocumentsHostTakesItsOwnLabelAloneAskedOnceOrOften) {
+  const ServerKey key(SecretOf(1), "/srv/docs", 8080);
+  const HostLabels hosts(key, 8080);
+  const ServerKey otherKey(SecretOf(2), "/srv/docs", 8080);
+  const HostLabels otherServer(otherKey, 8080);
+  std::vector<std::string> documents;
+  for (int i = 0; i < 200; ++i) documents.push_back("shelf/book" + std::to_string(i) + ".amb");
+  for (int round = 0; round < 2; ++round) {
+    for (std::size_t i = 0; i < documents.size(); ++i) {
+      const std::string label = hosts.LabelOf(documents[i]);
+      EXPECT_TRUE(hosts.IsLabelOf(documents[i], label)) << documents[i];
+      EXPECT_FALSE(hosts.IsLabelOf(documents[(i + 1) % documents.size()], label)) << documents[i];
+      EXPECT_FALSE(hosts.IsLabelOf(documents[i], otherServer.LabelOf(documents[i])));
+      EXPECT_FALSE(hosts.IsLabelOf(documents[i], label.substr(0, label.size() - 1)));
+    }
+  }
+  // The host names it: this port, any letter case; a label of one part.
+  const std::string label = hosts.LabelOf(documents[0]);
+  std::string upper = label + ".LocalHost:8080";
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const struct {
+    std::string host;
+    std::optional<std::string> label;
+  } cases[] = {
+      {"127.0.0.1:8080", ""},
+      {"LOCALHOST:8080", ""},
+      {"localhost", ""},
+      {label + ".localhost:8080", label},
+      {upper, label},
+      {label + ".localhost:8081", std::nullopt},
+      {"a." + label + ".localhost:8080", std::nullopt},
+      {"book0-1234.localhost:8080", std::nullopt},
+      {"example.com:8080", std::nullopt},
+      {".localhost:8080", std::nullopt},
+  };
+  for (const auto& [host, expected] : cases) EXPECT_EQ(hosts.LabelOfHost(&host), expected) << host;
+  EXPECT_FALSE(hosts.LabelOfHost(nullptr));
 }
 
 TEST(SessionSignerTest, OnlyItsOwnCookieIsReadOutOfAHeaderOfManyOthers) {

@@ -4,7 +4,10 @@
 // found damaged after bytes went out ends its connection without the last
 // chunk, so that no client takes it for whole. A body still being made has
 // no size: a Range on a stream not yet decoded is answered from its whole
-// decode, as before.
+// decode, as before, and an HTTP/1.0 client, which gets no chunks, gets the
+// whole body with its length. A password package's stream goes out the same
+// way once its password is given, and is kept by no cache. A page whose
+// stored bytes end within the first slice is read once.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -20,6 +23,7 @@
 #include <vector>
 
 #include "package/package_writer.h"
+#include "tests/serve/serve_checks.h"
 #include "tests/serve/serve_process.h"
 #include "tests/support/compound_file_bytes.h"
 #include "tests/support/temp_dir.h"
@@ -30,6 +34,7 @@ namespace {
 
 constexpr std::size_t kMiB = 1 << 20;
 constexpr std::size_t kStreamBytes = 3 * kMiB;
+constexpr std::size_t kPageBytes = 160 * 1024;
 
 // Bytes that do not compress, so that the stored stream is as long as the
 // plain one and far past the first slice.
@@ -41,10 +46,13 @@ std::string NoiseOf(std::uint32_t seed, std::size_t size) {
 }
 
 void WritePackage(const fs::path& path,
-                  const std::vector<std::pair<std::u16string, std::string>>& streams) {
+                  const std::vector<std::pair<std::u16string, std::string>>& streams,
+                  const std::u16string& password = u"") {
   PackageWriterSettings settings;
   settings.settings.versionText = u"1.9";
   settings.settings.startFile = u"index.htm";
+  settings.settings.passwordRequired = !password.empty();
+  settings.settings.password = password;
   PackageWriter writer(path.u16string().c_str(), settings);
   ASSERT_EQ(writer.AddStream(u"index.htm", Bytes("<p>small</p>"), StreamEncoding::Both), S_OK);
   for (const auto& [name, text] : streams) {
@@ -81,17 +89,34 @@ void CutChain(const fs::path& path, const std::u16string& name, std::uint32_t ke
   std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), bytes.size());
 }
 
+// The answer's head without its date: what two answers of one body share.
+std::string HeadWithoutDate(const std::string& answer) {
+  std::string head;
+  std::size_t at = 0;
+  const std::size_t end = answer.find("\r\n\r\n");
+  while (at < end) {
+    const std::size_t next = answer.find("\r\n", at);
+    const std::string line = answer.substr(at, next - at);
+    if (!line.starts_with("Date:")) head += line + "\n";
+    at = next + 2;
+  }
+  return head;
+}
+
 std::string RequestOn(const std::pair<std::string, std::string>& origin, const std::string& method,
-                      const std::string& target, const std::string& extra = "") {
-  return method + " " + target + " HTTP/1.1\r\nHost: " + origin.first +
+                      const std::string& target, const std::string& extra = "",
+                      const std::string& version = "HTTP/1.1") {
+  return method + " " + target + " " + version + "\r\nHost: " + origin.first +
          "\r\nCookie: " + origin.second + "\r\n" + extra + "Connection: close\r\n\r\n";
 }
 
 class StreamedBodyTest : public testing::Test {
  protected:
   void SetUp() override {
-    WritePackage(root_.Path() / "big.amb", {{u"big.bin", big_}, {u"other.bin", other_}});
+    WritePackage(root_.Path() / "big.amb",
+                 {{u"big.bin", big_}, {u"other.bin", other_}, {u"page.htm", page_}});
     WritePackage(root_.Path() / "cut.amb", {{u"big.bin", big_}});
+    WritePackage(root_.Path() / "locked.amb", {{u"big.bin", big_}, {u"page.htm", page_}}, u"reef");
     if (HasFatalFailure()) return;
     CutChain(root_.Path() / "cut.amb", u"big.bin", 2048);
     if (HasFatalFailure()) return;
@@ -108,6 +133,8 @@ class StreamedBodyTest : public testing::Test {
   const fs::path hold_ = scratch_.Path() / "hold";
   const std::string big_ = NoiseOf(1, kStreamBytes);
   const std::string other_ = NoiseOf(2, kStreamBytes);
+  // A page whose stored bytes end within the first slice.
+  const std::string page_ = NoiseOf(3, kPageBytes);
   std::unique_ptr<ServeProcess> server_;
   std::unique_ptr<Browsing> browser_;
 };
@@ -194,6 +221,109 @@ TEST_F(StreamedBodyTest, AStreamDamagedPastItsFirstSliceEndsWithoutItsLastChunkA
   }
   EXPECT_NE(server_->Log().find("streamed body of /cut.amb/big.bin cut"), std::string::npos)
       << server_->Log();
+}
+
+TEST_F(StreamedBodyTest, APasswordPackagesStreamGoesOutAsItDecodesOnceItsPasswordIsGiven) {
+  // No password, or a wrong one, gets the form as before: never a byte of
+  // the body.
+  const std::string target = "/locked.amb/big.bin";
+  for (const std::string& refused : {target, target + "?ambpswd=wrong"}) {
+    const std::string answer = browser_->Raw("GET", refused);
+    EXPECT_EQ(StatusOf(answer), 401) << refused;
+    EXPECT_NE(answer.find("type=\"password\""), std::string::npos) << refused;
+    EXPECT_EQ(HeaderOf(answer, "Transfer-Encoding"), "") << refused;
+    EXPECT_EQ(HeaderOf(answer, "Cache-Control"), "no-store") << refused;
+  }
+  // A post is answered from the password alone, the stream not decoded:
+  // the held decodes do not hold it.
+  EXPECT_EQ(PostPassword(*browser_, target, "wrong"), 403);
+  ASSERT_EQ(PostPassword(*browser_, target, "reef"), 303);
+
+  // Held after its first slice: the start of the body went out.
+  const auto origin = browser_->Enter(target);
+  ASSERT_TRUE(origin);
+  const std::string early = RawExchange(server_->Port(), RequestOn(*origin, "GET", target),
+                                        std::chrono::milliseconds(1500));
+  EXPECT_EQ(StatusOf(early), 200);
+  EXPECT_EQ(HeaderOf(early, "Transfer-Encoding"), "chunked");
+  EXPECT_EQ(HeaderOf(early, "Cache-Control"), "no-store");
+  bool whole = true;
+  const std::string start = BodyOfAnswer(early, &whole);
+  EXPECT_FALSE(whole);
+  EXPECT_FALSE(start.empty());
+  EXPECT_TRUE(big_.starts_with(start)) << start.size() << " bytes";
+
+  fs::remove(hold_);
+  const fs::path passwordFile = scratch_.Path() / "password";
+  std::ofstream(passwordFile) << "reef\n";
+  const std::optional<std::string> cat =
+      ToolOutput({"cat", (root_.Path() / "locked.amb").string(), "big.bin", "--password-file",
+                  passwordFile.string()});
+  ASSERT_TRUE(cat);
+  // What a password guards is kept by no cache: each fetch decodes it anew.
+  for (int fetch = 0; fetch < 2; ++fetch) {
+    const std::string streamed = browser_->Raw("GET", target);
+    EXPECT_EQ(StatusOf(streamed), 200) << fetch;
+    EXPECT_EQ(HeaderOf(streamed, "Transfer-Encoding"), "chunked") << fetch;
+    EXPECT_EQ(HeaderOf(streamed, "Cache-Control"), "no-store") << fetch;
+    EXPECT_TRUE(BodyOfAnswer(streamed, &whole) == *cat) << fetch << ": not what 'ambrel cat' gives";
+    EXPECT_TRUE(whole) << fetch;
+  }
+  // Another browser has given no password.
+  Browsing stranger(server_->Port(), server_->OpenSession());
+  const std::string form = stranger.Raw("GET", target);
+  EXPECT_EQ(StatusOf(form), 401);
+  EXPECT_EQ(form.find(big_.substr(0, 64)), std::string::npos);
+}
+
+TEST_F(StreamedBodyTest, AColdSmallPageIsReadOnceAndAnsweredAsTheCoreAnswersIt) {
+  fs::remove(hold_);
+  ASSERT_EQ(PostPassword(*browser_, "/locked.amb/page.htm", "reef"), 303);
+  for (const char* package : {"big.amb", "locked.amb"}) {
+    SCOPED_TRACE(package);
+    const std::string target = std::string("/") + package + "/page.htm";
+    // The package is open already, its session entered, and nothing else
+    // is being read: what the server reads next is the page.
+    const auto origin = browser_->Enter(target);
+    ASSERT_TRUE(origin);
+    ASSERT_EQ(StatusOf(browser_->Raw("GET", std::string("/") + package + "/index.htm")), 200);
+    ASSERT_TRUE(WaitUntilReadsSettle(server_->Pid()));
+    const std::uint64_t before = BytesReadBy(server_->Pid());
+    const std::string cold = RawExchange(server_->Port(), RequestOn(*origin, "GET", target));
+    const std::uint64_t read = BytesReadBy(server_->Pid()) - before;
+    EXPECT_EQ(StatusOf(cold), 200);
+    EXPECT_EQ(HeaderOf(cold, "Content-Type"), "text/html");
+    EXPECT_EQ(HeaderOf(cold, "Content-Length"), std::to_string(kPageBytes));
+    EXPECT_FALSE(HeaderOf(cold, "ETag").empty());
+    EXPECT_TRUE(BodyOfAnswer(cold) == page_);
+    EXPECT_GE(read, kPageBytes) << "the page's stored bytes are read";
+    EXPECT_LT(read, kPageBytes * 3 / 2) << "read twice";
+    // The next answer, the cache's (a password's page is kept by none, and
+    // decoded again), is the same head for head.
+    const std::string warm = RawExchange(server_->Port(), RequestOn(*origin, "GET", target));
+    EXPECT_EQ(HeadWithoutDate(warm), HeadWithoutDate(cold));
+    EXPECT_TRUE(BodyOfAnswer(warm) == page_);
+  }
+}
+
+TEST_F(StreamedBodyTest, AnHttp10ClientGetsTheWholeBodyWithItsLength) {
+  fs::remove(hold_);
+  // It gets no chunks: a streamed body cut short would look whole to it.
+  const auto origin = browser_->Enter("/big.amb/big.bin");
+  ASSERT_TRUE(origin);
+  const std::string whole =
+      RawExchange(server_->Port(), RequestOn(*origin, "GET", "/big.amb/big.bin", "", "HTTP/1.0"));
+  EXPECT_EQ(StatusOf(whole), 200);
+  EXPECT_EQ(HeaderOf(whole, "Transfer-Encoding"), "");
+  EXPECT_EQ(HeaderOf(whole, "Content-Length"), std::to_string(kStreamBytes));
+  EXPECT_TRUE(BodyOfAnswer(whole) == big_);
+  // A stream damaged past its first slice is no body for it at all.
+  const auto cut = browser_->Enter("/cut.amb/big.bin");
+  ASSERT_TRUE(cut);
+  const std::string damaged =
+      RawExchange(server_->Port(), RequestOn(*cut, "GET", "/cut.amb/big.bin", "", "HTTP/1.0"));
+  EXPECT_NE(StatusOf(damaged), 200) << damaged.substr(0, 300);
+  EXPECT_FALSE(big_.starts_with(BodyOfAnswer(damaged).substr(0, 64)));
 }
 
 }  // namespace

@@ -2,8 +2,10 @@
 // page gets the viewer, whose frame gets the page's bytes as they are; every
 // other request (a fetch, a frame, a picture, a client without fetch
 // metadata, a server run with --no-bar) gets the document itself, and the
-// frame's marker opens no viewer around another origin's document. And the
-// index's line that names the packages still being indexed.
+// frame's marker opens no viewer around another origin's document. Errors
+// and the password form show without the bar, and a page the frame will get
+// is not decoded for the viewer: a password package's page is decoded once.
+// And the index's line that names the packages still being indexed.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -12,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/serve/serve_checks.h"
 #include "tests/serve/serve_process.h"
 #include "tests/support/temp_dir.h"
 #include "tools/ambrel/serve/pages.h"
@@ -32,6 +35,13 @@ constexpr char kFrame[] =
     "Sec-Fetch-Site: same-origin\r\nSec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: iframe\r\n";
 constexpr char kFetch[] =
     "Sec-Fetch-Site: same-origin\r\nSec-Fetch-Mode: cors\r\nSec-Fetch-Dest: empty\r\n";
+
+// A page long enough that reading it once shows in what the server reads.
+std::string BigPage() {
+  std::string page = "<title>Big</title>";
+  for (int i = 0; page.size() < 128 * 1024; ++i) page += "<p>line " + std::to_string(i) + "</p>";
+  return page;
+}
 
 std::string BodyOf(const std::string& answer) {
   const std::size_t end = answer.find("\r\n\r\n");
@@ -58,6 +68,8 @@ class ViewerTest : public testing::Test {
                           {u"crabs.htm", "<title>Crabs</title><p>claws</p>"},
                           {u"pic.gif", std::string(kGif, sizeof kGif - 1)}});
     }
+    WriteServedPackage(root_->Path() / "locked.amb", u"index.htm",
+                       {{u"index.htm", kPage}, {u"big.htm", BigPage()}}, u"reef");
     server_ = std::make_unique<ServeProcess>(root_->Path(), scratch_->Path());
   }
   static void TearDownTestSuite() {
@@ -135,6 +147,46 @@ TEST_F(ViewerTest, EveryOtherRequestGetsTheDocumentItself) {
     const std::string answer = browsing_->Raw("GET", one.target, one.how);
     EXPECT_EQ(StatusOf(answer), 200) << answer;
     EXPECT_EQ(BodyOf(answer), one.body);
+  }
+}
+
+TEST_F(ViewerTest, ErrorsAndThePasswordFormShowWithoutTheBar) {
+  struct Case {
+    const char* target;
+    int status;
+    const char* shows;
+  };
+  for (const Case& one :
+       {Case{"/guide.amb/missing.htm", 404, ""}, Case{"/guide.amb/missing/", 404, ""},
+        Case{"/locked.amb/index.htm", 401, "type=\"password\""},
+        Case{"/locked.amb/index.htm?ambpswd=wrong", 401, "type=\"password\""}}) {
+    SCOPED_TRACE(one.target);
+    const std::string answer = browsing_->Raw("GET", one.target, kWindow);
+    EXPECT_EQ(StatusOf(answer), one.status) << answer.substr(0, 400);
+    EXPECT_NE(answer.find(one.shows), std::string::npos);
+    EXPECT_EQ(answer.find("ambrel-document"), std::string::npos);
+  }
+}
+
+TEST_F(ViewerTest, APasswordPackagesPageIsDecodedOnceByItsFrame) {
+  ASSERT_EQ(PostPassword(*browsing_, "/locked.amb/big.htm", "reef"), 303);
+  const std::string big = BigPage();
+  for (const std::string target : {"/locked.amb/big.htm", "/locked.amb/"}) {
+    SCOPED_TRACE(target);
+    // The viewer reads the package's directory, never the page.
+    ASSERT_TRUE(WaitUntilReadsSettle(server_->Pid()));
+    const std::uint64_t before = BytesReadBy(server_->Pid());
+    const std::string viewer = browsing_->Raw("GET", target, kWindow);
+    EXPECT_LT(BytesReadBy(server_->Pid()) - before, big.size() / 2) << "the page was read";
+    ASSERT_EQ(StatusOf(viewer), 200) << viewer.substr(0, 400);
+    EXPECT_EQ(HeaderOf(viewer, "Cache-Control"), "no-store");
+    EXPECT_EQ(HeaderOf(viewer, "Vary"), "Sec-Fetch-Dest");
+    const std::string source = FrameSource(BodyOf(viewer));
+    ASSERT_EQ(source, target + "?ambrel-frame=1");
+    const std::string framed = browsing_->Raw("GET", source, kFrame);
+    EXPECT_EQ(StatusOf(framed), 200);
+    EXPECT_TRUE(BodyOf(framed) == (target.ends_with("/") ? std::string(kPage) : big));
+    EXPECT_EQ(HeaderOf(framed, "Cache-Control"), "no-store");
   }
 }
 

@@ -261,13 +261,15 @@ void HttpConnections::Wait(Tracked* tracked, Clock::time_point deadline) {
   auto at = queue.end();
   while (at != queue.begin() && (*std::prev(at))->deadline > deadline) --at;
   tracked->deadline = deadline;
-  tracked->queued = queue.insert(at, tracked);
+  if (tracked->spare.empty()) tracked->spare.push_back(tracked);
+  tracked->queued = tracked->spare.begin();
+  queue.splice(at, tracked->spare, tracked->queued);
   tracked->waiting = true;
 }
 
 void HttpConnections::StopWaiting(Tracked* tracked) {
   if (!tracked->waiting) return;
-  waiting_[tracked->place].erase(tracked->queued);
+  tracked->spare.splice(tracked->spare.end(), waiting_[tracked->place], tracked->queued);
   tracked->waiting = false;
 }
 

@@ -36,9 +36,10 @@ class HttpConnections {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // The largest first head that a connection of the ordinary daemon takes;
-  // a larger one goes to the daemon for large heads.
-  static constexpr std::size_t kOrdinaryHeadBytes = 24 * 1024;
+  // The largest first head that a connection of the ordinary daemon takes
+  // (a browser's head is a few KB, cookies of other ports of this address
+  // included); a larger one goes to the daemon for large heads.
+  static constexpr std::size_t kOrdinaryHeadBytes = 16 * 1024;
 
   enum Place : int { kAccepting = 0, kOrdinary = 1, kLarge = 2 };
 
@@ -51,7 +52,10 @@ class HttpConnections {
     // Shut down, and no longer counted; the library has yet to close it.
     bool shut = false;
     Clock::time_point deadline;
+    // Its node of the queue while it waits, and `spare` holds it while it
+    // does not: moved between the two, it is never made again.
     std::list<Tracked*>::iterator queued;
+    std::list<Tracked*> spare;
     // How much of the head has been looked at, and whether it ended on a
     // line end (a line end after that is the end of the head).
     std::size_t scanned = 0;

@@ -179,11 +179,12 @@ bool OpenInnerStream(platform::Storage& root, const std::u16string& innerPath,
   return SUCCEEDED(innermost->OpenStream(name.c_str(), kStreamOpenMode, source.stream));
 }
 
-enum class FirstSlice { kSmall, kLarge, kRefused };
+enum class FirstSlice { kSmall, kLarge, kFailed, kRefused };
 
 // Reads the stream's first slice into `source.slice`, each piece charged
 // before it is read: kLarge when it fills the slice, kSmall when the stream
-// ends sooner (or a read fails), kRefused when the budget refuses a piece.
+// ends sooner (all its stored bytes are then in hand), kFailed when a read
+// fails, kRefused when the budget refuses a piece.
 FirstSlice ReadFirstSlice(StreamSource& source, HeldCharge& charge) {
   constexpr ULONG kFirstPieceBytes = 4096;
   try {
@@ -194,7 +195,7 @@ FirstSlice ReadFirstSlice(StreamSource& source, HeldCharge& charge) {
       source.slice.resize(source.firstBytes + count);
       ULONG delivered = 0;
       if (FAILED(source.stream->Read(source.slice.data() + source.firstBytes, count, &delivered))) {
-        return FirstSlice::kSmall;
+        return FirstSlice::kFailed;
       }
       source.firstBytes += delivered;
       if (delivered < count) return FirstSlice::kSmall;
@@ -275,6 +276,27 @@ class GatheredCopy {
   bool dropped_ = false;
 };
 
+// What the core makes of a stream whose stored bytes are all in the first
+// slice: decoded as the core decodes a stream (the codec's one decode of a
+// whole stream, which a stream cut short also ends as far as it decodes),
+// into a body charged to the request, typed by its name. Nothing when the
+// body could not be had: the account says whether its memory was refused.
+std::optional<FetchedInPlace> DecodedFirstSlice(const StreamSource& source,
+                                                const std::shared_ptr<RequestMemory>& memory) {
+  try {
+    platform::ComPtr<MemoryStream> body(new MemoryStream(0, 4096, nullptr, memory));
+    const ContentDecodeResult decoded = DecodeContentStream(
+        source.version, std::span(source.slice.data(), source.firstBytes), *body.Get());
+    if (decoded.status == DecodeStatus::kOutputFull) return std::nullopt;
+    FetchedInPlace fetched;
+    fetched.mimeType = source.type;
+    fetched.body = ShareStream(*body.Get());
+    return fetched;
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  }
+}
+
 }  // namespace
 
 bool ServeServer::ServeThroughHandler(const HttpRequest& request, const MappedRequest& mapped,
@@ -303,11 +325,13 @@ bool ServeServer::ServeThroughHandler(const HttpRequest& request, const MappedRe
     std::optional<HeldPackage> held = packages_.Hold(mapped.file.native());
     if (request.method != "POST" && held && !held->passwordRequired) {
       answer = answers_.Find(EntityTag(held->version, mapped.document));
-      // A large stream goes out as it decodes; the memory or the turns
-      // refusing it leave their page in `answer`, or the cache its body. A range (media being
-      // sought) needs the body's size, which only the whole decode gives.
-      if (!answer && request.Header("Range") == nullptr &&
-          StreamLargeBody(mapped, request.method == "HEAD", *held, response, answer) && !answer) {
+      // A large stream goes out as it decodes, and a small one is answered
+      // from its first read; the memory or the turns refusing it leave their
+      // page in `answer`, or the cache its body.
+      if (!answer && MayStreamBodyTo(request) &&
+          StreamLargeBody(mapped, request.method == "HEAD", nullptr, *held, response, answer,
+                          turn) &&
+          !answer) {
         return true;
       }
       if (!answer) answer = PackageAnswer(mapped, std::move(*held), turn);
@@ -337,6 +361,35 @@ bool ServeServer::ServeThroughHandler(const HttpRequest& request, const MappedRe
   // What a password guards is kept by no cache, the browser's disk included.
   if (guarded) response.SetHeader("Cache-Control", "no-store");
   return true;
+}
+
+bool ServeServer::FrameShowsHtmlPage(const MappedRequest& mapped, const Session& session) {
+  // What the frame's answer will be is told from the package's directory
+  // alone: the page's name, its stream and the session's password. A URL
+  // that offers a password is a guess, and the core's to answer.
+  const std::string& inner = mapped.innerPath;
+  if (!mapped.isPackage || (inner.size() > 1 && inner.back() == '/') ||
+      !mapped.queryPassword.empty()) {
+    return false;
+  }
+  std::optional<HeldPackage> held = packages_.Hold(mapped.file.native());
+  if (!held) return false;
+  const std::string packagePath = mapped.file.string();
+  // Nobody is asked, and the URL offers nothing: only a password the session
+  // gave lets a guarded package through.
+  SessionRequestPolicy policy(packages_, &admissions_, session, packagePath, nullptr,
+                              std::make_shared<RequestMemory>(memory_));
+  try {
+    PackageAccess access = CheckPackageAccess(policy, packagePath.c_str(), "",
+                                              Text16FromUtf8(inner), std::move(held->package));
+    StreamSource source;
+    source.package = std::move(access.package);
+    platform::Storage* root = source.package ? source.package->Root() : nullptr;
+    return root != nullptr && OpenInnerStream(*root, access.innerPath, source) &&
+           source.type.starts_with("text/html");
+  } catch (const PackageRefusal&) {
+    return false;
+  }
 }
 
 std::shared_ptr<const CachedAnswer> ServeServer::StoredAnswer(const MappedRequest& mapped) {
@@ -392,36 +445,43 @@ std::shared_ptr<const CachedAnswer> ServeServer::AnswerOf(
   return answer;
 }
 
-bool ServeServer::StreamLargeBody(const MappedRequest& mapped, bool headOnly, HeldPackage& held,
-                                  HttpResponse& response,
-                                  std::shared_ptr<const CachedAnswer>& instead) {
+bool ServeServer::StreamLargeBody(const MappedRequest& mapped, bool headOnly, const Session* asker,
+                                  HeldPackage& held, HttpResponse& response,
+                                  std::shared_ptr<const CachedAnswer>& instead,
+                                  LargeDecodes::Turn& turn) {
   // A request that names no stream (the start file, a storage) is left to
-  // the core, which answers with the page that says what is missing: the
-  // access check below refuses nothing else for a package open already.
+  // the core, which answers with the page that says what is missing: for a
+  // package open already, the access check below refuses nothing else but
+  // a password missing or wrong.
   const std::string& inner = mapped.innerPath;
   if (inner.empty() || inner.back() == '/') return false;
   const std::string packagePath = mapped.file.string();
   const auto memory = std::make_shared<RequestMemory>(memory_);
   auto source = std::make_unique<StreamSource>();
-  {
-    // Only a package that asks no password gets here: nobody is asked.
-    SessionRequestPolicy policy(packages_, nullptr, Session{}, packagePath, nullptr, memory);
-    try {
-      PackageAccess access =
-          CheckPackageAccess(policy, packagePath.c_str(), "", Text16FromUtf8(mapped.innerPath),
-                             std::move(held.package));
-      source->package = std::move(access.package);
-      source->version = access.version;
-      platform::Storage* root = source->package ? source->package->Root() : nullptr;
-      if (root == nullptr || !OpenInnerStream(*root, access.innerPath, *source)) {
-        held.package = source->TakePackage();
-        return false;
-      }
-    } catch (const PackageRefusal&) {
-      // The core opens the package again and answers with the refusal's page.
+  // Nobody is asked: a package behind a password is let through by the
+  // password `asker` gave before, or by the URL's, before any byte goes.
+  SessionRequestPolicy policy(packages_, asker != nullptr ? &admissions_ : nullptr,
+                              asker != nullptr ? *asker : Session{}, packagePath, nullptr, memory);
+  try {
+    PackageAccess access = CheckPackageAccess(policy, packagePath.c_str(),
+                                              AccessCheckPassword(mapped.queryPassword).Text(),
+                                              Text16FromUtf8(inner), std::move(held.package));
+    source->package = std::move(access.package);
+    source->version = access.version;
+    platform::Storage* root = source->package ? source->package->Root() : nullptr;
+    if (root == nullptr || !OpenInnerStream(*root, access.innerPath, *source)) {
+      held.package = source->TakePackage();
       return false;
     }
+  } catch (const PackageRefusal&) {
+    // The core opens the package again and answers with the refusal's page
+    // (the password form, for one the session has not given).
+    return false;
   }
+  // What a password guards is neither kept by the cache nor looked up there.
+  const std::string key = held.passwordRequired || policy.Guarded()
+                              ? std::string()
+                              : EntityTag(held.version, mapped.document);
   // What is held while it is sent: the slice being read and the pipe. The
   // first slice is read in growing pieces, charged as they come, so that a
   // small page costs the budget no more than its own bytes.
@@ -431,11 +491,13 @@ bool ServeServer::StreamLargeBody(const MappedRequest& mapped, bool headOnly, He
     instead = MemoryRefusalAnswer(memory->Refusal(), memory_->Limits(), memory_->LargestBody());
     return true;
   }
-  if (first == FirstSlice::kSmall) {
-    // A small stream, or one whose first read fails: the core answers it
-    // whole, or with the page that says why.
+  if (first == FirstSlice::kFailed) {
+    // The core reads it again, and answers with the page that says why.
     held.package = source->TakePackage();
     return false;
+  }
+  if (first == FirstSlice::kSmall) {
+    return AnswerFirstSlice(*source, memory, key, held, instead, turn);
   }
   auto pipe = std::make_shared<BodyPipe>(kPipeBytes);
   const auto answerStreamed = [&] {
@@ -451,24 +513,53 @@ bool ServeServer::StreamLargeBody(const MappedRequest& mapped, bool headOnly, He
   // Waiting for a turn, and the decode after it, hold no worker that a page
   // could use.
   LeaveWorkerSeat();
-  LargeDecodes::Turn turn = largeDecodes_.EnterUnheld();
+  LargeDecodes::Turn decodeTurn = largeDecodes_.EnterUnheld();
   // Another client's decode may have filled the cache while this one waited
   // for its turn: the body is in memory then, with its size.
-  if (turn) instead = answers_.Find(EntityTag(held.version, mapped.document));
+  if (decodeTurn && !key.empty()) instead = answers_.Find(key);
   if (instead) return true;
-  if (!turn || !slices->GrowTo(kFirstSliceBytes + kPipeBytes)) {
-    instead = MemoryRefusalAnswer(turn ? memory->Refusal() : MemoryRefusal::kBusy,
+  if (!decodeTurn || !slices->GrowTo(kFirstSliceBytes + kPipeBytes)) {
+    instead = MemoryRefusalAnswer(decodeTurn ? memory->Refusal() : MemoryRefusal::kBusy,
                                   memory_->Limits(), memory_->LargestBody());
     return true;
   }
-  memory->HoldTurn(std::move(turn));
+  memory->HoldTurn(std::move(decodeTurn));
   answerStreamed();
   response.produce = [this, pipe, memory, source = std::shared_ptr<StreamSource>(std::move(source)),
-                      slices, key = EntityTag(held.version, mapped.document),
-                      version = held.version, document = mapped.document] {
+                      slices, key, version = held.version, document = mapped.document] {
     ProduceStreamedBody(*source, *pipe, memory, key, version, document);
     // The slices, the package and the turn go back as the decode ends.
   };
+  return true;
+}
+
+bool ServeServer::AnswerFirstSlice(StreamSource& source,
+                                   const std::shared_ptr<RequestMemory>& memory,
+                                   const std::string& key, const HeldPackage& held,
+                                   std::shared_ptr<const CachedAnswer>& instead,
+                                   LargeDecodes::Turn& turn) {
+  // Its stored bytes are all in hand: the package goes back before the
+  // decode, which needs it no more, and the stream is not read again.
+  source.TakePackage().reset();
+  std::optional<FetchedInPlace> fetched = DecodedFirstSlice(source, memory);
+  // A decode that failed for want of memory the budget did not refuse is
+  // left to the core, which says so.
+  if (!fetched && memory->Refusal() == MemoryRefusal::kNone) return false;
+  const auto make = [&] {
+    return AnswerOf(fetched ? std::move(*fetched) : FetchedInPlace{}, *memory, held.version);
+  };
+  // A body that a password guards keeps its turn, if it took one, in its
+  // account until it is sent; one the cache may keep hands its turn out.
+  if (key.empty()) {
+    instead = make();
+    return true;
+  }
+  instead = answers_.Get(key, [&](bool& keep) {
+    auto answer = make();
+    turn = memory->TakeTurn();
+    keep = answer->status == 200 && answer->version.has_value();
+    return answer;
+  });
   return true;
 }
 
@@ -479,9 +570,11 @@ void ServeServer::ProduceStreamedBody(StreamSource& source, BodyPipe& pipe,
   // The turn goes back as the decode ends: a body the cache keeps holds
   // none.
   const LargeDecodes::Turn turn = memory->TakeTurn();
-  GatheredCopy copy(memory, answers_.MaxBytes(), gatheringBytes_);
+  // With no key (a body a password guards) no copy is gathered.
+  std::optional<GatheredCopy> copy;
+  if (!key.empty()) copy.emplace(memory, answers_.MaxBytes(), gatheringBytes_);
   const ContentStreamDecoder::PlainSink put = [&](std::span<const std::uint8_t> piece) {
-    copy.Add(piece);
+    if (copy) copy->Add(piece);
     return pipe.Put(piece);
   };
   DecodeStatus status = DecodeStatus::kNeedsInput;
@@ -514,10 +607,10 @@ void ServeServer::ProduceStreamedBody(StreamSource& source, BodyPipe& pipe,
     std::fprintf(stderr, "streamed body of %s cut: %s\n", EscapeUrlPath(document).c_str(), failure);
     return;
   }
-  if (!sent || status != DecodeStatus::kComplete || !copy.Kept()) return;
+  if (!sent || status != DecodeStatus::kComplete || !copy || !copy->Kept()) return;
   auto answer = std::make_shared<CachedAnswer>();
   answer->type = source.type;
   answer->version = version;
-  answer->body = copy.Share();
+  answer->body = copy->Share();
   answers_.Keep(key, std::move(answer));
 }

@@ -31,16 +31,22 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kListenBacklog = 1024;
+constexpr std::size_t kUsualHeaders = 16;
 
 // The library keeps a connection's head in one block of memory, which it
 // clears whole after each answer on a connection kept open: a block sized for
 // the largest Cookie header a browser sends would cost every answer a clear
 // of that size, and every kept connection that much memory. So a connection
-// whose first head is no larger than HttpConnections::kOrdinaryHeadBytes gets a block of
-// kOrdinaryConnectionBytes, which takes later heads of up to about half of
-// it (a larger one the library refuses with 431 and closes the connection);
-// only a connection with a larger first head gets a block for the largest.
-constexpr std::size_t kOrdinaryConnectionBytes = 64 * 1024;
+// whose first head is no larger than HttpConnections::kOrdinaryHeadBytes gets
+// a block of kOrdinaryConnectionBytes: the head, the library's copy of its
+// Cookie header and an entry for each header and each cookie (some 240 of
+// them in a head of that size, more than a browser keeps for one host) fit
+// in it; it takes later heads of up to about 40% of it (a larger one the
+// library refuses with 431 and closes the connection). Only a connection
+// with a larger first head gets a block for the largest. The clear of the
+// block is a good part of the cost of a small answer: the block is no larger
+// than that.
+constexpr std::size_t kOrdinaryConnectionBytes = 48 * 1024;
 // Descriptors kept for what the server opens besides its connections:
 // packages kept open, the index cache, files being read, the daemons' own.
 constexpr rlim_t kKeptDescriptors = 512;
@@ -65,14 +71,22 @@ unsigned ConnectionsWithinDescriptors(unsigned wanted) {
       std::min<rlim_t>(wanted, std::max<rlim_t>(room, kFewestConnections)));
 }
 
-// RFC 9110's tchar: the characters of a method or a header name.
-bool IsTokenChar(unsigned char c) {
-  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
+// RFC 9110's tchar: the characters of a method or a header name, as a table
+// (every header of every request is checked).
+constexpr std::array<bool, 256> kTokenChars = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 256; ++c) {
+    table[c] = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  }
+  for (const char c : std::string_view("!#$%&'*+-.^_`|~"))
+    table[static_cast<unsigned char>(c)] = true;
+  return table;
+}();
 
 bool IsToken(std::string_view text) {
-  return !text.empty() && std::ranges::all_of(text, [](char c) { return IsTokenChar(c); });
+  return !text.empty() && std::ranges::all_of(text, [](char c) {
+    return kTokenChars[static_cast<unsigned char>(c)];
+  });
 }
 
 // A header value holds no control character but HTAB: a bare CR among them
@@ -99,10 +113,22 @@ const std::string* FindHeader(const HttpHeaders& headers, std::string_view name)
   return nullptr;
 }
 
-std::size_t CountHeaders(const HttpHeaders& headers, std::string_view name) {
-  std::size_t count = 0;
-  for (const auto& [key, value] : headers) count += EqualsIgnoringAsciiCase(key, name) ? 1 : 0;
-  return count;
+// The Date header's value now: made once a second on each thread that sends
+// answers, not for each answer.
+const char* DateNow() {
+  struct Made {
+    std::int64_t second = -1;
+    std::string text;
+  };
+  thread_local Made made;
+  const std::int64_t second = std::chrono::duration_cast<std::chrono::seconds>(
+                                  std::chrono::system_clock::now().time_since_epoch())
+                                  .count();
+  if (second != made.second) {
+    made.text = HttpDate(second);
+    made.second = second;
+  }
+  return made.text.c_str();
 }
 
 void KeepOwner(void* owner) {
@@ -451,7 +477,7 @@ struct HttpCallbacks {
   }
 
   static MHD_Result Serve(void* closure, MHD_Connection* connection, const char*,
-                          const char* method, const char*, const char* upload,
+                          const char* method, const char* version, const char* upload,
                           std::size_t* uploadSize, void** context) {
     auto& server = *static_cast<HttpServer*>(closure);
     auto* exchange = static_cast<HttpServer::Exchange*>(*context);
@@ -460,6 +486,10 @@ struct HttpCallbacks {
     if (!exchange->headersChecked) {
       exchange->headersChecked = true;
       request.method = method;
+      request.version = version;
+      // Room for the headers a browser sends, so that they are not moved as
+      // they come.
+      request.headers.reserve(kUsualHeaders);
       HeadRead head{&request.headers};
       MHD_get_connection_values_n(connection, MHD_HEADER_KIND, &AddHeader, &head);
       if (const std::optional<int> refusal = server.RefusalOfHead(request, head.folded)) {
@@ -586,6 +616,8 @@ MHD_Result HttpCallbacks::Send(MHD_Connection* connection, HttpResponse& respons
   MHD_add_response_header(answer, "X-Frame-Options", "SAMEORIGIN");
   // Nor embedded by a page of any other origin (a script, a style, an image).
   MHD_add_response_header(answer, "Cross-Origin-Resource-Policy", "same-origin");
+  // The library's own Date is off (it would format one for each answer).
+  MHD_add_response_header(answer, MHD_HTTP_HEADER_DATE, DateNow());
   for (const auto& [name, value] : response.headers) {
     MHD_add_response_header(answer, name.c_str(), value.c_str());
   }
@@ -633,7 +665,7 @@ MHD_Daemon* HttpServer::StartDaemon(int place, unsigned connectionLimit, std::si
   // one itself (see Start).
   return MHD_start_daemon(
       MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_NO_LISTEN_SOCKET | MHD_USE_ITC |
-          MHD_ALLOW_SUSPEND_RESUME,
+          MHD_ALLOW_SUSPEND_RESUME | MHD_USE_SUPPRESS_DATE_NO_CLOCK,
       0, nullptr, nullptr, &HttpCallbacks::Serve, this, MHD_OPTION_THREAD_POOL_SIZE,
       static_cast<unsigned>(std::max<std::size_t>(threads, 1)), MHD_OPTION_CONNECTION_LIMIT,
       connectionLimit, MHD_OPTION_CONNECTION_TIMEOUT, limits_.idleTimeoutSeconds,
@@ -695,21 +727,36 @@ std::optional<int> HttpServer::RefusalOfHead(const HttpRequest& request, bool fo
   // these leniently) is refused: a name with a blank before its colon, a
   // folded line, a bare CR, a second Host.
   if (folded || !IsToken(request.method) || !IsTarget(request.target)) return 400;
+  // One pass over the headers, which every request makes.
   std::size_t cookieBytes = 0;
   std::size_t otherBytes = 0;
+  std::size_t hosts = 0;
+  std::size_t lengths = 0;
+  const std::string* length = nullptr;
+  bool transferEncoding = false;
   for (const auto& [name, value] : request.headers) {
     if (!IsToken(name) || !IsFieldValue(value)) return 400;
-    (EqualsIgnoringAsciiCase(name, "Cookie") ? cookieBytes : otherBytes) +=
-        name.size() + value.size() + 4;
+    const std::size_t bytes = name.size() + value.size() + 4;
+    if (EqualsIgnoringAsciiCase(name, "Cookie")) {
+      cookieBytes += bytes;
+      continue;
+    }
+    otherBytes += bytes;
+    if (EqualsIgnoringAsciiCase(name, "Host")) {
+      ++hosts;
+    } else if (EqualsIgnoringAsciiCase(name, "Content-Length")) {
+      if (lengths++ == 0) length = &value;
+    } else if (EqualsIgnoringAsciiCase(name, "Transfer-Encoding")) {
+      transferEncoding = true;
+    }
   }
-  if (CountHeaders(request.headers, "Host") > 1) return 400;
+  if (hosts > 1) return 400;
   // Cookies have a bound of their own: pages of other origins on this host
   // can make the browser send many, and the other headers stay small.
   if (otherBytes > limits_.headerBytes || cookieBytes > limits_.cookieBytes) return 431;
   // Framing a proxy or a second parser could read otherwise is refused.
-  const std::size_t lengths = CountHeaders(request.headers, "Content-Length");
-  if (lengths > 1 || (lengths == 1 && request.Header("Transfer-Encoding") != nullptr)) return 400;
-  if (const std::string* length = request.Header("Content-Length")) {
+  if (lengths > 1 || (lengths == 1 && transferEncoding)) return 400;
+  if (length != nullptr) {
     const auto declared = ParseNumber(Trimmed(*length));
     if (!declared) return 400;
     if (*declared > limits_.bodyBytes) return 413;

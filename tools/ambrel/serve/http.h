@@ -76,6 +76,8 @@ struct HttpRequest {
   std::string target;  // as sent: path and query, escaped
   std::string path;    // the target's path with its escapes decoded
   std::string query;   // the target's query as sent, without the '?'
+  // As sent: "HTTP/1.1" or "HTTP/1.0".
+  std::string version;
   HttpHeaders headers;
   std::string body;
 

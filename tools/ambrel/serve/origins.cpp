@@ -1,6 +1,8 @@
 #include "tools/ambrel/serve/origins.h"
 
 #include <cctype>
+#include <charconv>
+#include <functional>
 #include <string_view>
 
 #include "platform/ascii.h"
@@ -20,23 +22,33 @@ bool IsTopLevel(const HttpRequest& request) {
 
 std::optional<std::string> HostLabels::LabelOfHost(const std::string* host) const {
   if (host == nullptr) return std::nullopt;
-  std::string name = *host;
-  for (char& c : name) c = AsciiLower(c);
-  if (const std::size_t colon = name.rfind(':'); colon != std::string::npos) {
-    if (name.substr(colon + 1) != std::to_string(port_)) return std::nullopt;
-    name.resize(colon);
+  std::string_view name = *host;
+  if (const std::size_t colon = name.rfind(':'); colon != std::string_view::npos) {
+    char port[16];
+    const char* end = std::to_chars(port, port + sizeof port, port_).ptr;
+    if (name.substr(colon + 1) != std::string_view(port, static_cast<std::size_t>(end - port))) {
+      return std::nullopt;
+    }
+    name = name.substr(0, colon);
   }
-  if (name == "127.0.0.1" || name == "localhost") return std::string();
+  if (AsciiEqualFolded(name, "127.0.0.1") || AsciiEqualFolded(name, "localhost")) {
+    return std::string();
+  }
   constexpr std::string_view kSuffix = ".localhost";
-  if (name.size() <= kSuffix.size() || !name.ends_with(kSuffix)) return std::nullopt;
-  std::string label = name.substr(0, name.size() - kSuffix.size());
-  // One label, and one this server could have made: its keyed hash is
-  // checked against the document the path names.
-  const std::size_t dash = label.rfind('-');
-  if (label.find('.') != std::string::npos || dash == std::string::npos ||
-      label.size() - dash - 1 != kLabelDigits) {
+  if (name.size() <= kSuffix.size() ||
+      !AsciiEqualFolded(name.substr(name.size() - kSuffix.size()), kSuffix)) {
     return std::nullopt;
   }
+  const std::string_view sent = name.substr(0, name.size() - kSuffix.size());
+  // One label, and one this server could have made: its keyed hash is
+  // checked against the document the path names.
+  const std::size_t dash = sent.rfind('-');
+  if (sent.find('.') != std::string_view::npos || dash == std::string_view::npos ||
+      sent.size() - dash - 1 != kLabelDigits) {
+    return std::nullopt;
+  }
+  std::string label(sent);
+  for (char& c : label) c = AsciiLower(c);
   return label;
 }
 
@@ -57,6 +69,22 @@ std::string HostLabels::LabelOf(const std::string& document) const {
   if (label.empty() || label == "-") label = "document";
   if (label.back() != '-') label.push_back('-');
   return label + key_.Hex("host", {document}, kLabelDigits);
+}
+
+bool HostLabels::IsLabelOf(const std::string& document, std::string_view label) const {
+  KeptLabel& kept = kept_[std::hash<std::string>{}(document) % kKeptLabels];
+  {
+    const std::lock_guard lock(keptMutex_);
+    if (kept.document == document && !kept.label.empty()) {
+      return ConstantTimeEquals(kept.label, label);
+    }
+  }
+  std::string made = LabelOf(document);
+  const bool matches = ConstantTimeEquals(made, label);
+  const std::lock_guard lock(keptMutex_);
+  kept.document = document;
+  kept.label = std::move(made);
+  return matches;
 }
 
 std::string HostLabels::HostOf(const std::string& document) const {

@@ -4,7 +4,9 @@
 #include <vector>
 
 #include "codec/text_buffer.h"
+#include "package/package_access.h"
 #include "package/password_prompt.h"
+#include "tools/ambrel/text.h"
 
 namespace {
 
@@ -57,4 +59,22 @@ int SessionRequestPolicy::AnswerFromSession(const char* expectedPassword) {
   }
   admissions_->Admit(session_, packagePath_);
   return kPromptAccepted;
+}
+
+NarrowBuffer AccessCheckPassword(const std::string& queryPassword) {
+  NarrowBuffer password(256);
+  password.AssignWide(Text16FromUtf8(queryPassword).c_str());
+  return password;
+}
+
+bool PasswordLetsThrough(SessionRequestPolicy& policy, const std::string& packagePath,
+                         const std::string& queryPassword, const std::string& innerPath,
+                         std::unique_ptr<OpenedPackage> package) {
+  try {
+    CheckPackageAccess(policy, packagePath.c_str(), AccessCheckPassword(queryPassword).Text(),
+                       Text16FromUtf8(innerPath), std::move(package));
+  } catch (const PackageRefusal& refusal) {
+    return refusal.reason != AccessRefusal::kNoValidPassword;
+  }
+  return true;
 }

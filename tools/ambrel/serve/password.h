@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "codec/text_buffer.h"
 #include "package/request_policy.h"
 #include "tools/ambrel/serve/packages.h"
 #include "tools/ambrel/serve/session.h"
@@ -46,3 +47,15 @@ class SessionRequestPolicy final : public RequestPolicy {
   bool refused_ = false;
   bool guarded_ = false;
 };
+
+// The URL's password (UTF-8, as the request's mapping read it) in the form
+// the core hands it to the access check.
+NarrowBuffer AccessCheckPassword(const std::string& queryPassword);
+
+// Runs the access check alone, decoding nothing, for `innerPath` (UTF-8) of
+// the package at `packagePath` (`package` when it is open already, else
+// `policy` opens it): false only when a password is missing or wrong, as
+// the core's answer would say; any other refusal is the core's to explain.
+bool PasswordLetsThrough(SessionRequestPolicy& policy, const std::string& packagePath,
+                         const std::string& queryPassword, const std::string& innerPath,
+                         std::unique_ptr<OpenedPackage> package);

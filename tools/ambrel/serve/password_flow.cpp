@@ -12,6 +12,7 @@
 #include "tools/ambrel/serve/replies.h"
 #include "tools/ambrel/serve/server.h"
 #include "tools/ambrel/serve/status.h"
+#include "tools/ambrel/serve/streamed_body.h"
 #include "tools/ambrel/text.h"
 
 // The password flow of a package's request: a form posted only from the
@@ -55,21 +56,51 @@ std::shared_ptr<const CachedAnswer> ServeServer::AnswerAskingPassword(
       return nullptr;
     }
   }
+  // A session that gave the package's password, or a URL that offers one,
+  // has a large stream sent as it decodes; the password is checked before
+  // any byte goes, and one found missing or wrong gets the form below.
+  if (request.method != "POST" && package != nullptr && MayStreamBodyTo(request) &&
+      (guesses || admissions_.IsAdmitted(session.id, mapped.file.string()))) {
+    HeldPackage held{.package = std::move(package), .version = *version, .passwordRequired = true};
+    std::shared_ptr<const CachedAnswer> instead;
+    // Only a body the cache keeps hands its turn out: none here.
+    LargeDecodes::Turn keptTurn;
+    const bool answered = StreamLargeBody(mapped, request.method == "HEAD", &session, held,
+                                          response, instead, keptTurn);
+    package = std::move(held.package);
+    if (answered) {
+      if (guesses) guesses_.RecordSuccess(guessKey);
+      guarded = true;
+      if (instead) return instead;
+      response.SetHeader("Cache-Control", "no-store");
+      return nullptr;
+    }
+  }
   std::optional<std::string> offered = PostedField(request, "password");
   const auto memory = std::make_shared<RequestMemory>(memory_);
   SessionRequestPolicy policy(packages_, &admissions_, session, mapped.file.string(),
                               offered ? &*offered : nullptr, memory);
-  FetchedInPlace fetched = FetchRequestInPlace(RequestOf(mapped, std::move(package)), policy);
-  if (offered) Scrub(*offered);
+  // A posted password gets the form again or a redirect: it is checked, and
+  // nothing decoded. Any other request is answered through the core.
+  bool missing = false;
+  std::optional<FetchedInPlace> fetched;
+  if (offered) {
+    missing = !PasswordLetsThrough(policy, mapped.file.string(), mapped.queryPassword,
+                                   mapped.innerPath, std::move(package));
+    Scrub(*offered);
+  } else {
+    fetched = FetchRequestInPlace(RequestOf(mapped, std::move(package)), policy);
+    missing = NeedsPassword(*fetched);
+  }
   if (guesses) {
-    if (NeedsPassword(fetched)) {
+    if (missing) {
       guesses_.RecordFailure(guessKey);
     } else {
       guesses_.RecordSuccess(guessKey);
     }
   }
 
-  if (NeedsPassword(fetched)) {
+  if (missing) {
     response.status = policy.Refused() ? 403 : 401;
     response.SetHeader("Cache-Control", "no-store");
     response.SetContent(HttpBody::Text(PasswordFormPage(
@@ -85,5 +116,5 @@ std::shared_ptr<const CachedAnswer> ServeServer::AnswerAskingPassword(
     return nullptr;
   }
   guarded = policy.Guarded();
-  return AnswerOf(std::move(fetched), *memory, version);
+  return AnswerOf(std::move(*fetched), *memory, version);
 }

@@ -1,8 +1,11 @@
 #include "tools/ambrel/serve/server.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <charconv>
 #include <chrono>
-#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,6 +47,7 @@ constexpr std::chrono::milliseconds kTitleReadingTime{300};
 // The packages the index keeps open for their titles, and their idle roots.
 constexpr std::size_t kTitlePackagesOpen = 8;
 constexpr std::size_t kTitlePackageRoots = 1;
+constexpr std::size_t kUsualAnswerHeaders = 12;
 
 // The policy of the index's read of a start page: packages from the index's
 // own few, and a package that asks a password seen only when the session
@@ -103,8 +107,54 @@ std::int64_t SteadyTicks(std::chrono::steady_clock::time_point at) {
   return at.time_since_epoch().count();
 }
 
-// A path for the log: escaped, so that no byte of a request can forge a line.
-std::string LoggedPath(const std::string& path) { return EscapeUrlPath(path); }
+// `file`'s path below `root` when it is plainly there: `root`, a slash, and
+// names that are neither empty, "." nor ".."; else "", for the library to
+// work out. A document's name is made for each request.
+std::string PlainPathBelow(std::string_view root, std::string_view file) {
+  if (!root.ends_with('/')) {
+    if (!file.starts_with(root) || file.substr(root.size(), 1) != "/") return {};
+    file.remove_prefix(root.size() + 1);
+  } else {
+    if (!file.starts_with(root)) return {};
+    file.remove_prefix(root.size());
+  }
+  if (file.empty()) return {};
+  for (std::string_view rest = file; !rest.empty();) {
+    const std::size_t slash = rest.find('/');
+    const std::string_view name = rest.substr(0, slash);
+    if (name.empty() || name == "." || name == "..") return {};
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (slash != std::string_view::npos && rest.empty()) return {};
+  }
+  return std::string(file);
+}
+
+// Writes all of `bytes` to `fd`, however the system splits it; a failed log
+// write loses the line, never the answer.
+void WriteWhole(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = write(fd, bytes.data(), bytes.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return;
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+}
+
+// The access log's line of an answer: method, path and status, written with
+// one call, so that the lines of answers made at once never mix. The path is
+// escaped, so that no byte of a request can forge a line; the query is never
+// logged: it may carry a token or a password.
+void LogAnswer(const HttpRequest& request, int status) {
+  std::string line = request.method;
+  line += ' ';
+  line += EscapeUrlPath(request.path);
+  char digits[16];
+  digits[0] = ' ';
+  char* const end = std::to_chars(digits + 1, digits + sizeof digits - 1, status).ptr;
+  *end = '\n';
+  line.append(digits, static_cast<std::size_t>(end + 1 - digits));
+  WriteWhole(STDERR_FILENO, line);
+}
 
 }  // namespace
 
@@ -191,15 +241,15 @@ void ServeServer::RedirectToIndex(HttpResponse& response, const std::string& own
 std::optional<Session> ServeServer::SessionOf(const HttpRequest& request, const std::string& scope,
                                               HttpResponse& response) const {
   const std::string* cookieHeader = request.Header("Cookie");
-  for (const std::string& value : CookieValues(cookieHeader ? *cookieHeader : "", sessionCookie_)) {
-    if (std::optional<Session> session = signer_->Verify(value, scope)) {
-      if (signer_->WantsRenewal(*session)) {
-        SetSessionCookie(response, signer_->Renewed(*session, scope));
-      }
-      return session;
-    }
+  if (cookieHeader == nullptr) return std::nullopt;
+  std::optional<Session> session;
+  ForEachCookieValue(*cookieHeader, sessionCookie_, [&](std::string_view value) {
+    if (!session) session = signer_->Verify(value, scope);
+  });
+  if (session && signer_->WantsRenewal(*session)) {
+    SetSessionCookie(response, signer_->Renewed(*session, scope));
   }
-  return std::nullopt;
+  return session;
 }
 
 void ServeServer::SetSessionCookie(HttpResponse& response, const std::string& value) const {
@@ -211,7 +261,8 @@ void ServeServer::SetSessionCookie(HttpResponse& response, const std::string& va
 }
 
 std::string ServeServer::NameOf(const MappedRequest& mapped) const {
-  const std::string below = mapped.file.lexically_relative(mapped.realRoot).generic_string();
+  std::string below = PlainPathBelow(mapped.realRoot.native(), mapped.file.native());
+  if (below.empty()) below = mapped.file.lexically_relative(mapped.realRoot).generic_string();
   return mapped.folderName.empty() ? below : mapped.folderName + "/" + below;
 }
 
@@ -224,13 +275,14 @@ bool ServeServer::HandleAndLog(const HttpRequest& request, HttpResponse& respons
     Notice(response, 500, "Internal error", "The request could not be served.");
   }
   if (response.status >= 400 && IsHtmlAnswer(response)) AddWayBack(request, response);
-  // The query is never logged: it may carry a token or a password.
-  std::fprintf(stderr, "%s %s %d\n", request.method.c_str(), LoggedPath(request.path).c_str(),
-               response.status);
+  LogAnswer(request, response.status);
   return true;
 }
 
 bool ServeServer::Handle(const HttpRequest& request, HttpResponse& response, bool mayWait) {
+  // Room for the headers of a document's answer, so that they are not moved
+  // as they come.
+  response.headers.reserve(kUsualAnswerHeaders);
   response.SetHeader("X-Content-Type-Options", "nosniff");
   // No address of this server goes to another site; within it, browsers then
   // name the posting page's origin, which the password form's check needs
@@ -362,7 +414,7 @@ bool ServeServer::HandleDocumentOrigin(const HttpRequest& sent, const std::strin
   const std::optional<MappedRequest> mapped = Mapped(request, response);
   if (!mapped) return true;
   const std::string document = NameOf(*mapped);
-  if (!ConstantTimeEquals(hosts_->LabelOf(document), label)) {
+  if (!hosts_->IsLabelOf(document, label)) {
     // Another document's path (a link between packages), or a host of an
     // earlier secret (an old bookmark): the index hands the browser over to
     // the document's own host.
@@ -414,17 +466,27 @@ bool ServeServer::HandleDocumentOrigin(const HttpRequest& sent, const std::strin
 bool ServeServer::ServeDocument(const HttpRequest& request, bool framed,
                                 const MappedRequest& mapped, const Session& session,
                                 HttpResponse& response, bool mayWait) {
+  const bool window = !framed && IsTopLevelPageLoad(request);
+  const auto showInViewer = [&] {
+    const std::string indexAddress = hosts_->IndexAddress("/");
+    ShowInViewer(ViewerPlaces{.ownTarget = OwnPath(request.target),
+                              .package = NameOf(mapped),
+                              .indexOrigin = indexAddress.substr(0, indexAddress.size() - 1)},
+                 response);
+  };
+  // A page the frame will get needs no decode for the viewer: the frame's
+  // request decodes it. Anything else (an error, the password form) is
+  // answered as the core answers it, without the bar.
+  if (window && mayWait && FrameShowsHtmlPage(mapped, session)) {
+    showInViewer();
+    return true;
+  }
   if (!ServeThroughHandler(request, mapped, session, response, mayWait)) return false;
   if (response.status != 200 || !IsHtmlAnswer(response)) return true;
   // The same address answers a window with the viewer and a frame with the
   // page: no cache may give one for the other.
   response.SetHeader("Vary", "Sec-Fetch-Dest");
-  if (framed || !IsTopLevelPageLoad(request)) return true;
-  const std::string indexAddress = hosts_->IndexAddress("/");
-  ShowInViewer(ViewerPlaces{.ownTarget = OwnPath(request.target),
-                            .package = NameOf(mapped),
-                            .indexOrigin = indexAddress.substr(0, indexAddress.size() - 1)},
-               response);
+  if (window) showInViewer();
   return true;
 }
 

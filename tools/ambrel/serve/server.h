@@ -131,6 +131,10 @@ class ServeServer {
   // an HTML page in its window.
   bool ServeDocument(const HttpRequest& request, bool framed, const MappedRequest& mapped,
                      const Session& session, HttpResponse& response, bool mayWait);
+  // Whether the core will answer `mapped` for `session` with an HTML page,
+  // as far as the package tells without decoding it: the page's stream is
+  // there, its name's type is HTML, and no password is missing.
+  bool FrameShowsHtmlPage(const MappedRequest& mapped, const Session& session);
   bool HandleAndLog(const HttpRequest& request, HttpResponse& response, bool mayWait);
   // An error page of the server's, or the handler's, with the links to go
   // on from: the start page of the package the request was in, and the
@@ -178,14 +182,23 @@ class ServeServer {
   // turn of a large body this request made.
   std::shared_ptr<const CachedAnswer> PackageAnswer(const MappedRequest& mapped, HeldPackage held,
                                                     LargeDecodes::Turn& turn);
-  // Answers a large stream of `held` (a package that asks no password) as it
-  // decodes (with `headOnly`, its headers without decoding): true when
-  // `response` is its streamed answer, or when `instead` is the answer (the
-  // page of the memory or the turns refusing it, or the body another
-  // client's decode left in the cache meanwhile); false for a stream the
-  // core answers whole, `held` keeping its package.
-  bool StreamLargeBody(const MappedRequest& mapped, bool headOnly, HeldPackage& held,
-                       HttpResponse& response, std::shared_ptr<const CachedAnswer>& instead);
+  // Answers a large stream of `held` as it decodes (with `headOnly`, its
+  // headers without decoding), and a small one from its first read: true
+  // when `response` is its streamed answer, or when `instead` is the answer
+  // (the small stream's, the page of the memory or the turns refusing it, or
+  // the body another client's decode left in the cache meanwhile; `turn`
+  // the turn of a body the cache keeps); false for a stream the core
+  // answers, `held` keeping its package unless its access was refused. A
+  // package behind a password opens to the password `asker` (null: nobody)
+  // gave, or the URL's; what it guards is kept by no cache.
+  bool StreamLargeBody(const MappedRequest& mapped, bool headOnly, const Session* asker,
+                       HeldPackage& held, HttpResponse& response,
+                       std::shared_ptr<const CachedAnswer>& instead, LargeDecodes::Turn& turn);
+  // The answer of a stream whose stored bytes all came in its first slice,
+  // kept under `key` (none when empty); false when the core must answer.
+  bool AnswerFirstSlice(StreamSource& source, const std::shared_ptr<RequestMemory>& memory,
+                        const std::string& key, const HeldPackage& held,
+                        std::shared_ptr<const CachedAnswer>& instead, LargeDecodes::Turn& turn);
   // Decodes the stream a slice at a time into `pipe`, on the request's
   // turn; a complete body that fits the cache lands there under `key`.
   void ProduceStreamedBody(StreamSource& source, BodyPipe& pipe,

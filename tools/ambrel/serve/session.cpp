@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <functional>
 
 #include "tools/ambrel/serve/query.h"
 
@@ -37,11 +38,8 @@ std::optional<std::array<std::string_view, 4>> FieldsOf(std::string_view value) 
 
 std::vector<std::string> CookieValues(std::string_view cookieHeader, std::string_view name) {
   std::vector<std::string> values;
-  ForEachPair(cookieHeader, ';', [&](const TextPair& pair) {
-    std::string_view key = pair.key;
-    while (!key.empty() && key.front() == ' ') key.remove_prefix(1);
-    if (pair.hasValue && key == name) values.emplace_back(pair.value);
-  });
+  ForEachCookieValue(cookieHeader, name,
+                     [&values](std::string_view value) { values.emplace_back(value); });
   return values;
 }
 
@@ -66,8 +64,35 @@ std::string SessionSigner::Renewed(const Session& session, std::string_view scop
   return Signed(scope, renewed);
 }
 
+std::size_t SessionSigner::SlotOf(std::string_view value, std::string_view scope) {
+  const std::hash<std::string_view> hash;
+  return (hash(value) ^ (hash(scope) * 31)) % kKeptCookies;
+}
+
 std::optional<Session> SessionSigner::Verify(std::string_view value, std::string_view scope,
                                              Clock::time_point now) const {
+  KeptCookie& kept = kept_[SlotOf(value, scope)];
+  std::optional<Session> session;
+  {
+    const std::lock_guard lock(keptMutex_);
+    if (!kept.value.empty() && ConstantTimeEquals(kept.value, value) && kept.scope == scope) {
+      session = kept.session;
+    }
+  }
+  if (!session) {
+    session = VerifiedSignature(value, scope);
+    if (!session) return std::nullopt;
+    const std::lock_guard lock(keptMutex_);
+    kept.value = value;
+    kept.scope = scope;
+    kept.session = *session;
+  }
+  if (session->expiry <= SecondsOf(now)) return std::nullopt;
+  return session;
+}
+
+std::optional<Session> SessionSigner::VerifiedSignature(std::string_view value,
+                                                        std::string_view scope) const {
   const auto fields = FieldsOf(value);
   if (!fields) return std::nullopt;
   const auto& [expiryText, id, opener, signature] = *fields;
@@ -81,7 +106,7 @@ std::optional<Session> SessionSigner::Verify(std::string_view value, std::string
   }
   const std::string expected =
       key_.Hex("session", {scope, std::string(expiryText), id, opener}, kSignatureDigits);
-  if (!ConstantTimeEquals(signature, expected) || expiry <= SecondsOf(now)) return std::nullopt;
+  if (!ConstantTimeEquals(signature, expected)) return std::nullopt;
   return Session{std::string(id), std::string(opener), expiry};
 }
 

@@ -4,6 +4,7 @@
 // to a document's origin.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -14,11 +15,23 @@
 #include <vector>
 
 #include "tools/ambrel/serve/bounded_lru.h"
+#include "tools/ambrel/serve/query.h"
 #include "tools/ambrel/serve/server_key.h"
 
-// The values of cookie `name` in a Cookie header, in the order sent (a page
-// of another port of this address, or of a parent name, may have added one
-// of the same name). Every other cookie is passed over unread.
+// Calls `visit` with each value of cookie `name` in a Cookie header, in the
+// order sent (a page of another port of this address, or of a parent name,
+// may have added one of the same name). Every other cookie is passed over
+// unread.
+template <typename Visit>
+void ForEachCookieValue(std::string_view cookieHeader, std::string_view name, const Visit& visit) {
+  ForEachPair(cookieHeader, ';', [&](const TextPair& pair) {
+    std::string_view key = pair.key;
+    while (!key.empty() && key.front() == ' ') key.remove_prefix(1);
+    if (pair.hasValue && key == name) visit(pair.value);
+  });
+}
+
+// The values ForEachCookieValue visits, copied.
 std::vector<std::string> CookieValues(std::string_view cookieHeader, std::string_view name);
 
 // A session as its cookie states it: `id` names it (random), `opener` is the
@@ -33,7 +46,10 @@ struct Session {
 // Sessions are not kept by the server: a cookie is the session's fields and
 // their keyed hash for its origin, so that a restart or a flood of new
 // sessions ends none, and a cookie of another origin, server or secret is no
-// session here.
+// session here. The cookies verified lately are kept, byte for byte, with
+// the session they stand for, so that a page's requests do not hash the same
+// cookie again; a kept one is still compared in constant time and ends at
+// its expiry.
 class SessionSigner {
  public:
   using Clock = std::chrono::system_clock;
@@ -61,9 +77,23 @@ class SessionSigner {
 
  private:
   std::string Signed(std::string_view scope, const Session& session) const;
+  // The session of `value` at `scope` by its keyed hash, expired or not.
+  std::optional<Session> VerifiedSignature(std::string_view value, std::string_view scope) const;
+
+  // A cookie verified: each cookie and scope has one slot, picked by a hash
+  // of them, and a cookie whose slot another took is verified anew.
+  struct KeptCookie {
+    std::string value;
+    std::string scope;
+    Session session;
+  };
+  static constexpr std::size_t kKeptCookies = 256;
+  static std::size_t SlotOf(std::string_view value, std::string_view scope);
 
   const ServerKey& key_;
   const std::chrono::seconds life_;
+  mutable std::mutex keptMutex_;
+  mutable std::array<KeptCookie, kKeptCookies> kept_;
 };
 
 // The packages each session gave the password of: in memory only, so none

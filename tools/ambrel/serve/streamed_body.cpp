@@ -4,6 +4,12 @@
 #include <cstring>
 #include <utility>
 
+#include "tools/ambrel/serve/http.h"
+
+bool MayStreamBodyTo(const HttpRequest& request) {
+  return request.Header("Range") == nullptr && request.version != "HTTP/1.0";
+}
+
 bool BodyPipe::Put(std::span<const std::uint8_t> bytes) {
   std::unique_lock lock(mutex_);
   taken_.wait(lock, [&] { return abandoned_ || heldBytes_ < boundBytes_; });

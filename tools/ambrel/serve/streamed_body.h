@@ -14,6 +14,13 @@
 #include <span>
 #include <vector>
 
+struct HttpRequest;
+
+// Whether `request` may have its body sent as it is made. A range needs the
+// body's size, which only the whole decode gives; an HTTP/1.0 client gets no
+// chunks, so that a body cut short would look whole to it.
+bool MayStreamBodyTo(const HttpRequest& request);
+
 class BodyPipe {
  public:
   // What Take returns when no byte is left: the body ended whole, or short.

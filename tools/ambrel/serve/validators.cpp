@@ -1,22 +1,92 @@
 #include "tools/ambrel/serve/validators.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <ctime>
+#include <charconv>
 #include <functional>
 
 namespace {
 
-std::string HttpDate(std::int64_t nanoseconds) {
-  const std::time_t seconds = static_cast<std::time_t>(nanoseconds / 1000000000);
-  std::tm parts{};
-  gmtime_r(&seconds, &parts);
-  char text[64];
-  std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &parts);
-  return text;
+// The civil date of a day counted from 1970-01-01 (proleptic Gregorian), by
+// eras of 400 years: no table, no time zone, no lock.
+struct CivilDate {
+  std::int64_t year;
+  unsigned month;  // 1 to 12
+  unsigned day;    // 1 to 31
+};
+
+CivilDate CivilDateOf(std::int64_t days) {
+  days += 719468;
+  const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+  const auto dayOfEra = static_cast<unsigned>(days - era * 146097);
+  const unsigned yearOfEra =
+      (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+  const unsigned dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+  const unsigned shiftedMonth = (5 * dayOfYear + 2) / 153;
+  const unsigned day = dayOfYear - (153 * shiftedMonth + 2) / 5 + 1;
+  const unsigned month = shiftedMonth < 10 ? shiftedMonth + 3 : shiftedMonth - 9;
+  return CivilDate{static_cast<std::int64_t>(yearOfEra) + era * 400 + (month <= 2 ? 1 : 0), month,
+                   day};
+}
+
+void AppendTwoDigits(std::string& text, unsigned value) {
+  text += static_cast<char>('0' + value / 10 % 10);
+  text += static_cast<char>('0' + value % 10);
+}
+
+void AppendHex(std::string& text, std::uint64_t value) {
+  char digits[16];
+  const char* end = std::to_chars(digits, digits + sizeof digits, value, 16).ptr;
+  text.append(digits, static_cast<std::size_t>(end - digits));
+}
+
+// The Last-Modified text of `seconds`: the answers a thread sends in a row
+// are mostly of one file, so the last one it made is kept.
+const std::string& LastModifiedText(std::int64_t seconds) {
+  struct Made {
+    std::int64_t seconds = 0;
+    std::string text;
+  };
+  thread_local Made made;
+  if (made.text.empty() || made.seconds != seconds) {
+    made.text = HttpDate(seconds);
+    made.seconds = seconds;
+  }
+  return made.text;
 }
 
 }  // namespace
+
+std::string HttpDate(std::int64_t seconds) {
+  static constexpr std::string_view kWeekdays[] = {"Thu", "Fri", "Sat", "Sun", "Mon", "Tue", "Wed"};
+  static constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  constexpr std::int64_t kDaySeconds = 24 * 3600;
+  const std::int64_t days = seconds >= 0 ? seconds / kDaySeconds : (seconds + 1) / kDaySeconds - 1;
+  const auto secondOfDay = static_cast<unsigned>(seconds - days * kDaySeconds);
+  const CivilDate date = CivilDateOf(days);
+  std::string text;
+  text.reserve(32);
+  text += kWeekdays[((days % 7) + 7) % 7];
+  text += ", ";
+  AppendTwoDigits(text, date.day);
+  text += ' ';
+  text += kMonths[date.month - 1];
+  text += ' ';
+  if (date.year >= 0 && date.year < 10000) {
+    AppendTwoDigits(text, static_cast<unsigned>(date.year / 100));
+    AppendTwoDigits(text, static_cast<unsigned>(date.year % 100));
+  } else {
+    text += std::to_string(date.year);
+  }
+  text += ' ';
+  AppendTwoDigits(text, secondOfDay / 3600);
+  text += ':';
+  AppendTwoDigits(text, secondOfDay / 60 % 60);
+  text += ':';
+  AppendTwoDigits(text, secondOfDay % 60);
+  text += " GMT";
+  return text;
+}
 
 RangeAnswer ParseRange(std::string_view header, std::uint64_t size, ByteRange& range) {
   constexpr std::string_view kUnit = "bytes=";
@@ -79,19 +149,24 @@ bool RangeApplies(const HttpRequest& request, const HttpResponse& response) {
 }
 
 std::string EntityTag(const platform::FileIdentity& identity, std::string_view name) {
-  char text[128];
-  std::snprintf(text, sizeof text, "\"%llx-%llx-%llx-%llx-%zx\"",
-                static_cast<unsigned long long>(identity.device),
-                static_cast<unsigned long long>(identity.inode),
-                static_cast<unsigned long long>(identity.size),
-                static_cast<unsigned long long>(identity.modifiedNanoseconds),
-                std::hash<std::string_view>{}(name));
-  return text;
+  std::string tag;
+  tag.reserve(5 * 16 + 7);
+  tag += '"';
+  for (const std::uint64_t part :
+       {static_cast<std::uint64_t>(identity.device), static_cast<std::uint64_t>(identity.inode),
+        static_cast<std::uint64_t>(identity.size),
+        static_cast<std::uint64_t>(identity.modifiedNanoseconds)}) {
+    AppendHex(tag, part);
+    tag += '-';
+  }
+  AppendHex(tag, std::hash<std::string_view>{}(name));
+  tag += '"';
+  return tag;
 }
 
 void SetValidators(HttpResponse& response, const platform::FileIdentity& identity,
                    std::string_view name) {
   response.SetHeader("ETag", EntityTag(identity, name));
-  response.SetHeader("Last-Modified", HttpDate(identity.modifiedNanoseconds));
+  response.SetHeader("Last-Modified", LastModifiedText(identity.modifiedNanoseconds / 1000000000));
   response.SetHeader("Cache-Control", "private");
 }

@@ -29,6 +29,10 @@ bool ClientCopyIsCurrent(const HttpRequest& request, const HttpResponse& respons
 // A Range header applies unless an If-Range names another version.
 bool RangeApplies(const HttpRequest& request, const HttpResponse& response);
 
+// The IMF-fixdate of `seconds` since 1970, as Date and Last-Modified give it
+// ("Sun, 06 Nov 1994 08:49:37 GMT").
+std::string HttpDate(std::int64_t seconds);
+
 // A strong validator of what `name` gives in the file of `identity`: it
 // changes when the file does.
 std::string EntityTag(const platform::FileIdentity& identity, std::string_view name);
