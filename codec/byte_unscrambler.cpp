@@ -108,13 +108,15 @@ void Unscramble(MemoryStream& input, MemoryStream& output, const char* keyText) 
   }
 }
 
-std::vector<std::uint8_t> Scramble(std::span<const std::uint8_t> plain, const char* keyText) {
-  std::vector<std::uint8_t> stored(plain.size());
-  if (plain.empty()) return stored;
-  ByteUnscrambler key(keyText);
+void StreamScrambler::Scramble(std::span<const std::uint8_t> plain, std::uint8_t* stored) {
   for (std::size_t i = 0; i < plain.size(); ++i) {
     stored[i] =
         static_cast<std::uint8_t>(static_cast<std::uint8_t>(plain[i] + 1) ^ key.NextKeyByte());
   }
+}
+
+std::vector<std::uint8_t> Scramble(std::span<const std::uint8_t> plain, const char* keyText) {
+  std::vector<std::uint8_t> stored(plain.size());
+  StreamScrambler(keyText).Scramble(plain, stored.data());
   return stored;
 }

@@ -61,6 +61,23 @@ class StreamUnscrambler {
 // is never a splice of bytes around a lost piece.
 void Unscramble(MemoryStream& input, MemoryStream& output, const char* keyText);
 
-// The authoring side's inverse: Unscramble of the result gives `plain` back.
-// Throws the int -1 when the key is empty and `plain` is not.
+// The authoring side's inverse, piece by piece: the key goes on from each
+// piece to the next, so that the pieces of a stream give the bytes its
+// whole gives.
+class StreamScrambler {
+ public:
+  // A null text counts as the empty text.
+  explicit StreamScrambler(const char* keyText) : key(keyText) {}
+
+  // Writes the stored form of `plain` to `stored`, which has room for as
+  // many bytes (it may be `plain` itself). Throws the int -1 when the key is
+  // empty and `plain` is not.
+  void Scramble(std::span<const std::uint8_t> plain, std::uint8_t* stored);
+
+ private:
+  ByteUnscrambler key;
+};
+
+// A whole stream so: Unscramble of the result gives `plain` back. Throws the
+// int -1 when the key is empty and `plain` is not.
 std::vector<std::uint8_t> Scramble(std::span<const std::uint8_t> plain, const char* keyText);

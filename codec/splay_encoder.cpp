@@ -1,5 +1,6 @@
 #include "codec/splay_encoder.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstring>
@@ -85,17 +86,66 @@ void SplayEncoder::ResetTrees() {
   state = 0;
 }
 
-std::vector<std::uint8_t> SplayEncoder::Encode(std::span<const std::uint8_t> data) {
-  ResetTrees();
-  std::vector<std::uint8_t> out(data.size() / 2 + kRoomForACode);
-  CodeWriter writer{out};
+void SplayEncoder::Begin() {
+  // Fresh trees cost a fill of every state's tables: not again for a stream
+  // that has coded nothing.
+  if (treesUsed) ResetTrees();
+  treesUsed = false;
+  pending = 0;
+  pendingCount = 0;
+  bits = 0;
+  lastDataStart = 0;
+  anyData = false;
+}
 
-  std::uint64_t lastDataStart = 0;
-  for (const std::uint8_t byte : data) {
-    lastDataStart = writer.bits;
+std::vector<std::uint8_t> SplayEncoder::Encode(std::span<const std::uint8_t> data) {
+  std::vector<std::uint8_t> out;
+  out.reserve(data.size() / 2 + kRoomForACode);
+  const Sink append = [&out](std::span<const std::uint8_t> bytes) {
+    out.insert(out.end(), bytes.begin(), bytes.end());
+    return true;
+  };
+  Begin();
+  Feed(data, append);
+  Finish(append);
+  return out;
+}
+
+bool SplayEncoder::Feed(std::span<const std::uint8_t> piece, const Sink& sink) {
+  // Coded a part at a time, so that what is held between the sink's calls
+  // stays small however long the piece is.
+  constexpr std::size_t kPartBytes = 64 * 1024;
+  while (!piece.empty()) {
+    const std::span<const std::uint8_t> part = piece.first(std::min(kPartBytes, piece.size()));
+    piece = piece.subspan(part.size());
+    const std::size_t whole = FeedPart(part);
+    if (!sink({coded.data(), whole})) return false;
+  }
+  return true;
+}
+
+std::size_t SplayEncoder::FeedPart(std::span<const std::uint8_t> part) {
+  if (coded.size() < part.size() / 2 + kRoomForACode) coded.resize(part.size() / 2 + kRoomForACode);
+  CodeWriter writer{coded, 0, pending, pendingCount, bits};
+  std::uint64_t lastStart = lastDataStart;
+  for (const std::uint8_t byte : part) {
+    lastStart = writer.bits;
     EmitSymbol(byte, writer);
   }
+  lastDataStart = lastStart;
+  anyData = anyData || !part.empty();
+  treesUsed = treesUsed || !part.empty();
+  pending = writer.pending;
+  pendingCount = writer.pendingCount;
+  bits = writer.bits;
+  return writer.written;
+}
+
+bool SplayEncoder::Finish(const Sink& sink) {
+  if (coded.size() < kRoomForACode) coded.resize(kRoomForACode);
+  CodeWriter writer{coded, 0, pending, pendingCount, bits};
   EmitSymbol(SplayDecoder::EndSymbol, writer);
+  treesUsed = true;
   const std::uint64_t finalByte = (writer.bits - 1) / 8;
   writer.FlushPartialByte();
 
@@ -109,10 +159,13 @@ std::vector<std::uint8_t> SplayEncoder::Encode(std::span<const std::uint8_t> dat
   // end symbol that is not begun costs nothing: the input ends there anyway.)
   // One zero byte more gives the decoder an unread byte; it finishes the end
   // symbol before it would take that byte.
-  appendedGuardByte = !data.empty() && lastDataStart % 8 != 0 && lastDataStart / 8 == finalByte;
-  out.resize(writer.written);
-  if (appendedGuardByte) out.push_back(0);
-  return out;
+  appendedGuardByte = anyData && lastDataStart % 8 != 0 && lastDataStart / 8 == finalByte;
+  // The end symbol's code left room for a code behind it.
+  if (appendedGuardByte) coded[writer.written++] = 0;
+  const std::size_t whole = writer.written;
+  // The next stream starts from the initial trees.
+  Begin();
+  return sink({coded.data(), whole});
 }
 
 // Inlined into the loop over the data, so that the writer stays in registers.

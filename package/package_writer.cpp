@@ -1,9 +1,9 @@
 #include "package/package_writer.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <utility>
 
-#include "platform/ascii.h"
 #include "codec/byte_unscrambler.h"
 #include "codec/content_key.h"
 #include "codec/content_stream.h"
@@ -11,6 +11,7 @@
 #include "codec/text_buffer.h"
 #include "package/inner_path.h"
 #include "package/settings.h"
+#include "platform/ascii.h"
 #include "platform/storage.h"
 
 namespace {
@@ -99,22 +100,61 @@ double PackageVersionNumber(std::u16string_view versionText) {
 std::vector<std::uint8_t> EncodeContentStream(double packageVersion,
                                               std::span<const std::uint8_t> plain,
                                               StreamEncoding encoding) {
-  const bool hasHeader = packageVersion >= kFirstVersionWithHeader;
-  const bool scramble =
-      !hasHeader || encoding == StreamEncoding::Scramble || encoding == StreamEncoding::Both;
-  const bool compress =
-      !hasHeader || encoding == StreamEncoding::Compress || encoding == StreamEncoding::Both;
-
-  std::vector<std::uint8_t> payload(plain.begin(), plain.end());
-  if (scramble) payload = Scrambled(payload);
-  if (compress) payload = SplayEncode(payload);
-  if (!hasHeader) return payload;
-
-  std::vector<std::uint8_t> stored{static_cast<std::uint8_t>(scramble ? 1 : 0),
-                                   static_cast<std::uint8_t>(compress ? 1 : 0)};
-  stored.insert(stored.end(), payload.begin(), payload.end());
+  ContentStreamEncoder encoder(packageVersion, encoding);
+  std::vector<std::uint8_t> stored;
+  stored.reserve(encoder.StoredSizeGuess(plain.size()));
+  const ContentStreamEncoder::Sink append = [&stored](std::span<const std::uint8_t> bytes) {
+    stored.insert(stored.end(), bytes.begin(), bytes.end());
+    return true;
+  };
+  encoder.Begin(append);
+  encoder.Feed(plain, append);
+  encoder.Finish(append);
   return stored;
 }
+
+ContentStreamEncoder::ContentStreamEncoder(double packageVersion, StreamEncoding encoding)
+    : hasHeader(packageVersion >= kFirstVersionWithHeader),
+      scramble(!hasHeader || encoding == StreamEncoding::Scramble ||
+               encoding == StreamEncoding::Both),
+      compress(!hasHeader || encoding == StreamEncoding::Compress ||
+               encoding == StreamEncoding::Both) {
+  if (compress) coder = std::make_unique<SplayEncoder>();
+}
+
+ContentStreamEncoder::~ContentStreamEncoder() = default;
+
+std::size_t ContentStreamEncoder::StoredSizeGuess(std::size_t plainSize) const {
+  // Text, what packages mostly hold, codes to about half its size.
+  constexpr std::size_t kHeaderAndSlack = 64;
+  return (compress ? plainSize / 2 : plainSize) + kHeaderAndSlack;
+}
+
+bool ContentStreamEncoder::Begin(const Sink& sink) {
+  // The key starts over with each stream.
+  if (scramble) scrambler = std::make_unique<StreamScrambler>(ContentKey());
+  if (coder) coder->Begin();
+  if (!hasHeader) return true;
+  const std::uint8_t header[] = {static_cast<std::uint8_t>(scramble ? 1 : 0),
+                                 static_cast<std::uint8_t>(compress ? 1 : 0)};
+  return sink(header);
+}
+
+bool ContentStreamEncoder::Feed(std::span<const std::uint8_t> plain, const Sink& sink) {
+  if (!scramble) return coder ? coder->Feed(plain, sink) : plain.empty() || sink(plain);
+  // Scrambled a part at a time, so that a long piece is not held twice.
+  constexpr std::size_t kPartBytes = 64 * 1024;
+  while (!plain.empty()) {
+    const std::span<const std::uint8_t> part = plain.first(std::min(kPartBytes, plain.size()));
+    plain = plain.subspan(part.size());
+    scrambled.resize(part.size());
+    scrambler->Scramble(part, scrambled.data());
+    if (!(coder ? coder->Feed(scrambled, sink) : sink(scrambled))) return false;
+  }
+  return true;
+}
+
+bool ContentStreamEncoder::Finish(const Sink& sink) { return !coder || coder->Finish(sink); }
 
 struct PackageWriter::Folder {
   struct Stream {

@@ -3,7 +3,9 @@
 // whole package files.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -93,6 +95,40 @@ double PackageVersionNumber(std::u16string_view versionText);
 std::vector<std::uint8_t> EncodeContentStream(double packageVersion,
                                               std::span<const std::uint8_t> plain,
                                               StreamEncoding encoding);
+
+class SplayEncoder;
+class StreamScrambler;
+
+// Encodes a content stream as it comes: Begin, Feed for each piece of the
+// plain bytes in turn, then Finish, each handing the stored bytes it makes
+// to the sink. Together they are EncodeContentStream's of the pieces joined,
+// however the plain bytes are split, and what is held between the calls
+// stays small. Each call gives false once the sink has refused bytes.
+class ContentStreamEncoder {
+ public:
+  using Sink = std::function<bool(std::span<const std::uint8_t>)>;
+
+  ContentStreamEncoder(double packageVersion, StreamEncoding encoding);
+  ~ContentStreamEncoder();
+  ContentStreamEncoder(const ContentStreamEncoder&) = delete;
+  ContentStreamEncoder& operator=(const ContentStreamEncoder&) = delete;
+
+  bool Begin(const Sink& sink);
+  bool Feed(std::span<const std::uint8_t> plain, const Sink& sink);
+  bool Finish(const Sink& sink);
+
+  // How many stored bytes a stream of `plainSize` bytes takes at first
+  // sight: room to reserve, not a bound.
+  std::size_t StoredSizeGuess(std::size_t plainSize) const;
+
+ private:
+  bool hasHeader;
+  bool scramble;
+  bool compress;
+  std::unique_ptr<StreamScrambler> scrambler;
+  std::unique_ptr<SplayEncoder> coder;
+  std::vector<std::uint8_t> scrambled;  // one part of a piece at a time
+};
 
 struct PackageWriterSettings {
   SettingsValues settings;

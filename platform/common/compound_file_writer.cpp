@@ -73,23 +73,105 @@ HRESULT CompoundFileWriter::AddStorage(StorageId parent, const char16_t* name, S
 HRESULT CompoundFileWriter::AddStream(StorageId parent, const char16_t* name, const void* bytes,
                                       std::size_t size) {
   if (!open_) return failure_;
+  // Refused before the name is taken, so that nothing is left of the stream.
   if (size != 0 && bytes == nullptr) return STG_E_INVALIDPOINTER;
-  // Files of 512-byte sectors keep 32-bit sizes.
-  if (sectorShift_ == 9 && size > 0xFFFFFFFFu) return STG_E_MEDIUMFULL;
-  Entry stream;
-  stream.kind = kStreamKind;
-  stream.size = size;
-  stream.start = kEndOfChain;
+  if (size > LargestStream()) return STG_E_MEDIUMFULL;
+  StreamId stream = 0;
+  if (const HRESULT hr = BeginStream(parent, name, stream); FAILED(hr)) return hr;
+  if (const HRESULT hr = AppendToStream(stream, bytes, size); FAILED(hr)) return hr;
+  return EndStream(stream);
+}
+
+// Files of 512-byte sectors keep 32-bit sizes.
+std::uint64_t CompoundFileWriter::LargestStream() const {
+  return sectorShift_ == 9 ? 0xFFFFFFFFu : UINT64_MAX;
+}
+
+HRESULT CompoundFileWriter::BeginStream(StorageId parent, const char16_t* name, StreamId& stream) {
+  Entry entry;
+  entry.kind = kStreamKind;
+  entry.start = kEndOfChain;
   std::uint32_t id = 0;
-  if (const HRESULT hr = AddEntry(parent, name, std::move(stream), id); FAILED(hr)) return hr;
+  if (const HRESULT hr = AddEntry(parent, name, std::move(entry), id); FAILED(hr)) return hr;
+  openStreams_.emplace(id, OpenStream{});
+  stream = id;
+  return S_OK;
+}
+
+HRESULT CompoundFileWriter::AppendToStream(StreamId id, const void* bytes, std::size_t size) {
+  if (!open_) return failure_;
+  const auto found = openStreams_.find(id);
+  if (found == openStreams_.end()) return E_INVALIDARG;
   if (size == 0) return S_OK;
-  if (size < kMiniStreamCutoff) {
-    entries_[id].start = AppendToSmallStreams(bytes, size);
-    return S_OK;
+  if (bytes == nullptr) return STG_E_INVALIDPOINTER;
+  OpenStream& stream = found->second;
+  if (size > LargestStream() - stream.size) return Failed(STG_E_MEDIUMFULL);
+  stream.size += size;
+  const auto* from = static_cast<const std::uint8_t*>(bytes);
+  if (!stream.large) {
+    // Held until the stream is known to be no small one; then what was held
+    // goes first.
+    if (stream.held.size() + size < kMiniStreamCutoff) {
+      stream.held.insert(stream.held.end(), from, from + size);
+      return S_OK;
+    }
+    stream.large = true;
+    if (!stream.held.empty()) {
+      // One write for the two.
+      std::vector<std::uint8_t> start = std::move(stream.held);
+      start.insert(start.end(), from, from + size);
+      if (const HRESULT hr = WriteToSectors(id, stream, start.data(), start.size()); FAILED(hr))
+        return Failed(hr);
+      return S_OK;
+    }
   }
-  std::uint32_t start = 0;
-  if (const HRESULT hr = WriteSectors(bytes, size, start); FAILED(hr)) return Failed(hr);
-  entries_[id].start = start;
+  if (const HRESULT hr = WriteToSectors(id, stream, from, size); FAILED(hr)) return Failed(hr);
+  return S_OK;
+}
+
+// The bytes after those of the stream written so far: the rest of its last
+// sector, then new sectors chained on to it. The rest of the new last sector
+// is left to the stream's next bytes, to what is written after it, or to the
+// file's zeros.
+HRESULT CompoundFileWriter::WriteToSectors(std::uint32_t entry, OpenStream& stream,
+                                           const std::uint8_t* bytes, std::size_t size) {
+  const std::size_t sectorSize = std::size_t{1} << sectorShift_;
+  const auto offsetOf = [this](std::uint32_t sector) {
+    return (std::uint64_t{sector} + 1) << sectorShift_;
+  };
+  if (const auto inLast = static_cast<std::size_t>(stream.inSectors % sectorSize); inLast != 0) {
+    const std::size_t fill = std::min(size, sectorSize - inLast);
+    if (const HRESULT hr = sink_.WriteAt(offsetOf(stream.lastSector) + inLast, bytes, fill);
+        FAILED(hr))
+      return hr;
+    bytes += fill;
+    size -= fill;
+    stream.inSectors += fill;
+  }
+  if (size == 0) return S_OK;
+  const std::uint64_t sectors = UnitsFor(size, sectorShift_);
+  std::uint32_t first = 0;
+  if (const HRESULT hr = AppendChain(sectors, first); FAILED(hr)) return hr;
+  if (stream.inSectors == 0) {
+    entries_[entry].start = first;
+  } else {
+    fat_[stream.lastSector] = first;
+  }
+  stream.lastSector = first + static_cast<std::uint32_t>(sectors - 1);
+  stream.inSectors += size;
+  return sink_.WriteAt(offsetOf(first), bytes, size);
+}
+
+HRESULT CompoundFileWriter::EndStream(StreamId id) {
+  if (!open_) return failure_;
+  const auto found = openStreams_.find(id);
+  if (found == openStreams_.end()) return E_INVALIDARG;
+  const OpenStream stream = std::move(found->second);
+  openStreams_.erase(found);
+  Entry& entry = entries_[id];
+  entry.size = stream.size;
+  if (!stream.large && !stream.held.empty())
+    entry.start = AppendToSmallStreams(stream.held.data(), stream.held.size());
   return S_OK;
 }
 
@@ -116,8 +198,8 @@ HRESULT CompoundFileWriter::AppendChain(std::uint64_t sectors, std::uint32_t& st
   return S_OK;
 }
 
-// The bytes in sectors of their own; the rest of the last sector is left to
-// what is written after it, or to the file's zeros.
+// The bytes in sectors of their own (the writer's tables); the rest of the
+// last sector is left to what is written after it, or to the file's zeros.
 HRESULT CompoundFileWriter::WriteSectors(const void* bytes, std::size_t size,
                                          std::uint32_t& start) {
   if (const HRESULT hr = AppendChain(UnitsFor(size, sectorShift_), start); FAILED(hr)) return hr;
@@ -201,6 +283,7 @@ std::vector<std::uint8_t> CompoundFileWriter::DirectoryBytes() const {
 
 HRESULT CompoundFileWriter::Finish() {
   if (!open_) return failure_;
+  if (!openStreams_.empty()) return E_UNEXPECTED;
   LinkTrees();
   if (const HRESULT hr = WriteTables(); FAILED(hr)) return Failed(hr);
   open_ = false;

@@ -18,8 +18,8 @@ class ForwardingBuilder : public Face {
   HRESULT CreateStorage(const char16_t* name, std::unique_ptr<StorageBuilder>& child) override {
     return node_->CreateStorage(name, child);
   }
-  HRESULT WriteStream(const char16_t* name, const void* bytes, std::size_t size) override {
-    return node_->WriteStream(name, bytes, size);
+  HRESULT CreateStream(const char16_t* name, std::unique_ptr<StreamBuilder>& stream) override {
+    return node_->CreateStream(name, stream);
   }
 
  protected:

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "platform/unique.h"
 #include "platform/utf8.h"
@@ -33,23 +34,6 @@ bool Utf16OfFileName(const fs::path& fileName, std::u16string& name) {
 
 std::string FileNameProblem(std::u16string_view) { return {}; }
 
-namespace {
-
-bool ReadAll(int fd, std::vector<std::uint8_t>& bytes, std::uint64_t sizeHint) {
-  bytes.clear();
-  bytes.reserve(static_cast<std::size_t>(sizeHint));
-  std::uint8_t chunk[1 << 16];
-  for (;;) {
-    const ssize_t n = read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) return true;
-    bytes.insert(bytes.end(), chunk, chunk + n);
-  }
-}
-
-}  // namespace
-
 FileIdentity IdentityOfStatus(const struct stat& status) {
   return {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino),
           static_cast<std::uint64_t>(status.st_size),
@@ -68,51 +52,105 @@ std::optional<FileIdentity> IdentityOf(const fs::path& path) {
   return IdentityOfStatus(info);
 }
 
+namespace {
+
 // Opened without waiting (O_NONBLOCK: a FIFO put in the file's place has no
 // writer to wait for) and without following a link in the last name.
 constexpr int kReadFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 
-// Reads what `fd` (opened with kReadFlags, -1 when that failed) holds, once
-// fstat shows it is a regular file and, when `expected` is given, that file.
-bool ReadCheckedFile(UniqueFd file, std::vector<std::uint8_t>& bytes, std::string& error,
-                     const std::optional<FileIdentity>& expected) {
+// What `file` (opened with kReadFlags, invalid when that failed) is, once
+// fstat shows it is a regular file and, when `expected` is given, that file;
+// it is then made to block again for reading. Nothing, with `error` saying
+// why, otherwise.
+std::optional<struct stat> CheckedForReading(const UniqueFd& file, std::string& error,
+                                             const std::optional<FileIdentity>& expected) {
+  error.clear();
   if (!file) {
     error =
         errno == ELOOP ? "it is a symbolic link, and links are not followed" : std::strerror(errno);
-    return false;
+    return std::nullopt;
   }
   struct stat held;
   if (fstat(file.Get(), &held) != 0) {
     error = std::strerror(errno);
-    return false;
+    return std::nullopt;
   }
   if (!S_ISREG(held.st_mode)) {
     error = "it is not a regular file";
-    return false;
+    return std::nullopt;
   }
   if (expected && !IdentityOfStatus(held).SameFile(*expected)) {
     error = "it was replaced by another file while the package was being written";
-    return false;
+    return std::nullopt;
   }
   const int flags = fcntl(file.Get(), F_GETFL);
-  if (flags < 0 || fcntl(file.Get(), F_SETFL, flags & ~O_NONBLOCK) != 0 ||
-      !ReadAll(file.Get(), bytes, static_cast<std::uint64_t>(held.st_size))) {
+  if (flags < 0 || fcntl(file.Get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
     error = std::strerror(errno);
-    return false;
+    return std::nullopt;
+  }
+  return held;
+}
+
+// Hands what a checked `file` holds to `consume` a piece at a time; `error`
+// stays empty when `consume` ended the read.
+bool ReadCheckedPieces(const UniqueFd& file, const struct stat& held, std::size_t pieceBytes,
+                       const FilePieces& consume, std::string& error) {
+  const auto piece = std::make_unique_for_overwrite<std::uint8_t[]>(pieceBytes);
+  std::uint64_t read = 0;
+  for (;;) {
+    const ssize_t n = ::read(file.Get(), piece.get(), pieceBytes);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error = std::strerror(errno);
+      return false;
+    }
+    if (n == 0) break;
+    read += static_cast<std::uint64_t>(n);
+    if (!consume({piece.get(), static_cast<std::size_t>(n)})) return false;
   }
   // A file written to meanwhile gave a mix of its versions, or a part.
   struct stat after;
   if (fstat(file.Get(), &after) != 0 || !(IdentityOfStatus(after) == IdentityOfStatus(held)) ||
-      bytes.size() != static_cast<std::uint64_t>(after.st_size)) {
+      read != static_cast<std::uint64_t>(after.st_size)) {
     error = "it changed while it was read";
     return false;
   }
   return true;
 }
 
+bool ReadCheckedFile(UniqueFd file, std::size_t pieceBytes, const FilePieces& consume,
+                     std::string& error, const std::optional<FileIdentity>& expected) {
+  const std::optional<struct stat> held = CheckedForReading(file, error, expected);
+  return held && ReadCheckedPieces(file, *held, pieceBytes, consume, error);
+}
+
+// The same, the whole file gathered into `bytes`.
+bool ReadCheckedFile(UniqueFd file, std::vector<std::uint8_t>& bytes, std::string& error,
+                     const std::optional<FileIdentity>& expected) {
+  bytes.clear();
+  const std::optional<struct stat> held = CheckedForReading(file, error, expected);
+  if (!held) return false;
+  bytes.reserve(static_cast<std::size_t>(held->st_size));
+  return ReadCheckedPieces(
+      file, *held, std::size_t{1} << 16,
+      [&](std::span<const std::uint8_t> piece) {
+        bytes.insert(bytes.end(), piece.begin(), piece.end());
+        return true;
+      },
+      error);
+}
+
+}  // namespace
+
 bool ReadWholeFile(const fs::path& path, std::vector<std::uint8_t>& bytes, std::string& error,
                    const std::optional<FileIdentity>& expected) {
   return ReadCheckedFile(UniqueFd{open(path.c_str(), kReadFlags)}, bytes, error, expected);
+}
+
+bool ReadFileInPieces(const fs::path& path, std::size_t pieceBytes, const FilePieces& consume,
+                      std::string& error, const std::optional<FileIdentity>& expected) {
+  return ReadCheckedFile(UniqueFd{open(path.c_str(), kReadFlags)}, pieceBytes, consume, error,
+                         expected);
 }
 namespace {
 
@@ -317,6 +355,19 @@ bool FolderBeneath::ReadFile(const fs::path& relative, std::vector<std::uint8_t>
   }
   return ReadCheckedFile(UniqueFd{openat(parent.fd, name.c_str(), kReadFlags)}, bytes, error,
                          expected);
+}
+
+bool FolderBeneath::ReadFileInPieces(const fs::path& relative, std::size_t pieceBytes,
+                                     const FilePieces& consume, std::string& error,
+                                     const std::optional<FileIdentity>& expected) {
+  std::string name;
+  const ParentFolder parent = state_->Parent(relative, name);
+  if (!parent) {
+    error = ErrorText();
+    return false;
+  }
+  return ReadCheckedFile(UniqueFd{openat(parent.fd, name.c_str(), kReadFlags)}, pieceBytes, consume,
+                         error, expected);
 }
 
 bool FolderBeneath::Exists(const fs::path& relative) {

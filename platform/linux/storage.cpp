@@ -682,10 +682,19 @@ class OutputNode : public std::enable_shared_from_this<OutputNode> {
 
   HRESULT CreateStorage(const char16_t* name, std::unique_ptr<StorageBuilder>& child);
 
-  HRESULT WriteStream(const char16_t* name, const void* bytes, std::size_t size) {
+  HRESULT CreateStream(const char16_t* name, std::unique_ptr<StreamBuilder>& stream);
+
+  // For the streams of this storage, while they are open.
+  HRESULT AppendToStream(CompoundFileWriter::StreamId stream, const void* bytes, std::size_t size) {
     if (file_->closed) return E_UNEXPECTED;
-    return file_->writer.AddStream(storage_, name, bytes, size);
+    return file_->writer.AppendToStream(stream, bytes, size);
   }
+  HRESULT EndStream(CompoundFileWriter::StreamId stream) {
+    if (file_->closed) return E_UNEXPECTED;
+    return file_->writer.EndStream(stream);
+  }
+  void StreamOpened() { ++liveChildren_; }
+  void StreamClosed() { --liveChildren_; }
 
   HRESULT Commit() {
     if (file_->closed || liveChildren_ != 0) return E_UNEXPECTED;
@@ -706,6 +715,36 @@ class OutputStorageBuilder final : public ForwardingBuilder<StorageBuilder, Outp
   using ForwardingBuilder::ForwardingBuilder;
 };
 
+// One stream being written; it keeps its storage, and so the file, open.
+class OutputStreamBuilder final : public StreamBuilder {
+ public:
+  OutputStreamBuilder(std::shared_ptr<OutputNode> node, CompoundFileWriter::StreamId stream)
+      : node_(std::move(node)), stream_(stream) {
+    node_->StreamOpened();
+  }
+  OutputStreamBuilder(const OutputStreamBuilder&) = delete;
+  OutputStreamBuilder& operator=(const OutputStreamBuilder&) = delete;
+  ~OutputStreamBuilder() override {
+    if (!closed_) Close();
+  }
+
+  HRESULT Write(const void* bytes, std::size_t size) override {
+    if (closed_) return E_UNEXPECTED;
+    return node_->AppendToStream(stream_, bytes, size);
+  }
+  HRESULT Close() override {
+    if (closed_) return E_UNEXPECTED;
+    closed_ = true;
+    node_->StreamClosed();
+    return node_->EndStream(stream_);
+  }
+
+ private:
+  std::shared_ptr<OutputNode> node_;
+  CompoundFileWriter::StreamId stream_;
+  bool closed_ = false;
+};
+
 class OutputStorageFileBuilder final : public ForwardingBuilder<StorageFileBuilder, OutputNode> {
  public:
   using ForwardingBuilder::ForwardingBuilder;
@@ -719,6 +758,15 @@ HRESULT OutputNode::CreateStorage(const char16_t* name, std::unique_ptr<StorageB
   if (const HRESULT hr = file_->writer.AddStorage(storage_, name, created); FAILED(hr)) return hr;
   child = std::make_unique<OutputStorageBuilder>(
       std::make_shared<OutputNode>(shared_from_this(), created));
+  return S_OK;
+}
+
+HRESULT OutputNode::CreateStream(const char16_t* name, std::unique_ptr<StreamBuilder>& stream) {
+  stream.reset();
+  if (file_->closed) return E_UNEXPECTED;
+  CompoundFileWriter::StreamId created = 0;
+  if (const HRESULT hr = file_->writer.BeginStream(storage_, name, created); FAILED(hr)) return hr;
+  stream = std::make_unique<OutputStreamBuilder>(shared_from_this(), created);
   return S_OK;
 }
 

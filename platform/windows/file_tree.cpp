@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
 
 #include "platform/utf8.h"
 
@@ -78,8 +79,9 @@ std::string FileNameProblem(std::u16string_view name) {
 
 std::optional<FileIdentity> IdentityOf(const fs::path&) { return FileIdentity{}; }
 
-bool ReadWholeFile(const fs::path& path, std::vector<std::uint8_t>& bytes, std::string& error,
-                   const std::optional<FileIdentity>&) {
+bool ReadFileInPieces(const fs::path& path, std::size_t pieceBytes, const FilePieces& consume,
+                      std::string& error, const std::optional<FileIdentity>&) {
+  error.clear();
   std::error_code code;
   if (!fs::is_regular_file(fs::symlink_status(path, code))) {
     error = code ? code.message() : "it is not a regular file";
@@ -90,12 +92,37 @@ bool ReadWholeFile(const fs::path& path, std::vector<std::uint8_t>& bytes, std::
     error = std::strerror(errno);
     return false;
   }
-  bytes.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  const auto piece = std::make_unique_for_overwrite<char[]>(pieceBytes);
+  std::uint64_t read = 0;
+  while (file) {
+    file.read(piece.get(), static_cast<std::streamsize>(pieceBytes));
+    const auto got = static_cast<std::size_t>(file.gcount());
+    if (got == 0) break;
+    read += got;
+    if (!consume({reinterpret_cast<const std::uint8_t*>(piece.get()), got})) return false;
+  }
   if (file.bad()) {
     error = "read error";
     return false;
   }
+  // A file written to meanwhile gave a mix of its versions, or a part.
+  if (fs::file_size(path, code) != read || code) {
+    error = "it changed while it was read";
+    return false;
+  }
   return true;
+}
+
+bool ReadWholeFile(const fs::path& path, std::vector<std::uint8_t>& bytes, std::string& error,
+                   const std::optional<FileIdentity>& expected) {
+  bytes.clear();
+  return ReadFileInPieces(
+      path, std::size_t{1} << 16,
+      [&](std::span<const std::uint8_t> piece) {
+        bytes.insert(bytes.end(), piece.begin(), piece.end());
+        return true;
+      },
+      error, expected);
 }
 
 namespace {
@@ -204,6 +231,12 @@ void FolderBeneath::Remove(const fs::path& relative) {
 bool FolderBeneath::ReadFile(const fs::path& relative, std::vector<std::uint8_t>& bytes,
                              std::string& error, const std::optional<FileIdentity>& expected) {
   return ReadWholeFile(state_->root / relative, bytes, error, expected);
+}
+
+bool FolderBeneath::ReadFileInPieces(const fs::path& relative, std::size_t pieceBytes,
+                                     const FilePieces& consume, std::string& error,
+                                     const std::optional<FileIdentity>& expected) {
+  return platform::ReadFileInPieces(state_->root / relative, pieceBytes, consume, error, expected);
 }
 
 bool FolderBeneath::Exists(const fs::path& relative) {

@@ -291,24 +291,10 @@ class OutputNode : public std::enable_shared_from_this<OutputNode> {
 
   HRESULT CreateStorage(const char16_t* name, std::unique_ptr<StorageBuilder>& child);
 
-  HRESULT WriteStream(const char16_t* name, const void* bytes, std::size_t size) {
-    if (const HRESULT hr = CheckName(name); FAILED(hr)) return hr;
-    if (size != 0 && bytes == nullptr) return STG_E_INVALIDPOINTER;
-    ComPtr<IStream> stream;
-    const HRESULT created = storage_->CreateStream(AsWide(name), kWriteAlone, 0, 0, stream.Put());
-    if (FAILED(created)) return created;
-    const auto* at = static_cast<const BYTE*>(bytes);
-    for (std::size_t left = size; left != 0;) {
-      const ULONG chunk = left > 0x40000000 ? 0x40000000 : static_cast<ULONG>(left);
-      ULONG written = 0;
-      const HRESULT hr = stream->Write(at, chunk, &written);
-      if (FAILED(hr)) return hr;
-      if (written == 0) return STG_E_WRITEFAULT;
-      at += written;
-      left -= written;
-    }
-    return S_OK;
-  }
+  HRESULT CreateStream(const char16_t* name, std::unique_ptr<StreamBuilder>& stream);
+
+  void StreamOpened() { ++liveChildren_; }
+  void StreamClosed() { --liveChildren_; }
 
   HRESULT Commit() {
     if (!storage_ || liveChildren_ != 0) return E_UNEXPECTED;
@@ -334,6 +320,50 @@ class OleStorageBuilder final : public ForwardingBuilder<StorageBuilder, OutputN
   using ForwardingBuilder::ForwardingBuilder;
 };
 
+// One stream being written; it keeps its storage, and so the file, open.
+class OleStreamBuilder final : public StreamBuilder {
+ public:
+  OleStreamBuilder(std::shared_ptr<OutputNode> node, ComPtr<IStream> stream)
+      : node_(std::move(node)), stream_(std::move(stream)) {
+    node_->StreamOpened();
+  }
+  OleStreamBuilder(const OleStreamBuilder&) = delete;
+  OleStreamBuilder& operator=(const OleStreamBuilder&) = delete;
+  ~OleStreamBuilder() override {
+    if (stream_) Close();
+  }
+
+  HRESULT Write(const void* bytes, std::size_t size) override {
+    if (!stream_) return E_UNEXPECTED;
+    if (FAILED(failure_)) return failure_;
+    if (size != 0 && bytes == nullptr) return STG_E_INVALIDPOINTER;
+    const auto* at = static_cast<const BYTE*>(bytes);
+    for (std::size_t left = size; left != 0;) {
+      const ULONG chunk = left > 0x40000000 ? 0x40000000 : static_cast<ULONG>(left);
+      ULONG written = 0;
+      HRESULT hr = stream_->Write(at, chunk, &written);
+      if (SUCCEEDED(hr) && written == 0) hr = STG_E_WRITEFAULT;
+      if (FAILED(hr)) return failure_ = hr;
+      at += written;
+      left -= written;
+    }
+    return S_OK;
+  }
+
+  HRESULT Close() override {
+    if (!stream_) return E_UNEXPECTED;
+    const HRESULT hr = FAILED(failure_) ? failure_ : stream_->Commit(STGC_DEFAULT);
+    stream_.Reset();
+    node_->StreamClosed();
+    return hr;
+  }
+
+ private:
+  std::shared_ptr<OutputNode> node_;
+  ComPtr<IStream> stream_;
+  HRESULT failure_ = S_OK;
+};
+
 class OleStorageFileBuilder final : public ForwardingBuilder<StorageFileBuilder, OutputNode> {
  public:
   using ForwardingBuilder::ForwardingBuilder;
@@ -348,6 +378,16 @@ HRESULT OutputNode::CreateStorage(const char16_t* name, std::unique_ptr<StorageB
   if (FAILED(hr)) return hr;
   child = std::make_unique<OleStorageBuilder>(
       std::make_shared<OutputNode>(shared_from_this(), std::move(created)));
+  return S_OK;
+}
+
+HRESULT OutputNode::CreateStream(const char16_t* name, std::unique_ptr<StreamBuilder>& stream) {
+  stream.reset();
+  if (const HRESULT hr = CheckName(name); FAILED(hr)) return hr;
+  ComPtr<IStream> created;
+  const HRESULT hr = storage_->CreateStream(AsWide(name), kWriteAlone, 0, 0, created.Put());
+  if (FAILED(hr)) return hr;
+  stream = std::make_unique<OleStreamBuilder>(shared_from_this(), std::move(created));
   return S_OK;
 }
 

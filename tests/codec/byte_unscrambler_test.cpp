@@ -217,3 +217,27 @@ TEST(ByteUnscrambler, AStreamInPiecesKeepsTheKeyGoing) {
 }
 
 }  // namespace
+
+namespace {
+
+// Pieces of any size, scrambled in place or not, keep the key going: the
+// stored bytes are those of the whole, and they unscramble back.
+TEST(Scramble, AStreamInPiecesStoresTheWholesBytes) {
+  const std::string key = "9E3779B";
+  const std::vector<std::uint8_t> plain = PseudoRandomBytes(70000);
+  const std::vector<std::uint8_t> whole = Scramble(plain, key.c_str());
+  EXPECT_EQ(UnscrambledByDefinition(whole, key), plain);
+  for (const std::size_t piece :
+       {std::size_t{1}, std::size_t{3}, std::size_t{1000}, std::size_t{65536}}) {
+    SCOPED_TRACE(piece);
+    StreamScrambler scrambler(key.c_str());
+    std::vector<std::uint8_t> stored = plain;
+    for (std::size_t at = 0; at < stored.size(); at += piece) {
+      const std::size_t n = std::min(piece, stored.size() - at);
+      scrambler.Scramble(std::span(stored).subspan(at, n), stored.data() + at);
+    }
+    EXPECT_EQ(stored, whole);
+  }
+}
+
+}  // namespace

@@ -382,3 +382,65 @@ TEST(SplayCodecTest, AgreesWithThePlainReadingOnArbitraryInput) {
 }
 
 }  // namespace
+
+namespace {
+
+// The coded bytes of `data` fed in pieces of `piece` bytes, as one stream.
+Bytes EncodedInPieces(SplayEncoder& encoder, const Bytes& data, std::size_t piece) {
+  Bytes coded;
+  const SplayEncoder::Sink append = [&coded](std::span<const std::uint8_t> bytes) {
+    coded.insert(coded.end(), bytes.begin(), bytes.end());
+    return true;
+  };
+  encoder.Begin();
+  for (std::size_t at = 0; at < data.size(); at += piece) {
+    EXPECT_TRUE(
+        encoder.Feed(std::span(data).subspan(at, std::min(piece, data.size() - at)), append));
+  }
+  EXPECT_TRUE(encoder.Finish(append));
+  return coded;
+}
+
+// However a stream is split, its pieces code to the bytes the plain reading
+// gives for the whole, the guard byte at the end included or left out
+// alike; one encoder codes stream after stream so.
+TEST(SplayCodecTest, AStreamInPiecesCodesAsTheWhole) {
+  std::vector<Bytes> inputs = {{}, {0x41}, PageText(150000), PseudoRandom(140000, 7)};
+  // Short skewed streams meet both endings.
+  for (std::size_t length = 1; length <= 40; ++length) {
+    inputs.push_back(PseudoRandom(length, static_cast<std::uint32_t>(length), 5));
+  }
+  int guarded = 0;
+  SplayEncoder encoder;
+  for (const Bytes& data : inputs) {
+    SCOPED_TRACE(testing::Message() << "length " << data.size());
+    const Bytes expected = plain_splay::Encode(data);
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{1000},
+                                    std::size_t{65536}, std::size_t{1} << 20}) {
+      SCOPED_TRACE(testing::Message() << "pieces of " << piece);
+      if (data.size() > 20000 && piece < 1000) continue;
+      ASSERT_EQ(EncodedInPieces(encoder, data, piece), expected);
+      EXPECT_EQ(encoder.Encode(data), expected);
+    }
+    guarded += encoder.AppendedGuardByte() ? 1 : 0;
+  }
+  EXPECT_GT(guarded, 0);
+  EXPECT_LT(guarded, static_cast<int>(inputs.size()));
+}
+
+// A sink that refuses stops the coding there, and a stream begun again
+// afterwards codes as if the refused one had never been.
+TEST(SplayCodecTest, ARefusingSinkStopsTheStream) {
+  const Bytes data = PageText(200000);
+  SplayEncoder encoder;
+  int calls = 0;
+  const SplayEncoder::Sink refuseSecond = [&calls](std::span<const std::uint8_t>) {
+    return ++calls < 2;
+  };
+  encoder.Begin();
+  EXPECT_FALSE(encoder.Feed(data, refuseSecond));
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(EncodedInPieces(encoder, data, 4096), plain_splay::Encode(data));
+}
+
+}  // namespace

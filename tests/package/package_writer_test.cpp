@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -185,6 +187,51 @@ TEST(EncodeContentStream, HeaderAndOrderFollowThePackageVersion) {
   unencoded.insert(unencoded.end(), plain.begin(), plain.end());
   EXPECT_EQ(EncodeContentStream(1.4, plain, StreamEncoding::None), unencoded);
   EXPECT_EQ(EncodeContentStream(1.4, {}, StreamEncoding::Both).size(), 2u + SplayEncode({}).size());
+}
+
+// A stream encoded in pieces as it comes is stored as the whole is: the
+// header, then the plain bytes scrambled and coded as the encoding asks.
+TEST(ContentStreamEncoder, PiecesStoreTheBytesOfTheWhole) {
+  Bytes plain;
+  for (int round = 0; round < 700; ++round) {
+    const Bytes values = EveryByteValue();
+    plain.insert(plain.end(), values.begin(), values.begin() + 1 + round % 256);
+  }
+  const struct {
+    double version;
+    StreamEncoding encoding;
+    bool scramble;
+    bool compress;
+  } cases[] = {
+      {1.4, StreamEncoding::None, false, false},    {1.4, StreamEncoding::Scramble, true, false},
+      {1.9, StreamEncoding::Compress, false, true}, {1.9, StreamEncoding::Both, true, true},
+      {1.3, StreamEncoding::None, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.version << " " << static_cast<int>(c.encoding));
+    Bytes expected = c.version >= 1.4 ? Bytes{c.scramble, c.compress} : Bytes{};
+    Bytes payload = c.scramble ? Scramble(plain, ContentKey()) : plain;
+    if (c.compress) payload = SplayEncode(payload);
+    expected.insert(expected.end(), payload.begin(), payload.end());
+    EXPECT_EQ(EncodeContentStream(c.version, plain, c.encoding), expected);
+
+    ContentStreamEncoder encoder(c.version, c.encoding);
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{1000}, std::size_t{70000}}) {
+      SCOPED_TRACE(piece);
+      Bytes stored;
+      const ContentStreamEncoder::Sink append = [&stored](std::span<const std::uint8_t> bytes) {
+        stored.insert(stored.end(), bytes.begin(), bytes.end());
+        return true;
+      };
+      ASSERT_TRUE(encoder.Begin(append));
+      for (std::size_t at = 0; at < plain.size(); at += piece) {
+        ASSERT_TRUE(
+            encoder.Feed(std::span(plain).subspan(at, std::min(piece, plain.size() - at)), append));
+      }
+      ASSERT_TRUE(encoder.Finish(append));
+      EXPECT_EQ(stored, expected);
+    }
+  }
 }
 
 class PackageFile : public ::testing::Test {

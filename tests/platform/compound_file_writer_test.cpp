@@ -80,6 +80,35 @@ TEST(CompoundFileWriterTest, RefusesWhatNoFileHolds) {
   EXPECT_EQ(Hex(writer.Finish()), Hex(S_OK));
 }
 
+// A stream given in pieces holds the file open until it ends, and one that
+// would outgrow what the file's sectors can hold ends the file, refused
+// before a byte of the piece is read.
+TEST(CompoundFileWriterTest, AStreamInPiecesEndsBeforeTheFileDoes) {
+  CountingSink sink;
+  CompoundFileWriter writer(sink);
+  CompoundFileWriter::StreamId stream = 0;
+  ASSERT_EQ(Hex(writer.BeginStream(CompoundFileWriter::kRootStorage, u"big.bin", stream)),
+            Hex(S_OK));
+  EXPECT_EQ(Hex(writer.AddStream(CompoundFileWriter::kRootStorage, u"BIG.BIN", "x", 1)),
+            Hex(STG_E_FILEALREADYEXISTS));
+  const std::vector<std::uint8_t> piece = PatternBytes(3000, 7);
+  ASSERT_EQ(Hex(writer.AppendToStream(stream, piece.data(), piece.size())), Hex(S_OK));
+  EXPECT_EQ(sink.Writes(), 0);  // held: it may yet be a small stream
+  ASSERT_EQ(Hex(writer.AppendToStream(stream, piece.data(), piece.size())), Hex(S_OK));
+  EXPECT_EQ(sink.Writes(), 1);
+  EXPECT_EQ(Hex(writer.Finish()), Hex(E_UNEXPECTED));
+  ASSERT_EQ(Hex(writer.EndStream(stream)), Hex(S_OK));
+  EXPECT_EQ(Hex(writer.EndStream(stream)), Hex(E_INVALIDARG));
+
+  ASSERT_EQ(Hex(writer.BeginStream(CompoundFileWriter::kRootStorage, u"huge.bin", stream)),
+            Hex(S_OK));
+  ASSERT_EQ(Hex(writer.AppendToStream(stream, piece.data(), 10)), Hex(S_OK));
+  const std::size_t beyond = std::size_t{0xFFFFFFFFu} - 9;
+  EXPECT_EQ(Hex(writer.AppendToStream(stream, piece.data(), beyond)), Hex(STG_E_MEDIUMFULL));
+  EXPECT_EQ(Hex(writer.EndStream(stream)), Hex(STG_E_MEDIUMFULL));
+  EXPECT_EQ(Hex(writer.Finish()), Hex(STG_E_MEDIUMFULL));
+}
+
 // A write that fails leaves the file unfinished: every later call gives its
 // result, and nothing more is written.
 TEST(CompoundFileWriterTest, AFailedWriteEndsTheFile) {

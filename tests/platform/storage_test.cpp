@@ -649,6 +649,93 @@ TEST_F(StorageBuilderTest, AnAbandonedFileGoesWithItsLastChild) {
   EXPECT_TRUE(FolderContents().empty());
 }
 
+// Writes `bytes` as one stream in pieces of `piece` bytes.
+void WriteInPieces(StorageBuilder& storage, const char16_t* name,
+                   const std::vector<std::uint8_t>& bytes, std::size_t piece) {
+  std::unique_ptr<platform::StreamBuilder> stream;
+  ASSERT_EQ(Hex(storage.CreateStream(name, stream)), Hex(S_OK));
+  for (std::size_t at = 0; at < bytes.size(); at += piece) {
+    ASSERT_EQ(Hex(stream->Write(bytes.data() + at, std::min(piece, bytes.size() - at))), Hex(S_OK));
+  }
+  ASSERT_EQ(Hex(stream->Close()), Hex(S_OK));
+}
+
+std::vector<std::uint8_t> StreamOf(const fs::path& file, const char16_t* name) {
+  std::unique_ptr<Storage> root;
+  EXPECT_EQ(Hex(OpenStorageFile(PathText(file).c_str(), kReadAlone, root)), Hex(S_OK));
+  std::unique_ptr<StorageStream> stream;
+  std::vector<std::uint8_t> content;
+  if (root) EXPECT_EQ(Hex(root->OpenStream(name, kReadAlone, stream)), Hex(S_OK));
+  if (stream) EXPECT_EQ(Hex(ReadAll(*stream, 1 << 20, content)), Hex(S_OK));
+  return content;
+}
+
+// A stream given in pieces, small or large, whatever the pieces, holds the
+// bytes of the whole; natively the file is the very file written whole.
+TEST_F(StorageBuilderTest, AStreamInPiecesIsTheStreamWrittenWhole) {
+  const auto write = [&](const fs::path& file, const std::vector<std::uint8_t>& bytes,
+                         std::size_t piece) {
+    std::unique_ptr<StorageFileBuilder> root;
+    ASSERT_EQ(Hex(CreateStorageFile(PathText(file).c_str(), root)), Hex(S_OK));
+    WriteStream(*root, u"Before.htm", kIndex);
+    if (piece == 0) {
+      WriteStream(*root, u"Stream", bytes);
+    } else {
+      WriteInPieces(*root, u"Stream", bytes, piece);
+    }
+    WriteStream(*root, u"After.bin", kEven);
+    ASSERT_EQ(Hex(root->Commit()), Hex(S_OK));
+  };
+  for (const std::size_t size : {0, 1, 4095, 4096, 4097, 100 * 1024}) {
+    const std::vector<std::uint8_t> bytes = Pattern(size, static_cast<std::uint32_t>(size));
+    const fs::path whole = folder_.path() / "whole.amb";
+    ASSERT_NO_FATAL_FAILURE(write(whole, bytes, 0));
+    for (const std::size_t piece : {1, 3, 1000, 65536}) {
+      SCOPED_TRACE(testing::Message() << size << " bytes in pieces of " << piece);
+      if (piece == 1 && size > 5000) continue;
+      const fs::path pieces = folder_.path() / "pieces.amb";
+      ASSERT_NO_FATAL_FAILURE(write(pieces, bytes, piece));
+      EXPECT_EQ(StreamOf(pieces, u"Stream"), bytes);
+      EXPECT_EQ(StreamOf(pieces, u"After.bin"), kEven);
+#ifndef _WIN32
+      EXPECT_TRUE(ReadFile(pieces) == ReadFile(whole));
+#endif
+    }
+  }
+}
+
+// Streams open at once keep their own bytes; an open stream keeps its
+// storage from being committed, and a closed one takes nothing more. One
+// destroyed unclosed keeps what it was given.
+TEST_F(StorageBuilderTest, StreamsOpenAtOnceKeepTheirOwnBytes) {
+  const std::vector<std::uint8_t> first = Pattern(20'000, 7);
+  const std::vector<std::uint8_t> second = Pattern(9'000, 8);
+  std::unique_ptr<StorageFileBuilder> root;
+  ASSERT_EQ(Hex(CreateStorageFile(TargetText().c_str(), root)), Hex(S_OK));
+  std::unique_ptr<platform::StreamBuilder> one;
+  std::unique_ptr<platform::StreamBuilder> two;
+  ASSERT_EQ(Hex(root->CreateStream(u"One.bin", one)), Hex(S_OK));
+  ASSERT_EQ(Hex(root->CreateStream(u"Two.bin", two)), Hex(S_OK));
+  EXPECT_EQ(Hex(root->CreateStream(u"ONE.BIN", two)), Hex(STG_E_FILEALREADYEXISTS));
+  EXPECT_FALSE(two);
+  ASSERT_EQ(Hex(root->CreateStream(u"Two.bin", two)), Hex(STG_E_FILEALREADYEXISTS));
+  ASSERT_EQ(Hex(root->CreateStream(u"Second.bin", two)), Hex(S_OK));
+  for (std::size_t at = 0; at < first.size(); at += 1000) {
+    ASSERT_EQ(Hex(one->Write(first.data() + at, 1000)), Hex(S_OK));
+    if (at < second.size()) ASSERT_EQ(Hex(two->Write(second.data() + at, 1000)), Hex(S_OK));
+  }
+  EXPECT_EQ(Hex(root->Commit()), Hex(E_UNEXPECTED));
+  EXPECT_EQ(Hex(one->Close()), Hex(S_OK));
+  EXPECT_EQ(Hex(one->Write("x", 1)), Hex(E_UNEXPECTED));
+  EXPECT_EQ(Hex(one->Close()), Hex(E_UNEXPECTED));
+  EXPECT_EQ(Hex(root->Commit()), Hex(E_UNEXPECTED));
+  two.reset();
+  ASSERT_EQ(Hex(root->Commit()), Hex(S_OK));
+  EXPECT_EQ(StreamOf(Target(), u"One.bin"), first);
+  EXPECT_EQ(StreamOf(Target(), u"Second.bin"), second);
+  EXPECT_EQ(StreamOf(Target(), u"Two.bin"), std::vector<std::uint8_t>{});
+}
+
 TEST_F(StorageBuilderTest, RefusesPathsItCannotWriteTo) {
   std::unique_ptr<StorageFileBuilder> root;
   const std::u16string missingFolder = PathText(folder_.path() / "nodir" / "new.amb");

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -73,6 +75,46 @@ TEST_F(FilesTest, ReadingRefusesWhatIsNotTheRegularFileThatWasLookedAt) {
   // read, or made as it is read) gives no snapshot.
   EXPECT_FALSE(ReadWholeFile("/proc/self/status", bytes, error));
   EXPECT_EQ(error, "it changed while it was read");
+}
+
+// A file read a piece at a time comes in order and whole; one written to
+// between its pieces is refused at the end, and a reader that wants no more
+// ends the read with no error of the file's.
+TEST_F(FilesTest, AFileReadInPiecesIsWholeOrRefused) {
+  std::vector<std::uint8_t> content(10'000);
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<std::uint8_t>(i * 7);
+  dir.WriteFile("inside/long.bin", content);
+  const fs::path path = dir / "inside/long.bin";
+  std::string error;
+  std::vector<std::uint8_t> read;
+  std::size_t pieces = 0;
+  ASSERT_TRUE(ReadFileInPieces(
+      path, 4096,
+      [&](std::span<const std::uint8_t> piece) {
+        EXPECT_LE(piece.size(), 4096u);
+        read.insert(read.end(), piece.begin(), piece.end());
+        return ++pieces != 0;
+      },
+      error, IdentityOf(path)))
+      << error;
+  EXPECT_EQ(read, content);
+  EXPECT_EQ(pieces, 3u);
+
+  const auto appendWhileRead = [&](std::span<const std::uint8_t>) {
+    if (pieces++ == 0) {
+      FILE* file = std::fopen(path.c_str(), "ab");
+      std::fputs("more", file);
+      std::fclose(file);
+    }
+    return true;
+  };
+  pieces = 0;
+  EXPECT_FALSE(ReadFileInPieces(path, 4096, appendWhileRead, error));
+  EXPECT_EQ(error, "it changed while it was read");
+
+  EXPECT_FALSE(ReadFileInPieces(
+      path, 4096, [](std::span<const std::uint8_t>) { return false; }, error));
+  EXPECT_TRUE(error.empty()) << error;
 }
 
 // A walk that looked into a folder just as it was swapped for a link saw the

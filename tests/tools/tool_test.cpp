@@ -614,6 +614,49 @@ TEST_F(ToolTest, RewrittenReferencesPackTheSameBytesInParallel) {
   EXPECT_EQ(ReadBytes(dir / "parallel.amb"), serial);
 }
 
+// A file larger than the budget is read, encoded and written a piece at a
+// time: under every encoding the package holds the bytes it holds when the
+// file is read whole, and the file comes back whole. A document whose
+// references are rewritten is held whole, whatever its size.
+TEST_F(ToolTest, AFileLargerThanTheBudgetIsPackedAsItIsReadWithTheSameBytes) {
+  const std::string longName = "a-name-far-too-long-for-a-compound-file.htm";
+  std::string page = "<a href=\"../" + longName + "\">long</a>\n";
+  while (page.size() < 300'000) page += "<p>a paragraph of a long page</p>\n";
+  const Tree tree = {
+      {"a.htm", Bytes("<p>first</p>")}, {"big.bin", PatternBytes((3u << 20) / 2, 31)},
+      {"c.txt", Bytes("after")},        {"empty", Bytes("")},
+      {longName, Bytes("<p>long</p>")}, {"sub", std::nullopt},
+      {"sub/big.htm", Bytes(page)},     {"sub/d.htm", PatternBytes(5000, 32)}};
+  WriteTree(dir / "src", tree);
+  const std::vector<std::vector<std::string>> ways = {
+      {"--encode", "none"}, {"--encode", "scramble"}, {"--encode", "compress"},
+      {"--encode", "both"}, {"--version", "1.3"},
+  };
+  for (const std::vector<std::string>& way : ways) {
+    SCOPED_TRACE(way[1]);
+    const auto pack = [&](const fs::path& package) {
+      std::vector<std::string> args = {"pack", Arg(dir / "src"), Arg(package)};
+      args.insert(args.end(), way.begin(), way.end());
+      const RunResult run = Run(args);
+      EXPECT_EQ(run.status, 0) << Shown(run);
+      EXPECT_TRUE(Contains(run.out, "rewrote 1 reference in 1 document")) << run.out;
+    };
+    const fs::path whole = dir / ("whole-" + way[1] + ".amb");
+    pack(whole);
+    const fs::path pieces = dir / ("pieces-" + way[1] + ".amb");
+    {
+      const BatchBudget small(100'000);
+      pack(pieces);
+    }
+    ASSERT_TRUE(ReadBytes(pieces) == ReadBytes(whole));
+  }
+  const RunResult extract = Run({"extract", Arg(dir / "pieces-both.amb"), Arg(dir / "out")});
+  ASSERT_EQ(extract.status, 0) << Shown(extract);
+  Tree back = ReadTree(dir / "out");
+  EXPECT_EQ(back["big.bin"], tree.at("big.bin"));
+  EXPECT_EQ(back["c.txt"], tree.at("c.txt"));
+}
+
 TEST_F(ToolTest, TenMegabytesRoundTripWithoutProgressOffATerminal) {
   const Tree tree = {{"big.bin", PatternBytes(10u << 20, 21)}, {"small.txt", Bytes("small")}};
   WriteTree(dir / "src", tree);

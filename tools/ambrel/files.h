@@ -42,6 +42,7 @@ bool ElementNameOf(const fs::path& fileName, std::u16string& name);
 using platform::FileIdentity;
 using platform::FolderBeneath;
 using platform::IdentityOf;
+using platform::ReadFileInPieces;
 using platform::ReadWholeFile;
 
 // "12 bytes", "3.4 KB", "12.0 MB".

@@ -85,6 +85,17 @@ std::optional<FileIdentity> IdentityOf(const fs::path& path);
 bool ReadWholeFile(const fs::path& path, std::vector<std::uint8_t>& bytes, std::string& error,
                    const std::optional<FileIdentity>& expected = std::nullopt);
 
+// Takes the next piece of a file being read; false ends the read.
+using FilePieces = std::function<bool(std::span<const std::uint8_t>)>;
+
+// Reads a file as ReadWholeFile does, with the same checks, handing it to
+// `consume` at most `pieceBytes` at a time, so that it is never held whole.
+// False, with `error` saying why, when it cannot be read or changed while it
+// was; `error` is empty when `consume` ended the read.
+bool ReadFileInPieces(const fs::path& path, std::size_t pieceBytes, const FilePieces& consume,
+                      std::string& error,
+                      const std::optional<FileIdentity>& expected = std::nullopt);
+
 // A folder that files and folders are read and made beneath, named by paths
 // relative to it. Natively it is held open by a descriptor and every path
 // below it is walked one name at a time (openat with O_NOFOLLOW) from there,
@@ -132,6 +143,11 @@ class FolderBeneath {
   // without following a link.
   bool ReadFile(const fs::path& relative, std::vector<std::uint8_t>& bytes, std::string& error,
                 const std::optional<FileIdentity>& expected = std::nullopt);
+  // Reads a file as ReadFileInPieces does, every folder on the way walked
+  // without following a link.
+  bool ReadFileInPieces(const fs::path& relative, std::size_t pieceBytes, const FilePieces& consume,
+                        std::string& error,
+                        const std::optional<FileIdentity>& expected = std::nullopt);
   // Whether anything (a link included) is at `relative`.
   bool Exists(const fs::path& relative);
   // The folder `relative` names beneath this one, walked as every path is,

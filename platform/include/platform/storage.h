@@ -151,6 +151,21 @@ inline bool IsStorableElementName(const char16_t* name) {
   return units <= kMaxUnits && units != 0;
 }
 
+// A stream of a compound file being written, given a piece at a time, so
+// that its content need not be held whole. Until it is closed, or destroyed,
+// it is a live child of its storage (which cannot be committed then). A
+// stream destroyed without Close is closed with what was written, and
+// whatever that finds goes unreported.
+class StreamBuilder {
+ public:
+  virtual ~StreamBuilder() = default;
+  // Appends the bytes. After a failure every call gives that failure.
+  virtual HRESULT Write(const void* bytes, std::size_t size) = 0;
+  // Completes the stream, reporting what writing it left unsaid; after it
+  // every call gives E_UNEXPECTED.
+  virtual HRESULT Close() = 0;
+};
+
 // Writing a new compound file: the authoring side of packages.
 class StorageBuilder {
  public:
@@ -160,8 +175,18 @@ class StorageBuilder {
   // STG_E_INVALIDNAME; a name already taken in this storage, in any letter
   // case, STG_E_FILEALREADYEXISTS.
   virtual HRESULT CreateStorage(const char16_t* name, std::unique_ptr<StorageBuilder>& child) = 0;
-  // Adds a stream with the given content; names as for CreateStorage.
-  virtual HRESULT WriteStream(const char16_t* name, const void* bytes, std::size_t size) = 0;
+  // Adds a stream to be written piece by piece; names as for
+  // CreateStorage, taken as soon as the stream is created.
+  virtual HRESULT CreateStream(const char16_t* name, std::unique_ptr<StreamBuilder>& stream) = 0;
+  // Adds a stream with the given content: CreateStream, one Write, Close.
+  // Bytes missing are refused before the name is taken.
+  HRESULT WriteStream(const char16_t* name, const void* bytes, std::size_t size) {
+    if (size != 0 && bytes == nullptr) return STG_E_INVALIDPOINTER;
+    std::unique_ptr<StreamBuilder> stream;
+    if (const HRESULT hr = CreateStream(name, stream); FAILED(hr)) return hr;
+    if (const HRESULT hr = stream->Write(bytes, size); FAILED(hr)) return hr;
+    return stream->Close();
+  }
 };
 
 // The root of a new compound file at `path` (backslashes or slashes). The file

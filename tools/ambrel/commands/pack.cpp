@@ -11,10 +11,13 @@
 // PACKAGE and moves it into place only at Commit: a failure on the way leaves
 // PACKAGE as it was. Files are read and encoded a batch at a time on every
 // processor and handed to the builder in the package's order, so the package
-// holds the same bytes as one encoded file after file.
+// holds the same bytes as one encoded file after file. A file larger than a
+// batch is never held whole: it is read, encoded and written into its
+// stream a piece at a time, to the same bytes.
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <functional>
 #include <new>
 #include <optional>
 #include <string>
@@ -24,6 +27,7 @@
 
 #include "handler/request_dispatch.h"
 #include "package/package_writer.h"
+#include "platform/file_tree.h"
 #include "platform/storage.h"
 #include "tools/ambrel/command_error.h"
 #include "tools/ambrel/commands.h"
@@ -386,12 +390,16 @@ struct FileToPack {
   std::vector<const SourceNode*> chain;
 };
 
-// A file read and encoded: its stored bytes, or why it cannot be packed.
+// A file read and encoded: its stored bytes (when they are held), or why it
+// cannot be packed.
 struct EncodedFile {
   std::vector<std::uint8_t> stored;
-  std::size_t readSize = 0;
+  std::uint64_t storedSize = 0;
+  std::uint64_t readSize = 0;
   std::size_t referencesRewritten = 0;
   std::string problem;
+  // What the package's storage gave for a stream written as it was read.
+  HRESULT written = S_OK;
 };
 
 // Every file of the tree in the order the package is written in (a folder's
@@ -431,18 +439,115 @@ class FileEncoder {
         interrupted_(interrupted),
         budget_(BatchByteBudget()) {}
 
+  // Whether the next file in the order of the list is one larger than the
+  // budget, which is packed as it is read (StreamNext) rather than held
+  // whole (Take). A document whose references are rewritten is held whole
+  // whatever its size: rewriting takes the whole text.
+  bool NextIsStreamed() const { return IsStreamed(files_[next_]); }
+
   // The next file in the order of the list, encoded.
   EncodedFile Take() {
     if (next_ == batchEnd_) EncodeBatch();
     return std::move(batch_[next_++ - batchBegin_]);
   }
 
+  // The next file in the order of the list, read a piece at a time and each
+  // piece encoded and handed to `stream` as it comes, so that what is held
+  // stays a few pieces however large the file is; `advanced` hears of each
+  // piece read. The stored bytes are those Take would give. The stream is
+  // left open.
+  EncodedFile StreamNext(platform::StreamBuilder& stream,
+                         const std::function<void(std::uint64_t)>& advanced) {
+    // Batches end before a file that is streamed: none is in hand.
+    const FileToPack& file = files_[next_++];
+    batchBegin_ = batchEnd_ = next_;
+    batch_.clear();
+    EncodedFile encoded;
+    StoredPieces stored(stream, encoded);
+    const ContentStreamEncoder::Sink sink = [&stored](std::span<const std::uint8_t> bytes) {
+      return stored.Add(bytes);
+    };
+    ContentStreamEncoder encoder(version_, encoding_);
+    if (!encoder.Begin(sink) || !StreamPieces(*file.node, encoder, sink, encoded, advanced)) {
+      return encoded;
+    }
+    if (encoder.Finish(sink)) stored.Flush();
+    return encoded;
+  }
+
  private:
+  // Pieces of this size are read, and stored bytes handed on in pieces of
+  // about this size.
+  static constexpr std::size_t kPieceBytes = std::size_t{1} << 20;
+
+  // The stored bytes gathered into pieces for the stream.
+  class StoredPieces {
+   public:
+    StoredPieces(platform::StreamBuilder& stream, EncodedFile& encoded)
+        : stream_(stream), encoded_(encoded) {
+      held_.reserve(kPieceBytes + kPieceBytes / 8);
+    }
+    bool Add(std::span<const std::uint8_t> bytes) {
+      held_.insert(held_.end(), bytes.begin(), bytes.end());
+      return held_.size() < kPieceBytes || Flush();
+    }
+    bool Flush() {
+      if (held_.empty()) return true;
+      encoded_.written = stream_.Write(held_.data(), held_.size());
+      encoded_.storedSize += held_.size();
+      held_.clear();
+      return SUCCEEDED(encoded_.written);
+    }
+
+   private:
+    platform::StreamBuilder& stream_;
+    EncodedFile& encoded_;
+    std::vector<std::uint8_t> held_;
+  };
+
+  bool IsStreamed(const FileToPack& file) const {
+    return file.node->size > budget_ && !(rewrite_ && DocumentKindOf(file.node->original));
+  }
+
+  // Feeds the file's pieces to the encoder; false, with the problem or the
+  // storage's failure in `encoded`, when the stream cannot be finished. The
+  // file must be the one the walk looked at, and hold to the end what it held
+  // when it opened.
+  bool StreamPieces(const SourceNode& node, ContentStreamEncoder& encoder,
+                    const ContentStreamEncoder::Sink& sink, EncodedFile& encoded,
+                    const std::function<void(std::uint64_t)>& advanced) const {
+    bool fed = true;
+    const platform::FilePieces consume = [&](std::span<const std::uint8_t> piece) {
+      if (*interrupted_) {
+        encoded.problem = "interrupted";
+        return false;
+      }
+      encoded.readSize += piece.size();
+      if (encoded.readSize > kLargestFile) {
+        encoded.problem = "cannot pack '" + node.relative + "': it is 2 GB or more";
+        return false;
+      }
+      fed = encoder.Feed(piece, sink);
+      if (fed) advanced(piece.size());
+      return fed;
+    };
+    std::string error;
+    const bool read = node.linkedPath.empty()
+                          ? source_.ReadFileInPieces(node.relativePath, kPieceBytes, consume, error,
+                                                     node.identity)
+                          : platform::ReadFileInPieces(node.linkedPath, kPieceBytes, consume, error,
+                                                       node.identity);
+    if (read) return true;
+    if (!error.empty()) encoded.problem = "cannot read '" + node.relative + "': " + error;
+    return false;
+  }
+
   void EncodeBatch() {
     batchBegin_ = next_;
     std::uint64_t bytes = 0;
     batchEnd_ = batchBegin_;
     while (batchEnd_ < files_.size() && batchEnd_ - batchBegin_ < kBatchFiles &&
+           !IsStreamed(files_[batchEnd_]) &&
            (batchEnd_ == batchBegin_ || bytes + files_[batchEnd_].node->size <= budget_)) {
       bytes += files_[batchEnd_++].node->size;
     }
@@ -483,6 +588,7 @@ class FileEncoder {
       return encoded;
     }
     encoded.stored = EncodeContentStream(version_, plain, encoding_);
+    encoded.storedSize = encoded.stored.size();
     return encoded;
   }
 
@@ -531,15 +637,17 @@ class Packer {
       if (node.isFolder) continue;
       if (*interrupted_) return Fail("interrupted");
       progress_.Begin(node.relative);
+      if (encoder_.NextIsStreamed()) {
+        if (!StreamFile(builder, node)) return false;
+        continue;
+      }
       const EncodedFile file = encoder_.Take();
       if (!file.problem.empty()) return Fail(file.problem);
       const HRESULT hr = builder.WriteStream(node.name.c_str(),
                                              file.stored.empty() ? &kNoBytes : file.stored.data(),
                                              file.stored.size());
       if (FAILED(hr)) return FailWith(node, hr);
-      written += file.stored.size();
-      referencesRewritten += file.referencesRewritten;
-      if (file.referencesRewritten != 0) ++documentsRewritten;
+      Count(file);
       progress_.Advance(file.readSize);
     }
     for (const SourceNode& node : folder.children) {
@@ -556,6 +664,27 @@ class Packer {
   }
 
  private:
+  // A file too large to hold, written into its stream as it is read.
+  bool StreamFile(platform::StorageBuilder& builder, const SourceNode& node) {
+    std::unique_ptr<platform::StreamBuilder> stream;
+    HRESULT hr = builder.CreateStream(node.name.c_str(), stream);
+    if (FAILED(hr)) return FailWith(node, hr);
+    const EncodedFile file =
+        encoder_.StreamNext(*stream, [this](std::uint64_t bytes) { progress_.Advance(bytes); });
+    if (!file.problem.empty()) return Fail(file.problem);
+    if (FAILED(file.written)) return FailWith(node, file.written);
+    hr = stream->Close();
+    if (FAILED(hr)) return FailWith(node, hr);
+    Count(file);
+    return true;
+  }
+
+  void Count(const EncodedFile& file) {
+    written += file.storedSize;
+    referencesRewritten += file.referencesRewritten;
+    if (file.referencesRewritten != 0) ++documentsRewritten;
+  }
+
   bool Fail(std::string message) {
     problem = std::move(message);
     return false;
