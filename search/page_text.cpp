@@ -605,9 +605,11 @@ bool ExtractHtmlText(std::span<const std::uint8_t> bytes, PageText& page, PageEx
   page.title = std::move(gathered.title.empty() ? gathered.firstHeading : gathered.title);
   page.body = std::move(gathered.text);
   page.headings = std::move(gathered.headings);
+  // Blanks that a link's text ended with may be trimmed off the body's end:
+  // the share is never more than all of it.
   page.linkShare = page.body.empty() ? 0.0
-                                     : static_cast<double>(gathered.linkBytes) /
-                                           static_cast<double>(page.body.size());
+                                     : std::min(1.0, static_cast<double>(gathered.linkBytes) /
+                                                         static_cast<double>(page.body.size()));
   page.kind = PageKind::kHtml;
   return true;
 }

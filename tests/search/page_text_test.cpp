@@ -108,6 +108,9 @@ TEST(PageTextTest, MarkupAsBrowsersReadIt) {
   const search::PageText open = Html("<p>see <a href=x>all <b>of</b><p>this");
   EXPECT_EQ(open.body, "see all of this");
   EXPECT_DOUBLE_EQ(open.linkShare, 10.0 / open.body.size());
+  // A page that is all one link, its last blank trimmed off the body, is all
+  // link text: no more.
+  EXPECT_DOUBLE_EQ(Html("<a href=x>every word </a>").linkShare, 1.0);
   EXPECT_EQ(Html("<h1>A <b>b</b></h1><p>x</p><h2>C</h2><h3>D<div>E</div></h3>").headings,
             "A b C D E");
 }
