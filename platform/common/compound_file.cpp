@@ -17,6 +17,32 @@ using namespace compound_format;
 // several readers of one file open at once.
 constexpr std::size_t kMaxCachedBytes = std::size_t{16} << 20;
 
+// What one node of an index costs beside what it holds: the node, its links
+// and what the allocator adds.
+constexpr std::uint64_t kNodeBytes = 64;
+
+thread_local std::shared_ptr<TableAccount> tCurrentAccount;
+
+// What inserting a new key into `index` adds: its node, and the larger
+// bucket array of a rehash when the insert makes one.
+template <typename Index>
+std::uint64_t InsertGrowth(const Index& index) {
+  const bool rehashes = static_cast<float>(index.size() + 1) >
+                        static_cast<float>(index.bucket_count()) * index.max_load_factor();
+  return kNodeBytes + (rehashes ? (2 * index.bucket_count() + 16) * sizeof(void*) : 0);
+}
+
+template <typename List>
+std::uint64_t CapacityBytes(const List& list) {
+  return list.capacity() * sizeof(typename List::value_type);
+}
+
+// What appending to `list` adds when it has no room left: the larger copy.
+template <typename List>
+std::uint64_t AppendGrowth(const List& list) {
+  return list.size() < list.capacity() ? 0 : (2 * list.capacity() + 1) * sizeof(list.front());
+}
+
 std::uint16_t Word16(const std::uint8_t* bytes) {
   return static_cast<std::uint16_t>(bytes[0] | bytes[1] << 8);
 }
@@ -34,6 +60,13 @@ char16_t UpperUnit(char16_t unit) {
 }
 
 }  // namespace
+
+TableAccountScope::TableAccountScope(std::shared_ptr<TableAccount> account)
+    : previous_(std::exchange(tCurrentAccount, std::move(account))) {}
+
+TableAccountScope::~TableAccountScope() { tCurrentAccount = std::move(previous_); }
+
+std::shared_ptr<TableAccount> TableAccountScope::Current() { return tCurrentAccount; }
 
 std::u16string ComparedForm(std::u16string_view name) {
   std::u16string form(name);
@@ -128,8 +161,9 @@ HRESULT CompoundFile::Open(std::unique_ptr<PositionalFile> file,
 
   auto made = std::make_shared<CompoundFile>(MadeByOpen{}, std::move(file), geometry);
   DirectoryEntry root;
-  if (FAILED(made->ReadEntry(kRootEntry, root)) || root.kind != EntryKind::kRoot)
-    return STG_E_FILEALREADYEXISTS;
+  const HRESULT read = made->ReadEntry(kRootEntry, root);
+  if (read == STG_E_INSUFFICIENTMEMORY) return read;
+  if (FAILED(read) || root.kind != EntryKind::kRoot) return STG_E_FILEALREADYEXISTS;
   // The root has no siblings in a sound directory; some writers store 0
   // for "none" there.
   const auto isSibling = [](EntryId link) { return link != 0 && link != kNoEntry; };
@@ -142,20 +176,31 @@ HRESULT CompoundFile::Open(std::unique_ptr<PositionalFile> file,
 
 CompoundFile::CompoundFile(MadeByOpen, std::unique_ptr<PositionalFile> file,
                            const Geometry& geometry)
-    : file_(std::move(file)), geometry_(geometry) {
+    : file_(std::move(file)), geometry_(geometry), account_(TableAccountScope::Current()) {
   directory_.next = geometry.firstDirectorySector;
   miniFat_.next = geometry.firstMiniFatSector;
   difat_.next = geometry.firstDifatSector;
 }
 
+CompoundFile::~CompoundFile() {
+  if (account_ && charged_ != 0) account_->Release(charged_);
+}
+
+std::uint64_t CompoundFile::HeldBytes() {
+  const std::lock_guard hold(lock_);
+  return LockedHeldBytes();
+}
+
 HRESULT CompoundFile::ReadEntry(EntryId id, DirectoryEntry& entry) {
   const std::lock_guard hold(lock_);
-  return LockedEntry(id, entry);
+  refused_ = false;
+  return LockedOutcome(LockedEntry(id, entry));
 }
 
 HRESULT CompoundFile::FindChild(const DirectoryEntry& storage, std::u16string_view name,
                                 EntryId& id, DirectoryEntry& found) {
   const std::lock_guard hold(lock_);
+  refused_ = false;
   // A sound tree is walked top to bottom without meeting an entry twice, so
   // a walk longer than the directory can hold has met a loop.
   std::uint64_t steps = 0;
@@ -172,7 +217,7 @@ HRESULT CompoundFile::FindChild(const DirectoryEntry& storage, std::u16string_vi
     }
     at = order < 0 ? entry.left : entry.right;
   }
-  return STG_E_FILENOTFOUND;
+  return LockedOutcome(STG_E_FILENOTFOUND);
 }
 
 HRESULT CompoundFile::ListChildren(const DirectoryEntry& storage, std::vector<ChildEntry>& children,
@@ -180,6 +225,7 @@ HRESULT CompoundFile::ListChildren(const DirectoryEntry& storage, std::vector<Ch
   children.clear();
   if (lost != nullptr) lost->clear();
   const std::lock_guard hold(lock_);
+  refused_ = false;
   // In order, with a stack of our own: a tree may be as deep as it is wide.
   std::vector<bool> visited;
   std::vector<ChildEntry> pending;
@@ -213,10 +259,10 @@ HRESULT CompoundFile::ListChildren(const DirectoryEntry& storage, std::vector<Ch
     pending.pop_back();
     sound = descend(children.back().entry.right);
   }
-  if (!sound) {
+  if (!sound || refused_) {
     children.clear();
     if (lost != nullptr) lost->clear();
-    return STG_E_DOCFILECORRUPT;
+    return LockedOutcome(STG_E_DOCFILECORRUPT);
   }
   return S_OK;
 }
@@ -253,6 +299,7 @@ HRESULT CompoundFile::ReadUnits(const DirectoryEntry& stream, StreamCursor& curs
   std::vector<Run> runs;
   {
     const std::lock_guard hold(lock_);
+    refused_ = false;
     const bool mini = stream.size < kMiniStreamCutoff;
     const unsigned unitShift = mini ? kMiniSectorShift : geometry_.sectorShift;
     const std::uint64_t unitMask = (std::uint64_t{1} << unitShift) - 1;
@@ -260,6 +307,8 @@ HRESULT CompoundFile::ReadUnits(const DirectoryEntry& stream, StreamCursor& curs
         mini ? &CompoundFile::LockedNextMiniSector : &CompoundFile::LockedNextSector;
     SectorClaims& claims = mini ? smallClaims_ : claims_;
     const std::uint32_t owner = SectorClaims::StreamOwner(stream.id);
+    if (!walkedUnits_.contains(owner) && !LockedMakeRoom(InsertGrowth(walkedUnits_)))
+      return STG_E_INSUFFICIENTMEMORY;
     std::uint64_t& walked = walkedUnits_[owner];
     std::uint64_t position = cursor.position;
     std::size_t left = count;
@@ -267,7 +316,7 @@ HRESULT CompoundFile::ReadUnits(const DirectoryEntry& stream, StreamCursor& curs
       const std::uint64_t index = position >> unitShift;
       while (cursor.unitIndex < index) {
         std::uint32_t following = 0;
-        if (FAILED((this->*next)(cursor.unit, following))) return STG_E_READFAULT;
+        if (FAILED((this->*next)(cursor.unit, following))) return LockedOutcome(STG_E_READFAULT);
         cursor.unit = following;
         ++cursor.unitIndex;
       }
@@ -280,12 +329,12 @@ HRESULT CompoundFile::ReadUnits(const DirectoryEntry& stream, StreamCursor& curs
             !LockedClaimUnit(claims, owner, walked, cursor.unitIndex, cursor.unit) ||
             FAILED(LockedChainSector(miniStream_, &CompoundFile::LockedNextSector,
                                      miniOffset >> geometry_.sectorShift, sector)))
-          return STG_E_READFAULT;
+          return LockedOutcome(STG_E_READFAULT);
         offset = SectorOffset(sector) + (miniOffset & (SectorSize() - 1));
       } else {
         if (cursor.unit >= geometry_.sectorCount ||
             !LockedClaimUnit(claims, owner, walked, cursor.unitIndex, cursor.unit))
-          return STG_E_READFAULT;
+          return LockedOutcome(STG_E_READFAULT);
         offset = SectorOffset(cursor.unit) + within;
       }
       const std::size_t take =
@@ -312,7 +361,7 @@ bool CompoundFile::LockedClaimUnit(SectorClaims& claims, std::uint32_t owner, st
   // Every cursor walks a chain from its start, one unit after another: a
   // unit below what was walked before is met again where it was.
   if (index < walked) return claims.IsHeldBy(unit, owner);
-  if (!claims.ClaimNew(unit, owner)) return false;
+  if (!LockedMakeRoom(SectorClaims::kGrowthBytes) || !claims.ClaimNew(unit, owner)) return false;
   walked = index + 1;
   return true;
 }
@@ -389,8 +438,14 @@ HRESULT CompoundFile::LockedFatSectorLocation(std::uint32_t index, std::uint32_t
   }
   if (location >= geometry_.sectorCount) return STG_E_DOCFILECORRUPT;
   // A table sector that is also another's, or that the table lists twice.
-  if (tableSectorsLocated_.size() <= index) tableSectorsLocated_.resize(std::size_t{index} + 1);
+  if (tableSectorsLocated_.size() <= index) {
+    const std::uint64_t bits =
+        std::max<std::uint64_t>(index + 1, 2 * tableSectorsLocated_.capacity());
+    if (!LockedMakeRoom(bits / 8 + 8)) return STG_E_INSUFFICIENTMEMORY;
+    tableSectorsLocated_.resize(std::size_t{index} + 1);
+  }
   if (!tableSectorsLocated_[index]) {
+    if (!LockedMakeRoom(SectorClaims::kGrowthBytes)) return STG_E_INSUFFICIENTMEMORY;
     if (!claims_.ClaimNew(location, SectorClaims::kAllocationTable)) return STG_E_DOCFILECORRUPT;
     tableSectorsLocated_[index] = true;
   }
@@ -411,6 +466,8 @@ HRESULT CompoundFile::LockedChainSector(Chain& chain, NextFunction next, std::ui
       return STG_E_DOCFILECORRUPT;
     }
     const std::uint32_t at = chain.next;
+    if (!LockedMakeRoom(SectorClaims::kGrowthBytes + AppendGrowth(chain.sectors)))
+      return STG_E_INSUFFICIENTMEMORY;
     // A sector that another chain holds, or this one already: a loop or
     // chains that meet.
     if (!claims_.ClaimNew(at, chain.owner)) {
@@ -418,7 +475,18 @@ HRESULT CompoundFile::LockedChainSector(Chain& chain, NextFunction next, std::ui
       return STG_E_DOCFILECORRUPT;
     }
     chain.sectors.push_back(at);
-    if (FAILED((this->*next)(at, chain.next))) chain.next = kEndOfChain;
+    std::uint32_t following = 0;
+    if (FAILED((this->*next)(at, following))) {
+      // A step whose memory was refused is taken back whole, to be made
+      // again; any other failure ends the chain.
+      if (refused_) {
+        chain.sectors.pop_back();
+        claims_.Unclaim(at);
+        return STG_E_INSUFFICIENTMEMORY;
+      }
+      following = kEndOfChain;
+    }
+    chain.next = following;
   }
   sector = chain.sectors[static_cast<std::size_t>(index)];
   return S_OK;
@@ -440,12 +508,8 @@ HRESULT CompoundFile::LockedSector(std::uint32_t sector, const std::uint8_t*& by
     return S_OK;
   }
   const std::size_t size = SectorSize();
-  if (cachedBytes_ + size > kMaxCachedBytes) {
-    sectors_.clear();
-    cachedBytes_ = 0;
-    fatAtHand_ = {};
-    miniFatAtHand_ = {};
-  }
+  if (cachedBytes_ + size > kMaxCachedBytes) LockedDropSectors();
+  if (!LockedMakeRoom(size + InsertGrowth(sectors_))) return STG_E_INSUFFICIENTMEMORY;
   auto read = std::make_unique<std::uint8_t[]>(size);
   const std::uint64_t offset = SectorOffset(sector);
   const std::size_t available =
@@ -455,6 +519,54 @@ HRESULT CompoundFile::LockedSector(std::uint32_t sector, const std::uint8_t*& by
   sectors_.emplace(sector, std::move(read));
   cachedBytes_ += size;
   return S_OK;
+}
+
+std::uint64_t CompoundFile::LockedHeldBytes() const {
+  return sectors_.size() * (SectorSize() + kNodeBytes) + sectors_.bucket_count() * sizeof(void*) +
+         claims_.HeldBytes() + smallClaims_.HeldBytes() + walkedUnits_.size() * kNodeBytes +
+         walkedUnits_.bucket_count() * sizeof(void*) + CapacityBytes(directory_.sectors) +
+         CapacityBytes(miniFat_.sectors) + CapacityBytes(difat_.sectors) +
+         CapacityBytes(miniStream_.sectors) + tableSectorsLocated_.capacity() / 8;
+}
+
+// Charged ahead in steps, so that most growth finds its room charged
+// already and the account is asked seldom.
+bool CompoundFile::LockedMakeRoom(std::uint64_t growth) {
+  if (!account_) return true;
+  const auto charge = [&] {
+    const std::uint64_t wanted = LockedHeldBytes() + growth;
+    if (wanted <= charged_) return true;
+    const std::uint64_t target = (wanted / kTableChargeStep + 1) * kTableChargeStep;
+    if (!account_->TryCharge(target - charged_)) return false;
+    charged_ = target;
+    return true;
+  };
+  if (charge()) return true;
+  // The sectors kept can be read again: they go before anything is refused.
+  if (!sectors_.empty()) {
+    LockedDropSectors();
+    if (charge()) return true;
+  }
+  refused_ = true;
+  return false;
+}
+
+void CompoundFile::LockedDropSectors() {
+  decltype(sectors_)().swap(sectors_);
+  cachedBytes_ = 0;
+  fatAtHand_ = {};
+  miniFatAtHand_ = {};
+  if (!account_) return;
+  // What the dropped sectors were charged goes back, a step kept ahead.
+  const std::uint64_t kept = (LockedHeldBytes() / kTableChargeStep + 1) * kTableChargeStep;
+  if (charged_ > kept) {
+    account_->Release(charged_ - kept);
+    charged_ = kept;
+  }
+}
+
+HRESULT CompoundFile::LockedOutcome(HRESULT result) {
+  return FAILED(result) && refused_ ? STG_E_INSUFFICIENTMEMORY : result;
 }
 
 }  // namespace platform

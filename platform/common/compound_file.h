@@ -11,6 +11,9 @@
 //
 // All reads are positional and the tables are guarded by one lock, so one
 // CompoundFile may be read by several threads at once.
+//
+// What the tables hold (the sectors kept, and what is noted of the chains
+// walked) can be counted against a bound the host sets: see TableAccount.
 #pragma once
 
 #include <array>
@@ -25,6 +28,7 @@
 
 #include "platform/com.h"
 #include "platform/storage.h"
+#include "platform/table_account.h"
 #include "sector_claims.h"
 
 namespace platform {
@@ -109,8 +113,14 @@ class CompoundFile {
   CompoundFile(MadeByOpen, std::unique_ptr<PositionalFile> file, const Geometry& geometry);
   CompoundFile(const CompoundFile&) = delete;
   CompoundFile& operator=(const CompoundFile&) = delete;
+  ~CompoundFile();
 
   const DirectoryEntry& Root() const { return root_; }
+
+  // The memory the tables hold now: the sectors kept and their index, the
+  // claims of the sectors walked, the chains' lists. What the account was
+  // charged is at least this.
+  std::uint64_t HeldBytes();
 
   // The entry `id`; STG_E_DOCFILECORRUPT when the directory does not hold it.
   HRESULT ReadEntry(EntryId id, DirectoryEntry& entry);
@@ -189,6 +199,16 @@ class CompoundFile {
   HRESULT LockedWord(std::uint32_t sector, std::size_t index, std::uint32_t& word);
   HRESULT LockedSector(std::uint32_t sector, const std::uint8_t*& bytes);
 
+  // The account's side: whether the tables may grow by `growth` bytes,
+  // charging more first when they may not yet; a refusal is noted in
+  // refused_ for the public call to report.
+  std::uint64_t LockedHeldBytes() const;
+  bool LockedMakeRoom(std::uint64_t growth);
+  void LockedDropSectors();
+  // The result of a public call: a failure that a refused charge made is
+  // STG_E_INSUFFICIENTMEMORY, whatever the step that met it made of it.
+  HRESULT LockedOutcome(HRESULT result);
+
   // Whether `unit`, the `index`th of the chain of `owner` (a stream, whose
   // chain has been walked `walked` units far), is that stream's alone:
   // claimed now when the chain reaches it first, else claimed by the stream
@@ -201,10 +221,13 @@ class CompoundFile {
 
   const std::unique_ptr<PositionalFile> file_;
   const Geometry geometry_;
+  const std::shared_ptr<TableAccount> account_;
   DirectoryEntry root_;
 
   std::mutex lock_;
-  Chain directory_{SectorClaims::kDirectory};  // guarded by lock_, as is all below
+  std::uint64_t charged_ = 0;  // guarded by lock_, as is all below
+  bool refused_ = false;       // since the public call began
+  Chain directory_{SectorClaims::kDirectory};
   Chain miniFat_{SectorClaims::kSmallTable};
   Chain difat_{SectorClaims::kTableOfTables};
   Chain miniStream_{SectorClaims::kSmallStreamArea};

@@ -6,6 +6,7 @@
 // whole file.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <unordered_map>
@@ -13,6 +14,8 @@
 namespace platform {
 
 class SectorClaims {
+  static constexpr unsigned kChunkShift = 12;
+
  public:
   // Who walks a chain: one of the file's own structures, or the stream of a
   // directory entry (StreamOwner).
@@ -37,10 +40,18 @@ class SectorClaims {
   }
   // A sector that `owner` reaches again where it reached it before.
   bool IsHeldBy(std::uint32_t sector, std::uint32_t owner) { return At(sector) == owner; }
+  // Takes back the claim of a step that could not be completed (its memory
+  // was refused), so that the step may be made again.
+  void Unclaim(std::uint32_t sector) { At(sector) = kUnclaimed; }
+
+  // What a claim can add to HeldBytes: one chunk more.
+  static constexpr std::size_t kGrowthBytes = (std::size_t{4} << kChunkShift) + 64;
+  // The memory the claims hold, their index's nodes included.
+  std::size_t HeldBytes() const {
+    return chunks_.size() * kGrowthBytes + chunks_.bucket_count() * sizeof(void*);
+  }
 
  private:
-  static constexpr unsigned kChunkShift = 12;
-
   std::uint32_t& At(std::uint32_t sector) {
     const std::uint32_t chunk = sector >> kChunkShift;
     if (last_ == nullptr || lastChunk_ != chunk) {

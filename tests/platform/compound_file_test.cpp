@@ -856,6 +856,92 @@ TEST(CompoundFileTest, ThreadsReadOneFileAtOnce) {
   EXPECT_EQ(wrong.load(), 0);
 }
 
+// An account that grants or refuses as a test says, and counts what it holds.
+class GateAccount final : public platform::TableAccount {
+ public:
+  bool TryCharge(std::uint64_t bytes) override {
+    if (!open) return false;
+    charged += bytes;
+    return true;
+  }
+  void Release(std::uint64_t bytes) noexcept override { charged -= bytes; }
+
+  bool open = true;
+  std::uint64_t charged = 0;
+};
+
+// Reads the stream `entry` whole; the first failure when it fails.
+HRESULT ReadWhole(platform::CompoundFile& file, const MadeEntry& made,
+                  std::vector<std::uint8_t>& content) {
+  platform::EntryId id = 0;
+  platform::DirectoryEntry entry;
+  if (const HRESULT hr = file.FindChild(file.Root(), made.name, id, entry); FAILED(hr)) return hr;
+  platform::StreamCursor cursor = platform::StreamCursor::AtStartOf(entry);
+  content.assign(entry.size, 0);
+  std::size_t delivered = 0;
+  return file.ReadStream(entry, cursor, content.data(), content.size(), delivered);
+}
+
+// The tables are charged before they grow and given back whole; a refused
+// charge fails the lookup as such and leaves the tables sound, so that the
+// same reads give the right bytes once memory is back.
+TEST(CompoundFileTest, TablesAreChargedAndARefusalLeavesThemSound) {
+  std::vector<MadeEntry> sized = FlatEntries(200, TreeShape::kBalanced, 0);
+  for (std::size_t i = 1; i < sized.size(); ++i)
+    sized[i].content =
+        PatternBytes(i % 2 == 0 ? 1000 + i : 9000 + 97 * i, static_cast<unsigned>(i));
+  const auto account = std::make_shared<GateAccount>();
+  std::shared_ptr<platform::CompoundFile> file;
+  {
+    const platform::TableAccountScope scope(account);
+    ASSERT_EQ(Hex(platform::CompoundFile::Open(
+                  std::make_unique<MemoryFile>(MakeCompoundFile(sized)), file)),
+              Hex(S_OK));
+  }
+  std::vector<std::uint8_t> content;
+  for (std::size_t i = 1; i < sized.size() / 2; ++i) {
+    ASSERT_EQ(Hex(ReadWhole(*file, sized[i], content)), Hex(S_OK));
+    ASSERT_GE(account->charged, file->HeldBytes());
+  }
+  EXPECT_GT(file->HeldBytes(), 0u);
+
+  account->open = false;
+  std::size_t refused = 0;
+  for (std::size_t i = sized.size() / 2; i < sized.size(); ++i) {
+    const HRESULT hr = ReadWhole(*file, sized[i], content);
+    if (FAILED(hr)) {
+      EXPECT_EQ(Hex(hr), Hex(STG_E_INSUFFICIENTMEMORY)) << i;
+      ++refused;
+    }
+    EXPECT_GE(account->charged, file->HeldBytes());
+  }
+  EXPECT_GT(refused, 0u);
+
+  account->open = true;
+  for (std::size_t i = 1; i < sized.size(); ++i) {
+    ASSERT_EQ(Hex(ReadWhole(*file, sized[i], content)), Hex(S_OK)) << i;
+    EXPECT_EQ(content, sized[i].content) << i;
+  }
+  file.reset();
+  EXPECT_EQ(account->charged, 0u);
+}
+
+// A reader opened with no account in force counts nothing and refuses
+// nothing, and one whose first charge is refused does not open.
+TEST(CompoundFileTest, OpensWithoutAnAccountAndNotWhenItsFirstChargeIsRefused) {
+  const std::vector<std::uint8_t> bytes =
+      MakeCompoundFile(FlatEntries(3, TreeShape::kBalanced, 10));
+  std::shared_ptr<platform::CompoundFile> file;
+  EXPECT_EQ(Hex(platform::CompoundFile::Open(std::make_unique<MemoryFile>(bytes), file)),
+            Hex(S_OK));
+  const auto account = std::make_shared<GateAccount>();
+  account->open = false;
+  const platform::TableAccountScope scope(account);
+  EXPECT_EQ(Hex(platform::CompoundFile::Open(std::make_unique<MemoryFile>(bytes), file)),
+            Hex(STG_E_INSUFFICIENTMEMORY));
+  EXPECT_EQ(file, nullptr);
+}
+
 TEST(CompoundFileTest, OpensFromADescriptorAndLeavesItToTheCaller) {
   TempDir dir;
   const fs::path path =

@@ -4,12 +4,14 @@
 // cache kept that entry, and new ones mean it was opened anew.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "package/package_writer.h"
+#include "platform/storage.h"
 #include "tests/support/temp_dir.h"
 #include "tools/ambrel/serve/packages.h"
 #include "tools/ambrel/serve/root.h"
@@ -64,6 +66,102 @@ TEST_F(OpenPackagesTest, SparesAPackageThatARequestHolds) {
   const auto c = Open("c.amb");
   EXPECT_TRUE(Kept("a.amb", *a));
   EXPECT_TRUE(Kept("c.amb", *c));
+}
+
+// The roots' tables charged to a small budget: many packages opened in turn
+// stay within it, idle roots going as others need the room; a package whose
+// tables the budget cannot hold now, or ever, is refused as such, and pages
+// answer again once the budget has room.
+class ChargedTablesTest : public testing::Test {
+ protected:
+  static constexpr std::size_t kPackages = 40;
+
+  static MemoryLimits Limits(std::uint64_t totalBytes) {
+    MemoryLimits limits = MemoryLimits::Within(totalBytes);
+    limits.longestWait = std::chrono::milliseconds(0);
+    return limits;
+  }
+
+  void SetUp() override {
+    for (std::size_t i = 0; i < kPackages; ++i) {
+      PackageWriterSettings settings;
+      settings.settings.startFile = u"index.htm";
+      PackageWriter writer((dir_ / Name(i)).u16string().c_str(), settings);
+      const std::vector<std::uint8_t> page(3000, static_cast<std::uint8_t>('a' + i % 26));
+      ASSERT_EQ(writer.AddStream(u"index.htm", page, StreamEncoding::Both), S_OK);
+      ASSERT_EQ(writer.Commit(), S_OK);
+    }
+  }
+
+  static std::string Name(std::size_t i) { return "p" + std::to_string(i) + ".amb"; }
+  std::string PathOf(std::size_t i) const { return (real_ / Name(i)).string(); }
+
+  // Whether the package's page opens and reads through a root of the cache.
+  static bool PageReads(OpenPackageCache& cache, const std::string& path) {
+    std::optional<HeldPackage> held = cache.Hold(path);
+    if (!held) return false;
+    std::unique_ptr<platform::StorageStream> stream;
+    if (FAILED(held->package->Root()->OpenStream(u"index.htm", STGM_READ | STGM_SHARE_EXCLUSIVE,
+                                                 stream)))
+      return false;
+    std::uint8_t bytes[64];
+    ULONG delivered = 0;
+    return SUCCEEDED(stream->Read(bytes, sizeof bytes, &delivered)) && delivered != 0;
+  }
+
+  TempDir dir_;
+  const fs::path real_ = fs::canonical(dir_.Path());
+  const ServedRoot root_{real_};
+};
+
+TEST_F(ChargedTablesTest, ManyPackagesStayWithinASmallBudget) {
+  const auto budget = std::make_shared<MemoryBudget>(Limits(std::uint64_t{1} << 20));
+  OpenPackageCache cache(root_);
+  cache.ChargeTablesTo(budget);
+  budget->SetReclaimer([&](std::uint64_t wanted) { cache.Reclaim(wanted); });
+  ASSERT_TRUE(PageReads(cache, PathOf(0)));
+  const std::uint64_t oneRoot = budget->Charged();
+  // The budget cannot keep every package's tables at once.
+  ASSERT_GT(kPackages * oneRoot, budget->Limits().totalBytes);
+  std::uint64_t most = 0;
+  for (int round = 0; round < 2; ++round) {
+    for (std::size_t i = 0; i < kPackages; ++i) {
+      ASSERT_TRUE(PageReads(cache, PathOf(i))) << i;
+      EXPECT_EQ(budget->Charged(), cache.TablesHeld());
+      most = std::max(most, budget->Charged());
+    }
+  }
+  EXPECT_LE(most, budget->Limits().totalBytes);
+  EXPECT_TRUE(cache.Keeps(PathOf(0)));
+  EXPECT_EQ(cache.Reclaim(~std::uint64_t{0}), budget->Charged());
+  EXPECT_EQ(budget->Charged(), 0u);
+}
+
+TEST_F(ChargedTablesTest, APackageTheBudgetCannotHoldIsRefusedAsSuch) {
+  {
+    // Smaller than one root's tables may ever be.
+    const auto budget = std::make_shared<MemoryBudget>(Limits(16 << 10));
+    OpenPackageCache cache(root_);
+    cache.ChargeTablesTo(budget);
+    const TableRefusalWatch watch;
+    EXPECT_FALSE(cache.Hold(PathOf(0)));
+    EXPECT_EQ(watch.Refusal(), MemoryRefusal::kTooLarge);
+  }
+  const auto budget = std::make_shared<MemoryBudget>(Limits(std::uint64_t{1} << 20));
+  OpenPackageCache cache(root_);
+  cache.ChargeTablesTo(budget);
+  // Other bodies hold the whole budget for now.
+  const std::uint64_t others = budget->Limits().totalBytes - (4 << 10);
+  ASSERT_EQ(budget->Charge(others, budget->Limits().smallBytes), MemoryRefusal::kNone);
+  {
+    const TableRefusalWatch watch;
+    EXPECT_FALSE(PageReads(cache, PathOf(1)));
+    EXPECT_EQ(watch.Refusal(), MemoryRefusal::kBusy);
+  }
+  budget->Release(others);
+  const TableRefusalWatch watch;
+  EXPECT_TRUE(PageReads(cache, PathOf(1)));
+  EXPECT_EQ(watch.Refusal(), MemoryRefusal::kNone);
 }
 
 }  // namespace

@@ -8,7 +8,12 @@
 // whole body with its length. A password package's stream goes out the same
 // way once its password is given, and is kept by no cache. A page whose
 // stored bytes end within the first slice is read once.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -109,6 +114,46 @@ std::string RequestOn(const std::pair<std::string, std::string>& origin, const s
   return method + " " + target + " " + version + "\r\nHost: " + origin.first +
          "\r\nCookie: " + origin.second + "\r\n" + extra + "Connection: close\r\n\r\n";
 }
+
+// A client that reads the start of an answer and then stops reading, with a
+// small receive buffer, so that the server's pipe fills behind it.
+class StalledClient {
+ public:
+  StalledClient(int port, const std::string& request) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+    const int small = 8 * 1024;
+    setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+      send(fd_, request.data(), request.size(), MSG_NOSIGNAL);
+    }
+  }
+  ~StalledClient() { close(fd_); }
+  StalledClient(const StalledClient&) = delete;
+  StalledClient& operator=(const StalledClient&) = delete;
+
+  // Reads until `count` bytes came, the connection ended, or `wait` passed.
+  std::string Read(std::size_t count, std::chrono::milliseconds wait) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    std::string got;
+    char buffer[4096];
+    while (got.size() < count) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd wanted{fd_, POLLIN, 0};
+      if (left.count() <= 0 || poll(&wanted, 1, static_cast<int>(left.count())) <= 0) break;
+      const ssize_t read = recv(fd_, buffer, sizeof buffer, 0);
+      if (read <= 0) break;
+      got.append(buffer, static_cast<std::size_t>(read));
+    }
+    return got;
+  }
+
+ private:
+  int fd_;
+};
 
 class StreamedBodyTest : public testing::Test {
  protected:
@@ -324,6 +369,34 @@ TEST_F(StreamedBodyTest, AnHttp10ClientGetsTheWholeBodyWithItsLength) {
       RawExchange(server_->Port(), RequestOn(*cut, "GET", "/cut.amb/big.bin", "", "HTTP/1.0"));
   EXPECT_NE(StatusOf(damaged), 200) << damaged.substr(0, 300);
   EXPECT_FALSE(big_.starts_with(BodyOfAnswer(damaged).substr(0, 64)));
+}
+
+// A stop cuts a body whose client stopped reading at once, instead of
+// waiting for the connection's idle timeout (or, natively, for the bound on
+// stopping that then ends the process): the client sees the start of the
+// body and no last chunk.
+TEST_F(StreamedBodyTest, AStopCutsABodyWhoseClientStoppedReading) {
+  const std::string huge = NoiseOf(4, 8 * kMiB);
+  WritePackage(root_.Path() / "huge.amb", {{u"huge.bin", huge}});
+  fs::remove(hold_);
+  const auto origin = browser_->Enter("/huge.amb/huge.bin");
+  ASSERT_TRUE(origin);
+  StalledClient client(server_->Port(), RequestOn(*origin, "GET", "/huge.amb/huge.bin"));
+  std::string answer = client.Read(64 * 1024, std::chrono::seconds(20));
+  ASSERT_EQ(StatusOf(answer), 200);
+  // The decode goes on until the pipe and the sockets are full.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_EQ(server_->Stop(), 0);
+  // The server stopped whole: it did not wait for the stalled client until
+  // its bound on stopping ended the process without its answers.
+  EXPECT_NE(server_->Log().find("ambrel serve: stopped\n"), std::string::npos) << server_->Log();
+  EXPECT_EQ(server_->Log().find("abandoned"), std::string::npos) << server_->Log();
+  answer += client.Read(huge.size() * 2, std::chrono::seconds(5));
+  bool whole = true;
+  const std::string body = BodyOfAnswer(answer, &whole);
+  EXPECT_FALSE(whole);
+  EXPECT_LT(body.size(), huge.size());
+  EXPECT_TRUE(huge.starts_with(body));
 }
 
 }  // namespace

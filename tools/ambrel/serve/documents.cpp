@@ -81,19 +81,19 @@ std::string Megabytes(std::uint64_t bytes) { return std::to_string(bytes >> 20) 
 // A body that the memory budget could not hold. Too large is for good with
 // this budget: 507 (the server cannot hold what the answer needs), which
 // asks for no retry. Busy is for now: 503 with a time to come back.
-std::shared_ptr<const CachedAnswer> MemoryRefusalAnswer(MemoryRefusal refusal,
-                                                        const MemoryLimits& limits,
-                                                        std::uint64_t largestBody) {
+std::shared_ptr<const CachedAnswer> MemoryRefusalAnswer(
+    MemoryRefusal refusal, const MemoryLimits& limits, std::uint64_t largestBody,
+    const std::string& what = "This stream decodes to") {
   auto answer = std::make_shared<CachedAnswer>();
   answer->type = kHtml;
   const std::string budget = "--memory-mb " + std::to_string(limits.totalBytes >> 20);
   if (refusal == MemoryRefusal::kTooLarge) {
     answer->status = 507;
-    answer->body = SharedText(NoticePage(
-        "Too large for this server",
-        "This stream decodes to more than the server's memory budget lets one answer hold (" +
-            Megabytes(largestBody) + " of " + budget +
-            "). Start 'ambrel serve' again with a larger --memory-mb to read it."));
+    answer->body = SharedText(
+        NoticePage("Too large for this server",
+                   what + " more than the server's memory budget lets one answer hold (" +
+                       Megabytes(largestBody) + " of " + budget +
+                       "). Start 'ambrel serve' again with a larger --memory-mb to read it."));
   } else {
     answer->status = 503;
     answer->retryAfterSeconds = kBusyRetrySeconds;
@@ -311,6 +311,9 @@ bool ServeServer::ServeThroughHandler(const HttpRequest& request, const MappedRe
   }
 
   std::shared_ptr<const CachedAnswer> answer;
+  // A package whose tables the budget could not hold is answered as a body
+  // it could not hold would be, not as a missing or damaged one.
+  const TableRefusalWatch tables;
   // The turn of a large body this request decoded, held while it is sent:
   // large bodies in memory stay as few as the turns, the cache's aside.
   LargeDecodes::Turn turn;
@@ -343,6 +346,10 @@ bool ServeServer::ServeThroughHandler(const HttpRequest& request, const MappedRe
       answer = AnswerAskingPassword(request, mapped, held ? std::move(held->package) : nullptr,
                                     version, session, response, guarded);
       if (!answer) return true;
+    }
+    if (tables.Refusal() != MemoryRefusal::kNone && answer->status != 200) {
+      answer = MemoryRefusalAnswer(tables.Refusal(), memory_->Limits(), memory_->LargestBody(),
+                                   "Reading this package's tables takes");
     }
   }
   response.status = answer->status;

@@ -526,6 +526,9 @@ struct HttpCallbacks {
       // free it at once.
       const std::function<void()> produce = std::move(exchange->response.produce);
       exchange->response.produce = nullptr;
+      if (exchange->response.body.streamed) {
+        server.streaming_.Add(exchange->response.body.streamed->SharedPipe());
+      }
       exchange->answered.store(true);
       MHD_resume_connection(connection);
       if (produce) produce();
@@ -707,6 +710,9 @@ bool HttpServer::Start() {
 void HttpServer::Stop() {
   // No connection is taken any more; those not yet handed over are closed.
   if (connections_) connections_->Stop();
+  // A body being made for a client that stopped reading would keep its
+  // worker until the idle timeout.
+  streaming_.CutAll();
   // The library must not stop while a connection is suspended: the workers
   // finish first, and later answers are made where they are asked for.
   if (workers_) workers_->Stop();

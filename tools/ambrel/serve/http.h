@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "platform/unique.h"
+#include "tools/ambrel/serve/streamed_body.h"
 
 struct MHD_Daemon;
 class HttpConnections;
@@ -85,8 +86,6 @@ struct HttpRequest {
   const std::string* Header(std::string_view name) const;
 };
 
-class PipeSender;
-
 // An answer's body: bytes that `owner` keeps alive (shared read-only with
 // other answers), the first `size` bytes of an open file, or bytes still
 // being made (`streamed`, of no known size: sent chunked, whole or not at all
@@ -141,7 +140,9 @@ class HttpServer {
   // Starts serving on the bound socket; false when the server cannot run,
   // with the system's reason in LastError() when it gave one.
   bool Start();
-  // Stops serving and closes every connection; waits for answers in progress.
+  // Stops serving and closes every connection; waits for answers in
+  // progress, but a body sent as it is made is cut at once (its client sees
+  // a chunked body without its last chunk).
   void Stop();
   // The errno of the last Bind or Start that failed; 0 for none known.
   int LastError() const { return lastError_; }
@@ -172,6 +173,9 @@ class HttpServer {
   // Accepts, waits for each head, and keeps every connection to its
   // deadline and its bound; outlives the daemons, which report to it.
   std::unique_ptr<HttpConnections> connections_;
+  // The bodies being sent as they are made: a stop cuts them, so that no
+  // client that stopped reading holds it up.
+  LivePipes streaming_;
   // The connections with an ordinary head, and those with a large one.
   MHD_Daemon* ordinary_ = nullptr;
   MHD_Daemon* large_ = nullptr;

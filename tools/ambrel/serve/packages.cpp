@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 
+#include <iterator>
 #include <utility>
 #include <vector>
 
 #include "package/settings.h"
 #include "platform/storage.h"
+#include "platform/table_account.h"
 #include "platform/unique.h"
 #include "tools/ambrel/serve/root.h"
 
@@ -17,33 +19,99 @@ constexpr DWORD kSharedRead = STGM_READ | STGM_SHARE_DENY_WRITE;
 
 struct OpenFailure {};
 
+thread_local TableRefusalWatch* tWatch = nullptr;
+
 }  // namespace
+
+TableRefusalWatch::TableRefusalWatch() : outer_(std::exchange(tWatch, this)) {}
+
+TableRefusalWatch::~TableRefusalWatch() { tWatch = outer_; }
+
+void TableRefusalWatch::Note(MemoryRefusal refusal) {
+  if (tWatch != nullptr && tWatch->refusal_ == MemoryRefusal::kNone) tWatch->refusal_ = refusal;
+}
+
+// What one root's reader holds of its tables, charged to the budget; a root's
+// tables are one body to the budget, so that one too large for any body is
+// told from a budget that is full for now.
+class OpenPackageCache::RootTables final : public platform::TableAccount {
+ public:
+  RootTables(std::shared_ptr<MemoryBudget> budget,
+             std::shared_ptr<std::atomic<std::uint64_t>> cacheHeld)
+      : budget_(std::move(budget)), cacheHeld_(std::move(cacheHeld)) {}
+
+  bool TryCharge(std::uint64_t bytes) override {
+    if (budget_) {
+      const MemoryRefusal refusal = budget_->Charge(bytes, held_ + bytes);
+      if (refusal != MemoryRefusal::kNone) {
+        TableRefusalWatch::Note(refusal);
+        return false;
+      }
+    }
+    held_ += bytes;
+    *cacheHeld_ += bytes;
+    return true;
+  }
+  void Release(std::uint64_t bytes) noexcept override {
+    held_ -= bytes;
+    *cacheHeld_ -= bytes;
+    if (budget_) budget_->Release(bytes);
+  }
+  std::uint64_t Held() const { return held_; }
+
+ private:
+  const std::shared_ptr<MemoryBudget> budget_;
+  const std::shared_ptr<std::atomic<std::uint64_t>> cacheHeld_;
+  std::atomic<std::uint64_t> held_ = 0;
+};
+
+// A root with the account of its tables, which it outlives: the reader gives
+// its charge back as the root goes.
+struct OpenPackageCache::Root {
+  std::shared_ptr<RootTables> tables;
+  std::unique_ptr<platform::Storage> storage;
+};
 
 struct OpenPackageCache::Entry {
   FileVersion identity;
   platform::UniqueFd file;
   PackageSettings settings;
+  std::shared_ptr<MemoryBudget> budget;
+  std::shared_ptr<std::atomic<std::uint64_t>> tablesHeld;
   std::mutex idleMutex;
-  std::vector<std::unique_ptr<platform::Storage>> idleRoots;
+  std::vector<Root> idleRoots;  // the most recently given back last
 
-  std::unique_ptr<platform::Storage> TakeRoot() {
+  Root TakeRoot() {
     {
       const std::lock_guard lock(idleMutex);
       if (!idleRoots.empty()) {
-        std::unique_ptr<platform::Storage> root = std::move(idleRoots.back());
+        Root root = std::move(idleRoots.back());
         idleRoots.pop_back();
         return root;
       }
     }
-    std::unique_ptr<platform::Storage> root;
-    if (FAILED(platform::OpenStorageDescriptor(file.Get(), kSharedRead, root))) {
+    Root root;
+    root.tables = std::make_shared<RootTables>(budget, tablesHeld);
+    const platform::TableAccountScope charged(root.tables);
+    if (FAILED(platform::OpenStorageDescriptor(file.Get(), kSharedRead, root.storage))) {
       throw OpenFailure{};
     }
     return root;
   }
-  void GiveBack(std::unique_ptr<platform::Storage> root, std::size_t maxIdle) {
+  void GiveBack(Root root, std::size_t maxIdle) {
     const std::lock_guard lock(idleMutex);
     if (idleRoots.size() < maxIdle) idleRoots.push_back(std::move(root));
+  }
+  // The idle roots that are the oldest, until their tables hold `wanted`.
+  void TakeIdle(std::uint64_t wanted, std::uint64_t& taken, std::vector<Root>& out) {
+    const std::lock_guard lock(idleMutex);
+    std::size_t kept = 0;
+    while (kept < idleRoots.size() && taken < wanted) {
+      taken += idleRoots[kept].tables->Held();
+      out.push_back(std::move(idleRoots[kept]));
+      ++kept;
+    }
+    idleRoots.erase(idleRoots.begin(), idleRoots.begin() + static_cast<std::ptrdiff_t>(kept));
   }
 };
 
@@ -58,19 +126,44 @@ class OpenPackageCache::Lease final : public OpenedPackage {
   Lease& operator=(const Lease&) = delete;
 
   const PackageSettings& Settings() const override { return entry_->settings; }
-  platform::Storage* Root() override { return root_.get(); }
+  platform::Storage* Root() override { return root_.storage.get(); }
 
  private:
   std::shared_ptr<Entry> entry_;
-  std::unique_ptr<platform::Storage> root_;
+  OpenPackageCache::Root root_;
   std::size_t maxIdle_;
 };
 
 OpenPackageCache::OpenPackageCache(const ServedRoot& root, std::size_t maxPackages,
                                    std::size_t maxIdleRootsEach)
-    : root_(root), maxIdleRoots_(maxIdleRootsEach), entries_(maxPackages) {}
+    : root_(root),
+      maxIdleRoots_(maxIdleRootsEach),
+      tablesHeld_(std::make_shared<std::atomic<std::uint64_t>>(0)),
+      entries_(maxPackages) {}
 
 OpenPackageCache::~OpenPackageCache() = default;
+
+void OpenPackageCache::ChargeTablesTo(std::shared_ptr<MemoryBudget> budget) {
+  const std::lock_guard lock(mutex_);
+  budget_ = std::move(budget);
+}
+
+std::uint64_t OpenPackageCache::Reclaim(std::uint64_t wanted) {
+  std::uint64_t taken = 0;
+  std::vector<Root> going;
+  {
+    const std::lock_guard lock(mutex_);
+    for (auto it = std::make_reverse_iterator(entries_.end());
+         it != std::make_reverse_iterator(entries_.begin()) && taken < wanted; ++it) {
+      it->second->TakeIdle(wanted, taken, going);
+    }
+  }
+  // Let go without the cache's lock: each reader gives its charge back.
+  going.clear();
+  return taken;
+}
+
+std::uint64_t OpenPackageCache::TablesHeld() const { return *tablesHeld_; }
 
 std::unique_ptr<OpenedPackage> OpenPackageCache::Open(const char* packagePath) {
   return std::make_unique<Lease>(EntryFor(packagePath), maxIdleRoots_);
@@ -103,13 +196,16 @@ std::shared_ptr<OpenPackageCache::Entry> OpenPackageCache::EntryFor(const std::s
     entries_.Erase(path);
     throw OpenFailure{};
   }
+  std::shared_ptr<MemoryBudget> budget;
   {
     const std::lock_guard lock(mutex_);
     const std::shared_ptr<Entry>* found = entries_.Find(path);
     if (found != nullptr && (*found)->identity == file->version) return *found;
+    budget = budget_;
   }
   // Read without the lock: a slow open holds up no other package.
-  std::shared_ptr<Entry> opened = OpenEntry(std::move(file->descriptor), file->version);
+  std::shared_ptr<Entry> opened =
+      OpenEntry(std::move(file->descriptor), file->version, std::move(budget));
   const std::lock_guard lock(mutex_);
   // The cache holds one reference; any other is a request's (or one being
   // handed out), whose package stays open however the cache lets it go.
@@ -119,12 +215,15 @@ std::shared_ptr<OpenPackageCache::Entry> OpenPackageCache::EntryFor(const std::s
 }
 
 std::shared_ptr<OpenPackageCache::Entry> OpenPackageCache::OpenEntry(
-    platform::UniqueFd file, const FileVersion& identity) const {
+    platform::UniqueFd file, const FileVersion& identity,
+    std::shared_ptr<MemoryBudget> budget) const {
   auto entry = std::make_shared<Entry>();
   entry->file = std::move(file);
   entry->identity = identity;
-  std::unique_ptr<platform::Storage> root = entry->TakeRoot();
-  LoadSettings(entry->settings, *root);
+  entry->budget = std::move(budget);
+  entry->tablesHeld = tablesHeld_;
+  Root root = entry->TakeRoot();
+  LoadSettings(entry->settings, *root.storage);
   entry->GiveBack(std::move(root), maxIdleRoots_);
   return entry;
 }

@@ -180,7 +180,15 @@ ServeServer::ServeServer(const std::vector<fs::path>& realRoots, bool named,
       http_([this](const HttpRequest& request, HttpResponse& response,
                    bool mayWait) { return HandleAndLog(request, response, mayWait); },
             limits.http) {
-  memory_->SetReclaimer([this](std::uint64_t wanted) { answers_.Reclaim(wanted); });
+  // The packages' tables count in the budget too; idle roots are read again
+  // more cheaply than answers are decoded again, so they go first.
+  packages_.ChargeTablesTo(memory_);
+  titlePackages_.ChargeTablesTo(memory_);
+  memory_->SetReclaimer([this](std::uint64_t wanted) {
+    std::uint64_t freed = packages_.Reclaim(wanted);
+    if (freed < wanted) freed += titlePackages_.Reclaim(wanted - freed);
+    if (freed < wanted) answers_.Reclaim(wanted - freed);
+  });
   largeDecodes_.HoldWhileExists(limits.holdLargeDecodesWhile);
   memory_->SetLargeDecodes(limits.largeBodyBytes, [this] {
     // Waiting for a turn, and the decode after it, hold no worker that a

@@ -67,6 +67,43 @@ void BodyPipe::Abandon() {
   taken_.notify_all();
 }
 
+void BodyPipe::Cut() {
+  const std::lock_guard lock(mutex_);
+  abandoned_ = true;
+  pieces_.clear();
+  heldBytes_ = 0;
+  taken_.notify_all();
+  if (finished_ && whole_) return;
+  finished_ = true;
+  whole_ = false;
+  WakeSender();
+}
+
+void LivePipes::Add(const std::shared_ptr<BodyPipe>& pipe) {
+  {
+    const std::lock_guard lock(mutex_);
+    if (!cut_) {
+      // The pipes of bodies sent already go as new ones come.
+      std::erase_if(pipes_, [](const std::weak_ptr<BodyPipe>& held) { return held.expired(); });
+      pipes_.push_back(pipe);
+      return;
+    }
+  }
+  pipe->Cut();
+}
+
+void LivePipes::CutAll() {
+  std::vector<std::weak_ptr<BodyPipe>> pipes;
+  {
+    const std::lock_guard lock(mutex_);
+    cut_ = true;
+    pipes.swap(pipes_);
+  }
+  for (const std::weak_ptr<BodyPipe>& held : pipes) {
+    if (const std::shared_ptr<BodyPipe> pipe = held.lock()) pipe->Cut();
+  }
+}
+
 void BodyPipe::WakeSender() {
   if (!senderWaits_) return;
   senderWaits_ = false;

@@ -48,6 +48,9 @@ class BodyPipe {
   void OnMore(std::function<void()> wake);
   // Nobody will take the bytes any more.
   void Abandon();
+  // The server stops: the maker stops as if abandoned, and the sender, woken
+  // if it waits, ends the body cut short.
+  void Cut();
 
  private:
   // With mutex_ held: wakes a sender that waits.
@@ -66,6 +69,20 @@ class BodyPipe {
   std::function<void()> wake_;
 };
 
+// The pipes of the bodies a server is sending, so that its stop cuts them
+// at once rather than wait for stalled clients; a pipe added once the stop
+// has begun is cut as it comes.
+class LivePipes {
+ public:
+  void Add(const std::shared_ptr<BodyPipe>& pipe);
+  void CutAll();
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::weak_ptr<BodyPipe>> pipes_;
+  bool cut_ = false;
+};
+
 // The sender's hold on a pipe: when the last copy goes (the answer was sent,
 // refused, or answered without a body), the pipe is abandoned and its maker
 // stops.
@@ -76,6 +93,7 @@ class PipeSender {
   PipeSender(const PipeSender&) = delete;
   PipeSender& operator=(const PipeSender&) = delete;
   BodyPipe& Pipe() const { return *pipe_; }
+  const std::shared_ptr<BodyPipe>& SharedPipe() const { return pipe_; }
 
  private:
   std::shared_ptr<BodyPipe> pipe_;
