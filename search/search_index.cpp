@@ -44,6 +44,24 @@ constexpr double kHalfScore = 8.0;
 // file, which has no title nor headings, this.
 constexpr double kLinksOnlyQuality = 0.15;
 constexpr double kPlainTextQuality = 0.6;
+// A page that holds as much text as half the other pages of its package
+// together (every page in one) copies theirs: it keeps this share of its
+// weight, so that the page it copies comes first. Only in a package of this
+// many pages at least: in a small one a long page may be most of it.
+constexpr double kAllInOneQuality = 0.15;
+constexpr double kAllInOneShareOfTheOthers = 0.5;
+constexpr double kLeastPagesForAllInOne = 10.0;
+// Among the pages whose title holds every word of the query, one whose
+// title (or a part of it) is the query comes first: it scores from
+// kNamedScore up, the others below it. Among those, a title whose words are
+// mostly the query's weighs up to this share more than a longer one.
+constexpr double kNamedScore = 1.5;
+constexpr double kClosenessBoost = 0.4;
+// Title affixes: the longest looked for, in words, and the fewest titles
+// they are looked for in.
+constexpr std::size_t kMostAffixWords = 12;
+constexpr std::size_t kLeastTitlesForAffixes = 4;
+constexpr Xapian::docid kTitlesSampled = 4096;
 constexpr std::size_t kPagesPerFlush = 100;
 // Or after this much text: what a writer gathers grows with the words, and
 // a few very large pages would otherwise gather hundreds of MiB in each
@@ -911,6 +929,95 @@ std::vector<TitledPage> SearchIndex::Titles() const {
   return pages;
 }
 
+namespace {
+
+// The affix of `level` words of each of `titles` titles, `affixOf(title,
+// level)` (empty where a title has no more words than that); the one more
+// than half the titles hold, empty when none is.
+template <class AffixOf>
+std::string_view MajorityAffix(std::size_t titles, std::size_t level, const AffixOf& affixOf) {
+  std::vector<std::string_view> affixes;
+  affixes.reserve(titles);
+  for (std::size_t title = 0; title < titles; ++title) affixes.push_back(affixOf(title, level));
+  // One pass finds the only affix that may be held by more than half, a
+  // second counts it.
+  std::string_view candidate;
+  std::size_t lead = 0;
+  for (const std::string_view affix : affixes) {
+    if (lead == 0) candidate = affix;
+    if (affix == candidate) {
+      ++lead;
+    } else {
+      --lead;
+    }
+  }
+  if (candidate.empty()) return {};
+  const auto holding =
+      static_cast<std::size_t>(std::count(affixes.begin(), affixes.end(), candidate));
+  return holding * 2 > titles ? candidate : std::string_view();
+}
+
+// The longest affix more than half the titles hold: one that does of a
+// level of words means one does of every level below it.
+template <class AffixOf>
+std::string LongestMajorityAffix(std::size_t titles, const AffixOf& affixOf) {
+  std::string_view longest;
+  for (std::size_t level = 1; level <= kMostAffixWords; ++level) {
+    const std::string_view affix = MajorityAffix(titles, level, affixOf);
+    if (affix.empty()) break;
+    longest = affix;
+  }
+  return std::string(longest);
+}
+
+// Where each word of `title` begins and ends.
+std::vector<Span> WordSpans(std::string_view title) {
+  std::vector<Span> spans;
+  ForEachWord(title, [&](std::size_t begin, std::size_t end) { spans.push_back({begin, end}); });
+  return spans;
+}
+
+}  // namespace
+
+TitleAffixes CommonTitleAffixes(const std::vector<std::string>& titles) {
+  TitleAffixes affixes;
+  if (titles.size() < kLeastTitlesForAffixes) return affixes;
+  std::vector<std::vector<Span>> words;
+  words.reserve(titles.size());
+  for (const std::string& title : titles) words.push_back(WordSpans(title));
+  // The last `level` words and what comes before them down to the end of
+  // the word before (the " - " of "a - Site"), when a word is left; the
+  // first ones and what follows them up to the next word.
+  affixes.suffix = LongestMajorityAffix(titles.size(), [&](std::size_t title, std::size_t level) {
+    const std::vector<Span>& spans = words[title];
+    if (spans.size() <= level) return std::string_view();
+    return std::string_view(titles[title]).substr(spans[spans.size() - level - 1].end);
+  });
+  affixes.prefix = LongestMajorityAffix(titles.size(), [&](std::size_t title, std::size_t level) {
+    const std::vector<Span>& spans = words[title];
+    if (spans.size() <= level) return std::string_view();
+    return std::string_view(titles[title]).substr(0, spans[level].begin);
+  });
+  return affixes;
+}
+
+const TitleAffixes& SearchIndex::AffixesOf(const Xapian::Database& database) const {
+  std::call_once(affixesFound_, [&] {
+    // Titles spread evenly over the index stand for all of them: what most
+    // share, a few thousand share as well, and a large index is read fast.
+    const Xapian::docid step =
+        std::max<Xapian::docid>(1, database.get_lastdocid() / kTitlesSampled);
+    std::vector<std::string> titles;
+    Xapian::ValueIterator it = database.valuestream_begin(kTitleSlot);
+    while (it != database.valuestream_end(kTitleSlot)) {
+      if (!(*it).empty()) titles.push_back(*it);
+      it.skip_to(it.get_docid() + step);
+    }
+    affixes_ = CommonTitleAffixes(titles);
+  });
+  return affixes_;
+}
+
 std::vector<SnippetPiece> SnippetPieces(std::string_view snippet) {
   static constexpr std::pair<std::string_view, std::string_view> kEscapes[] = {
       {"&amp;", "&"}, {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&#39;", "'"}};
@@ -995,6 +1102,7 @@ struct Candidate {
   Xapian::docid document = 0;
   double weight = 0.0;    // of its text
   std::size_t order = 0;  // in the text's ranking
+  double length = 0.0;    // its words
   double score = 0.0;
 };
 
@@ -1010,19 +1118,132 @@ Xapian::Query TitleQuery(const Xapian::Query& parsed, const std::vector<WantedWo
                        Xapian::Query(Xapian::Query::OP_AND, words.begin(), words.end()));
 }
 
+// The words of `text`, in lower case and stemmed, in order: what a title is
+// compared with a query by.
+std::vector<std::string> StemmedWords(std::string_view text) {
+  std::vector<std::string> words;
+  std::string lower;
+  ForEachWord(text, [&](std::size_t begin, std::size_t end) {
+    if (end - begin > kLongestWord) return;
+    const std::string word(text.substr(begin, end - begin));
+    if (IsOperator(word)) return;
+    LowerWord(word, lower);
+    words.push_back(Stemmer()(lower));
+  });
+  return words;
+}
+
+std::size_t WordsIn(std::string_view text) {
+  std::size_t words = 0;
+  ForEachWord(text, [&](std::size_t, std::size_t) { ++words; });
+  return words;
+}
+
+// `title` without the affixes most titles of its package share; the whole
+// title when nothing else would be left.
+std::string_view WithoutAffixes(std::string_view title, const TitleAffixes& affixes) {
+  std::string_view bare = title;
+  if (!affixes.suffix.empty() && bare.size() > affixes.suffix.size() &&
+      bare.ends_with(affixes.suffix))
+    bare.remove_suffix(affixes.suffix.size());
+  if (!affixes.prefix.empty() && bare.size() > affixes.prefix.size() &&
+      bare.starts_with(affixes.prefix))
+    bare.remove_prefix(affixes.prefix.size());
+  return WordsIn(bare) == 0 ? title : bare;
+}
+
+// Whether the blanks and marks between two words part a title ("name — what
+// it is", "Section | Site", "Class: Name"), as the "::" of "a::b" or the
+// blank of "two words" do not.
+bool PartsTitle(std::string_view between) {
+  constexpr std::string_view kDashes[] = {"\xE2\x80\x94", "\xE2\x80\x93", "\xC2\xB7"};
+  if (between.find(' ') == std::string_view::npos) return false;
+  if (between.find_first_of("-|:/") != std::string_view::npos) return true;
+  return std::any_of(std::begin(kDashes), std::end(kDashes),
+                     [&](std::string_view dash) { return between.find(dash) != between.npos; });
+}
+
+// The parts of `title`, as PartsTitle tells them apart.
+std::vector<std::string_view> TitleParts(std::string_view title) {
+  std::vector<std::string_view> parts;
+  std::size_t partBegin = std::string_view::npos, lastEnd = 0;
+  ForEachWord(title, [&](std::size_t begin, std::size_t end) {
+    if (partBegin == std::string_view::npos) {
+      partBegin = begin;
+    } else if (PartsTitle(title.substr(lastEnd, begin - lastEnd))) {
+      parts.push_back(title.substr(partBegin, lastEnd - partBegin));
+      partBegin = begin;
+    }
+    lastEnd = end;
+  });
+  if (partBegin != std::string_view::npos)
+    parts.push_back(title.substr(partBegin, lastEnd - partBegin));
+  return parts;
+}
+
+// How near a title that holds every wanted word is to the query: whether it
+// (or a part of it) is the query, and else the share of its words (those of
+// its shortest part that holds them all) that the query's are.
+struct Closeness {
+  bool named = false;
+  double share = 0.0;
+};
+
+Closeness ClosenessOf(std::string_view title, const TitleAffixes& affixes,
+                      const std::vector<WantedWord>& wanted,
+                      const std::vector<std::string>& queryWords) {
+  Closeness closeness;
+  const auto consider = [&](std::string_view part) {
+    if (WantedIn(part, wanted) < wanted.size()) return;
+    const std::size_t words = WordsIn(part);
+    if (words == queryWords.size() && StemmedWords(part) == queryWords) closeness.named = true;
+    const double share =
+        static_cast<double>(wanted.size()) / static_cast<double>(std::max<std::size_t>(1, words));
+    closeness.share = std::max(closeness.share, std::min(share, 1.0));
+  };
+  // The title as it is too: an affix may hold a word of the query.
+  for (const std::string_view form : {title, WithoutAffixes(title, affixes)}) {
+    consider(form);
+    for (const std::string_view part : TitleParts(form)) consider(part);
+  }
+  return closeness;
+}
+
+// What the score of a page is weighed by besides its own document.
+struct Scoring {
+  const std::vector<WantedWord>& wanted;
+  std::vector<std::string> queryWords;
+  const TitleAffixes& affixes;
+  double pages = 0.0;   // in the page's own index
+  double length = 0.0;  // words in all of them
+};
+
+// Whether a page of `length` words holds the text of the other pages of its
+// index, as a page of every page in one does.
+bool IsAllInOne(double length, const Scoring& scoring) {
+  return scoring.pages >= kLeastPagesForAllInOne &&
+         length >= kAllInOneShareOfTheOthers * (scoring.length - length);
+}
+
 // The score of a page from the weight of its text and what its title,
-// headings and kind say (see Hit::score).
-double ScoreOf(const Candidate& page, const Xapian::Document& document,
-               const std::vector<WantedWord>& wanted) {
+// headings, kind and length say (see Hit::score).
+double ScoreOf(const Candidate& page, const Xapian::Document& document, const Scoring& scoring) {
+  const std::vector<WantedWord>& wanted = scoring.wanted;
   const std::string quality = document.get_value(kQualitySlot);
   double weight = page.weight * (quality.empty() ? 1.0 : Xapian::sortable_unserialise(quality));
-  const std::size_t inTitle = WantedIn(document.get_value(kTitleSlot), wanted);
+  if (IsAllInOne(page.length, scoring)) weight *= kAllInOneQuality;
+  const std::string title = document.get_value(kTitleSlot);
+  const std::size_t inTitle = WantedIn(title, wanted);
   const std::size_t inHeadings = WantedIn(document.get_value(kHeadingsSlot), wanted);
   const double share = 1.0 / static_cast<double>(std::max<std::size_t>(1, wanted.size()));
   weight *= 1.0 + kTitleBoost * share * static_cast<double>(inTitle) +
             kHeadingsBoost * share * static_cast<double>(inHeadings);
   const bool wholeTitle = !wanted.empty() && inTitle == wanted.size();
-  return (wholeTitle ? 1.0 : 0.0) + weight / (weight + kHalfScore);
+  if (!wholeTitle) return weight / (weight + kHalfScore);
+  const Closeness closeness = ClosenessOf(title, scoring.affixes, wanted, scoring.queryWords);
+  weight *= 1.0 + kClosenessBoost * closeness.share;
+  const double within = (kNamedScore - 1.0) * weight / (weight + kHalfScore);
+  return (closeness.named ? kNamedScore : 1.0) + within;
 }
 
 }  // namespace
@@ -1059,6 +1280,7 @@ void Reweigh(const Xapian::Database& database, const Xapian::Query& parsed,
   std::vector<double> normal(byNumber.size());
   for (std::size_t i = 0; i < byNumber.size(); ++i) {
     const double length = static_cast<double>(database.get_doclength(byNumber[i]->document));
+    byNumber[i]->length = length;
     normal[i] = kBm25K1 * ((1.0 - kBm25B) + kBm25B * std::max(length / std::max(averageLength, 1.0),
                                                               kBm25MinNormalLength));
   }
@@ -1128,10 +1350,15 @@ Results SearchIndex::Match(const Xapian::Database& database, std::string_view qu
   } else {
     Reweigh(database, parsed, CountsOf(database, parsed), candidates);
   }
+  // A page's length is weighed against its own package's, whatever counts
+  // its words are weighed by.
+  const Scoring scoring{wanted, StemmedWords(query), AffixesOf(database),
+                        static_cast<double>(database.get_doccount()),
+                        static_cast<double>(database.get_total_length())};
   std::vector<Xapian::Document> documents;
   for (Candidate& candidate : candidates) {
     documents.push_back(database.get_document(candidate.document));
-    candidate.score = ScoreOf(candidate, documents.back(), wanted);
+    candidate.score = ScoreOf(candidate, documents.back(), scoring);
   }
   std::vector<std::size_t> order(candidates.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;

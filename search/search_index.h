@@ -73,6 +73,19 @@ struct FindOptions {
 // title), or all of them.
 enum class TextPages { kUnlessBesideHtml, kAll };
 
+// What most titles of a package start or end with (the site's name, as in
+// "Timers | Site Documentation"), found from the titles themselves: a title
+// is compared with a query without them.
+struct TitleAffixes {
+  std::string prefix;
+  std::string suffix;
+};
+
+// The longest start and end, each at a word's edge, that more than half the
+// `titles` hold and that leave a word of them besides; empty when there is
+// none, or too few titles to tell.
+TitleAffixes CommonTitleAffixes(const std::vector<std::string>& titles);
+
 // A page as titles name it, for suggestions.
 struct TitledPage {
   std::string path;
@@ -168,8 +181,12 @@ class SearchIndex {
   // The same, one page of results at a time, with the number of pages that
   // match. Pages rank by how well their text matches, above that by how much
   // of the query their headings and title hold, and a page whose title holds
-  // every word first; a page that mostly lists links ranks below one that
-  // explains.
+  // every word first: among those, one whose title (or a part of it, as the
+  // "name" of "name - what it is") is the query, once the start and end most
+  // titles of the index share are left out, then the shorter titles. A page
+  // that mostly lists links ranks below one that explains, and a page of
+  // every page in one (as long as half the others together) below those it
+  // copies.
   Results Find(std::string_view query, const FindOptions& options) const;
   // This index's counts of the words of `query`, to be added to those of the
   // other indexes searched with it.
@@ -199,6 +216,8 @@ class SearchIndex {
               std::size_t damaged);
   Results Match(const Xapian::Database& database, std::string_view query,
                 const FindOptions& options) const;
+  // The index's title affixes, found from its titles on the first search.
+  const TitleAffixes& AffixesOf(const Xapian::Database& database) const;
   // Runs `use` with a database of the index that no other thread uses
   // meanwhile (a Xapian database is not safe to share between threads).
   template <typename Use>
@@ -213,6 +232,8 @@ class SearchIndex {
   mutable std::vector<std::unique_ptr<Xapian::Database>> idle_;
   std::unique_ptr<Xapian::Database> memory_;
   std::size_t damaged_ = 0;
+  mutable std::once_flag affixesFound_;
+  mutable TitleAffixes affixes_;
 };
 
 // A snippet cut into its text (escapes decoded) and its marks, in order.

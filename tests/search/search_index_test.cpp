@@ -253,6 +253,115 @@ TEST(SearchIndexRankingTest, TitlesAndHeadingsOutrankTextAndLinkListsRankLast) {
   EXPECT_LT(encoder.front().score, 2.0);
 }
 
+// Pages of a package most of whose titles end "| Kit Manual", besides
+// `pages`: a site's name, shared by every page.
+std::vector<Page> KitManual(std::vector<Page> pages) {
+  for (const char* topic : {"Boxes", "Crates", "Hinges", "Screws", "Glue"})
+    pages.push_back({std::string("kit/") + topic + ".html", std::string(topic) + " | Kit Manual",
+                     std::string("All about ") + topic + " and how to use them."});
+  return pages;
+}
+
+// Among pages whose titles hold every word, the one the title names comes
+// first, then the one whose title is mostly the query, however much more
+// the others' text says of it.
+TEST(SearchIndexRankingTest, TheTitleNearestTheQueryComesFirstAmongFullTitles) {
+  const std::string member = "vector vector grows; a vector constructor builds a vector of T";
+  const auto index = IndexOf(KitManual({
+      {"vector.html", "std::vector | Kit Manual", "A sequence container of elements."},
+      {"vector/vector.html", "std::vector<T,Allocator>::vector | Kit Manual", member},
+      {"vector/assign.html", "std::vector::assign | Kit Manual", member + " assign"},
+      {"howto.html", "Argparse Tutorial | Kit Manual", "argparse argparse argparse tutorial"},
+      {"argparse.html", "argparse \xE2\x80\x94 Parser for options | Kit Manual",
+       "argparse parses options; more words that the tutorial does not have"},
+  }));
+  struct Case {
+    const char* query;
+    const char* first;
+  } cases[] = {
+      {"std::vector", "vector.html"},  // the title is the query
+      {"STD vector", "vector.html"},   // in any case
+      {"vector", "vector.html"},       // the shortest title that holds it
+      {"argparse", "argparse.html"},   // the name the title gives, before its " - what it is"
+  };
+  for (const Case& c : cases) {
+    const std::vector<search::Hit> hits = index->Search(c.query, 10);
+    ASSERT_FALSE(hits.empty()) << c.query;
+    EXPECT_EQ(hits.front().path, c.first) << c.query;
+    // Still on the scale of a title that holds every word.
+    EXPECT_GE(hits.front().score, 1.0) << c.query;
+    EXPECT_LT(hits.front().score, 2.0) << c.query;
+  }
+}
+
+// A suffix most titles share is found from the titles, and a title is the
+// query without it: "Widget (Kit Manual)" names "widget", though the text of
+// a longer title says much more of it.
+TEST(SearchIndexRankingTest, ASuffixTheTitlesShareIsLeftOutOfTheComparison) {
+  std::vector<Page> pages;
+  for (const char* topic : {"Boxes", "Crates", "Hinges", "Screws", "Glue", "Widget"})
+    pages.push_back({std::string(topic) + ".html", std::string(topic) + " (Kit Manual)",
+                     std::string("About ") + topic + "."});
+  pages.push_back({"parts.html", "Widget parts and tools (Kit Manual)",
+                   "widget widget widget: every widget part, widget by widget"});
+  const auto index = IndexOf(pages);
+  const std::vector<search::Hit> hits = index->Search("widget", 10);
+  ASSERT_EQ(hits.size(), 2u);
+  EXPECT_EQ(hits[0].path, "Widget.html");
+  // A word the suffix holds is still found in it.
+  EXPECT_EQ(index->Search("manual", 10).size(), pages.size());
+}
+
+TEST(TitleAffixesTest, TheLongestStartAndEndMostTitlesShare) {
+  struct Case {
+    std::vector<std::string> titles;
+    const char* prefix;
+    const char* suffix;
+  } cases[] = {
+      {{"a - Site", "b c - Site", "d::e - Site", "f", "Site"}, "", " - Site"},
+      {{"Timers | Node v18 Docs", "URL | Node v18 Docs", "Node v18 Docs", "HTTP/2 | Node v18 Docs"},
+       "",
+       " | Node v18 Docs"},
+      {{"Guide: one", "Guide: two", "Guide: three", "Other one"}, "Guide: ", ""},
+      // Shared by half only, or by every title whole: no affix.
+      {{"a x", "b x", "c y", "d y"}, "", ""},
+      {{"Other", "Other", "Other", "Other"}, "", ""},
+      // Too few titles to tell.
+      {{"a - Site", "b - Site"}, "", ""},
+  };
+  for (const Case& c : cases) {
+    const search::TitleAffixes affixes = search::CommonTitleAffixes(c.titles);
+    EXPECT_EQ(affixes.prefix, c.prefix) << c.titles.front();
+    EXPECT_EQ(affixes.suffix, c.suffix) << c.titles.front();
+  }
+}
+
+// A page of every page in one holds their words too, more often than each
+// of them: the page it copies ranks above it. A package of a few pages is
+// no copy of anything.
+TEST(SearchIndexRankingTest, APageOfEveryPageInOneRanksBelowThePageItCopies) {
+  std::vector<Page> pages;
+  std::string all;
+  for (int i = 0; i < 12; ++i) {
+    const std::string name = "topic" + std::to_string(i);
+    std::string body = "the " + name + " module: its calls, a timer and a timer too. ";
+    if (i == 3) body = "timers: timer set, timer cleared, a timer again, the timer module. ";
+    body += "What each page explains at length, in words of its own that go on. ";
+    pages.push_back({name + ".html", "Topic " + std::to_string(i), body, i == 3 ? "timer" : ""});
+    all += body;
+  }
+  pages.push_back({"all.html", "Everything", all, "timer"});
+  const std::vector<search::Hit> hits = IndexOf(pages)->Search("timer", 20);
+  ASSERT_EQ(hits.size(), 13u);
+  EXPECT_EQ(hits.front().path, "topic3.html");
+  const std::vector<std::string> few =
+      Paths(IndexOf({pages[3], pages[4], {"all.html", "Everything", pages[3].body + pages[4].body}})
+                ->Search("timer", 10));
+  ASSERT_EQ(few.size(), 3u);
+  EXPECT_LT(std::find(few.begin(), few.end(), "all.html"),
+            std::find(few.begin(), few.end(), "topic4.html"));
+}
+
 TEST(SearchIndexSnippetTest, TheStretchWithTheMostWordsIsShownMarked) {
   const std::string filler(300, 'x');
   const auto index = IndexOf({
