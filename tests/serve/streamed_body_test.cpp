@@ -173,6 +173,22 @@ class StreamedBodyTest : public testing::Test {
     browser_ = std::make_unique<Browsing>(server_->Port(), server_->OpenSession());
   }
 
+  // The answer to `target` while the decode is held after its first slice:
+  // chunked, the start of the big stream and no last chunk.
+  std::string HeldStartOf(const std::pair<std::string, std::string>& origin,
+                          const std::string& target) {
+    const std::string early = RawExchange(server_->Port(), RequestOn(origin, "GET", target),
+                                          std::chrono::milliseconds(1500));
+    EXPECT_EQ(StatusOf(early), 200);
+    EXPECT_EQ(HeaderOf(early, "Transfer-Encoding"), "chunked");
+    bool whole = true;
+    const std::string start = BodyOfAnswer(early, &whole);
+    EXPECT_FALSE(whole);
+    EXPECT_FALSE(start.empty());
+    EXPECT_TRUE(big_.starts_with(start)) << start.size() << " bytes";
+    return early;
+  }
+
   const TempDir root_;
   const TempDir scratch_;
   const fs::path hold_ = scratch_.Path() / "hold";
@@ -189,16 +205,8 @@ TEST_F(StreamedBodyTest, TheFirstBytesGoOutBeforeTheDecodeEndsAndTheWholeBodyLan
   ASSERT_TRUE(origin);
   // Held after its first slice: what arrives is the start of the body and
   // no last chunk.
-  const std::string early =
-      RawExchange(server_->Port(), RequestOn(*origin, "GET", "/big.amb/big.bin"),
-                  std::chrono::milliseconds(1500));
-  EXPECT_EQ(StatusOf(early), 200);
-  EXPECT_EQ(HeaderOf(early, "Transfer-Encoding"), "chunked");
-  bool whole = true;
-  const std::string start = BodyOfAnswer(early, &whole);
-  EXPECT_FALSE(whole);
-  EXPECT_FALSE(start.empty());
-  EXPECT_TRUE(big_.starts_with(start)) << start.size() << " bytes";
+  HeldStartOf(*origin, "/big.amb/big.bin");
+  bool whole = false;
 
   fs::remove(hold_);
   const std::string streamed = browser_->Raw("GET", "/big.amb/big.bin");
@@ -287,16 +295,8 @@ TEST_F(StreamedBodyTest, APasswordPackagesStreamGoesOutAsItDecodesOnceItsPasswor
   // Held after its first slice: the start of the body went out.
   const auto origin = browser_->Enter(target);
   ASSERT_TRUE(origin);
-  const std::string early = RawExchange(server_->Port(), RequestOn(*origin, "GET", target),
-                                        std::chrono::milliseconds(1500));
-  EXPECT_EQ(StatusOf(early), 200);
-  EXPECT_EQ(HeaderOf(early, "Transfer-Encoding"), "chunked");
-  EXPECT_EQ(HeaderOf(early, "Cache-Control"), "no-store");
-  bool whole = true;
-  const std::string start = BodyOfAnswer(early, &whole);
-  EXPECT_FALSE(whole);
-  EXPECT_FALSE(start.empty());
-  EXPECT_TRUE(big_.starts_with(start)) << start.size() << " bytes";
+  EXPECT_EQ(HeaderOf(HeldStartOf(*origin, target), "Cache-Control"), "no-store");
+  bool whole = false;
 
   fs::remove(hold_);
   const fs::path passwordFile = scratch_.Path() / "password";
