@@ -1,8 +1,9 @@
 // A whole compound file through our own reader, from memory: opened from a
 // descriptor, every storage looked up by name before it is listed (the walk
 // down its tree) and after (the listing's index), every element opened, each
-// stream read to its end in reads of changing sizes. Deeper than the reader
-// lets a walk go, so that its limit is met too.
+// stream read to its end in reads of changing sizes; then all again through a
+// second root of the descriptor, which shares the first one's reader. Deeper
+// than the reader lets a walk go, so that its limit is met too.
 #ifndef _WIN32
 
 #include <sys/mman.h>
@@ -76,6 +77,12 @@ int FuzzCompoundFile(const std::uint8_t* data, std::size_t size) {
   if (FAILED(platform::OpenStorageDescriptor(file.Get(), kOpenMode, root))) return 0;
   std::size_t budget = kMaxElements;
   Walk(*root, 0, budget);
+  // A second root of the descriptor reads through the reader the first
+  // parsed, over the chains it walked already: the same damage must show.
+  std::unique_ptr<platform::Storage> second;
+  if (FAILED(platform::OpenStorageDescriptor(file.Get(), kOpenMode, second))) return 0;
+  budget = kMaxElements;
+  Walk(*second, 0, budget);
   return 0;
 }
 

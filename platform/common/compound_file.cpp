@@ -14,7 +14,7 @@ using namespace compound_format;
 // The tables kept in memory are dropped and read again once they pass this;
 // a damaged file can make a lookup touch every sector of itself. It holds the
 // allocation table of a file of 2 GiB in 512-byte sectors, and a server keeps
-// several readers of one file open at once.
+// the readers of many files open at once.
 constexpr std::size_t kMaxCachedBytes = std::size_t{16} << 20;
 
 // What one node of an index costs beside what it holds: the node, its links

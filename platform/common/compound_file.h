@@ -10,7 +10,11 @@
 // code, never in deep recursion or an endless loop.
 //
 // All reads are positional and the tables are guarded by one lock, so one
-// CompoundFile may be read by several threads at once.
+// CompoundFile may be read by several threads at once, and shared by several
+// roots of one open file: what a reader of a stream keeps of its own, where
+// it has got to, is its StreamCursor, outside the tables. What the tables
+// note of the chains walked is the file's, whoever walks them, so a chain
+// that loops or meets another is caught whichever root reaches it.
 //
 // What the tables hold (the sectors kept, and what is noted of the chains
 // walked) can be counted against a bound the host sets: see TableAccount.

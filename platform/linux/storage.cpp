@@ -25,6 +25,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -553,22 +556,96 @@ class DescriptorFile final : public PositionalFile {
   std::uint64_t size_;  // as opened: files are replaced, not written in place
 };
 
-// The root of the file open at `descriptor`: only a regular file, and only
-// for reading (`mode` is already checked).
+// Only a regular file opens, and only for reading (`mode` is already checked).
+HRESULT CheckRootFile(const struct stat& status, DWORD mode) {
+  return !S_ISREG(status.st_mode) || ChangesTheFile(mode) ? STG_E_ACCESSDENIED : S_OK;
+}
+
+HRESULT OpenReader(UniqueFd descriptor, const struct stat& status,
+                   std::shared_ptr<CompoundFile>& file) {
+  return CompoundFile::Open(std::make_unique<DescriptorFile>(
+                                std::move(descriptor), static_cast<std::uint64_t>(status.st_size)),
+                            file);
+}
+
+std::unique_ptr<Storage> RootOf(std::shared_ptr<CompoundFile> file) {
+  const DirectoryEntry entry = file->Root();
+  return std::make_unique<FileStorage>(
+      std::make_shared<StorageNode>(std::move(file), nullptr, kRootEntry, entry, 0));
+}
+
+// The root of the file open at `descriptor`.
 HRESULT OpenRoot(UniqueFd descriptor, DWORD mode, std::unique_ptr<Storage>& root) {
   struct stat status {};
   if (fstat(descriptor.Get(), &status) != 0) return ResultOfErrno(errno);
-  if (!S_ISREG(status.st_mode) || ChangesTheFile(mode)) return STG_E_ACCESSDENIED;
+  if (const HRESULT hr = CheckRootFile(status, mode); FAILED(hr)) return hr;
   std::shared_ptr<CompoundFile> file;
-  const HRESULT hr =
-      CompoundFile::Open(std::make_unique<DescriptorFile>(
-                             std::move(descriptor), static_cast<std::uint64_t>(status.st_size)),
-                         file);
-  if (FAILED(hr)) return hr;
-  const DirectoryEntry entry = file->Root();
-  root = std::make_unique<FileStorage>(
-      std::make_shared<StorageNode>(std::move(file), nullptr, kRootEntry, entry, 0));
+  if (const HRESULT hr = OpenReader(std::move(descriptor), status, file); FAILED(hr)) return hr;
+  root = RootOf(std::move(file));
   return S_OK;
+}
+
+// The readers of the roots open from descriptors, so that the roots of one
+// open file share one reader: what it parses of the file's tables is read
+// and held once however many roots are open, and charged once, to the
+// account that opened it, until the last of them goes. A reader is shared
+// only by roots of the same descriptor, of the same version of the same file
+// (replaced files are new versions), charging the same account; the per-root
+// state (where each stream is, what each storage holds open) stays in the
+// roots.
+class SharedReaders {
+ public:
+  struct Key {
+    int descriptor;
+    dev_t device;
+    ino_t inode;
+    off_t size;
+    std::int64_t modifiedSeconds;
+    long modifiedNanoseconds;
+    std::int64_t changedSeconds;
+    long changedNanoseconds;
+    const TableAccount* account;
+
+    auto operator<=>(const Key&) const = default;
+  };
+
+  static Key KeyOf(int descriptor, const struct stat& status) {
+    return Key{descriptor,
+               status.st_dev,
+               status.st_ino,
+               status.st_size,
+               status.st_mtim.tv_sec,
+               status.st_mtim.tv_nsec,
+               status.st_ctim.tv_sec,
+               status.st_ctim.tv_nsec,
+               TableAccountScope::Current().get()};
+  }
+
+  std::shared_ptr<CompoundFile> Find(const Key& key) {
+    const std::lock_guard hold(lock_);
+    const auto found = readers_.find(key);
+    return found == readers_.end() ? nullptr : found->second.lock();
+  }
+
+  // `opened` kept for the roots to come, unless another thread kept one for
+  // the same key first: the reader every root of the key should use.
+  std::shared_ptr<CompoundFile> Keep(const Key& key, std::shared_ptr<CompoundFile> opened) {
+    const std::lock_guard hold(lock_);
+    std::erase_if(readers_, [](const auto& kept) { return kept.second.expired(); });
+    std::weak_ptr<CompoundFile>& kept = readers_[key];
+    if (std::shared_ptr<CompoundFile> live = kept.lock()) return live;
+    kept = opened;
+    return opened;
+  }
+
+ private:
+  std::mutex lock_;
+  std::map<Key, std::weak_ptr<CompoundFile>> readers_;
+};
+
+SharedReaders& ReadersOfDescriptors() {
+  static SharedReaders readers;
+  return readers;
 }
 
 bool IsDirectory(const std::string& path) {
@@ -805,10 +882,21 @@ HRESULT OpenStorageFile(const char* path, DWORD mode, std::unique_ptr<Storage>& 
 HRESULT OpenStorageDescriptor(int descriptor, DWORD mode, std::unique_ptr<Storage>& root) {
   root.reset();
   if (const HRESULT hr = CheckRootMode(mode); FAILED(hr)) return hr;
-  // A descriptor of our own, so that the caller's stays theirs.
-  UniqueFd copy(fcntl(descriptor, F_DUPFD_CLOEXEC, 0));
-  if (!copy) return errno == EBADF ? E_INVALIDARG : ResultOfErrno(errno);
-  return OpenRoot(std::move(copy), mode, root);
+  struct stat status {};
+  if (fstat(descriptor, &status) != 0) return errno == EBADF ? E_INVALIDARG : ResultOfErrno(errno);
+  if (const HRESULT hr = CheckRootFile(status, mode); FAILED(hr)) return hr;
+  SharedReaders& readers = ReadersOfDescriptors();
+  const SharedReaders::Key key = SharedReaders::KeyOf(descriptor, status);
+  std::shared_ptr<CompoundFile> file = readers.Find(key);
+  if (!file) {
+    // A descriptor of our own, so that the caller's stays theirs.
+    UniqueFd copy(fcntl(descriptor, F_DUPFD_CLOEXEC, 0));
+    if (!copy) return errno == EBADF ? E_INVALIDARG : ResultOfErrno(errno);
+    if (const HRESULT hr = OpenReader(std::move(copy), status, file); FAILED(hr)) return hr;
+    file = readers.Keep(key, std::move(file));
+  }
+  root = RootOf(std::move(file));
+  return S_OK;
 }
 
 namespace {

@@ -942,6 +942,86 @@ TEST(CompoundFileTest, OpensWithoutAnAccountAndNotWhenItsFirstChargeIsRefused) {
   EXPECT_EQ(file, nullptr);
 }
 
+// Reads the stream `name` of `root` whole, in steps of `step` bytes; empty
+// when it cannot be read.
+std::vector<std::uint8_t> ReadThrough(Storage& root, const std::u16string& name, ULONG step) {
+  std::unique_ptr<StorageStream> stream;
+  if (FAILED(root.OpenStream(name.c_str(), kReadAlone, stream))) return {};
+  std::vector<std::uint8_t> content;
+  std::vector<std::uint8_t> buffer(step);
+  for (;;) {
+    ULONG delivered = 0;
+    if (FAILED(stream->Read(buffer.data(), step, &delivered))) return {};
+    if (delivered == 0) return content;
+    content.insert(content.end(), buffer.begin(), buffer.begin() + delivered);
+  }
+}
+
+// Roots opened from one descriptor under one account read through one
+// reader: threads reading through different roots at once get the right
+// bytes, the tables are charged about once however many roots read them, and
+// the charge stays while any root is open and goes back with the last, in
+// whatever order they close. Another account's roots are charged apart.
+TEST(CompoundFileTest, RootsOfOneDescriptorShareOneChargeOfTheirTables) {
+  TempDir dir;
+  std::vector<MadeEntry> sized = FlatEntries(48, TreeShape::kBalanced, 0);
+  for (std::size_t i = 1; i < sized.size(); ++i)
+    sized[i].content =
+        PatternBytes(i % 2 == 0 ? 1500 + i : 30000 + 97 * i, static_cast<unsigned>(i));
+  const fs::path path = dir.WriteFile("shared.amb", MakeCompoundFile(sized));
+  const int descriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(descriptor, 0);
+  const auto openRoot = [&](const std::shared_ptr<GateAccount>& account) {
+    const platform::TableAccountScope scope(account);
+    std::unique_ptr<Storage> root;
+    EXPECT_EQ(Hex(platform::OpenStorageDescriptor(descriptor, kReadAlone, root)), Hex(S_OK));
+    return root;
+  };
+
+  const auto alone = std::make_shared<GateAccount>();
+  std::unique_ptr<Storage> solo = openRoot(alone);
+  ASSERT_NE(solo, nullptr);
+  for (std::size_t i = 1; i < sized.size(); ++i)
+    ASSERT_EQ(ReadThrough(*solo, sized[i].name, 4096), sized[i].content);
+
+  constexpr unsigned kRoots = 8;
+  const auto shared = std::make_shared<GateAccount>();
+  std::vector<std::unique_ptr<Storage>> roots;
+  for (unsigned r = 0; r < kRoots; ++r) roots.push_back(openRoot(shared));
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (unsigned t = 0; t < kRoots; ++t) {
+    threads.emplace_back([&, t] {
+      for (std::size_t round = 0; round < sized.size() - 1; ++round) {
+        const std::size_t i = 1 + (t * 5 + round) % (sized.size() - 1);
+        if (ReadThrough(*roots[t], sized[i].name, 333 + 64 * t) != sized[i].content) ++wrong;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
+  // What one root holds, give or take the steps the charge is made in.
+  EXPECT_LE(shared->charged, alone->charged + platform::kTableChargeStep);
+  EXPECT_GT(shared->charged, 0u);
+
+  solo.reset();
+  EXPECT_EQ(alone->charged, 0u);
+  const std::uint64_t charged = shared->charged;
+  for (const unsigned r : {3u, 0u, 7u, 1u, 6u, 2u, 5u}) {
+    roots[r].reset();
+    EXPECT_EQ(shared->charged, charged) << r;
+  }
+  // A root opened while another is open shares its reader too.
+  std::unique_ptr<Storage> late = openRoot(shared);
+  EXPECT_EQ(ReadThrough(*late, sized[5].name, 4096), sized[5].content);
+  EXPECT_EQ(shared->charged, charged);
+  roots[4].reset();
+  EXPECT_EQ(shared->charged, charged);
+  late.reset();
+  EXPECT_EQ(shared->charged, 0u);
+  close(descriptor);
+}
+
 TEST(CompoundFileTest, OpensFromADescriptorAndLeavesItToTheCaller) {
   TempDir dir;
   const fs::path path =

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -135,6 +136,46 @@ TEST_F(ChargedTablesTest, ManyPackagesStayWithinASmallBudget) {
   EXPECT_TRUE(cache.Keeps(PathOf(0)));
   EXPECT_EQ(cache.Reclaim(~std::uint64_t{0}), budget->Charged());
   EXPECT_EQ(budget->Charged(), 0u);
+}
+
+// The roots of one package share its tables: many requests holding it at
+// once cost what one does, the budget's charge is what the cache holds as
+// requests end in any order, and the tables go back once no root is left.
+// While a request reads the package, its idle roots give nothing back and so
+// are kept.
+TEST_F(ChargedTablesTest, RootsOfOnePackageAreChargedOnce) {
+  const auto budget = std::make_shared<MemoryBudget>(Limits(std::uint64_t{1} << 20));
+  OpenPackageCache cache(root_);
+  cache.ChargeTablesTo(budget);
+  ASSERT_TRUE(PageReads(cache, PathOf(0)));
+  const std::uint64_t oneRoot = budget->Charged();
+  ASSERT_GT(oneRoot, 0u);
+
+  constexpr std::size_t kRequests = 16;
+  std::vector<HeldPackage> held;
+  for (std::size_t i = 0; i < kRequests; ++i) {
+    std::optional<HeldPackage> one = cache.Hold(PathOf(0));
+    ASSERT_TRUE(one);
+    std::unique_ptr<platform::StorageStream> stream;
+    ASSERT_EQ(
+        one->package->Root()->OpenStream(u"index.htm", STGM_READ | STGM_SHARE_EXCLUSIVE, stream),
+        S_OK);
+    held.push_back(std::move(*one));
+  }
+  EXPECT_EQ(budget->Charged(), oneRoot);
+  EXPECT_EQ(cache.TablesHeld(), oneRoot);
+  for (const std::size_t i : {5u, 0u, 15u, 9u, 1u, 14u, 2u, 8u, 3u, 13u, 4u, 12u, 6u, 11u, 7u}) {
+    held[i].package.reset();
+    EXPECT_EQ(cache.Reclaim(~std::uint64_t{0}), 0u) << i;
+    EXPECT_EQ(budget->Charged(), oneRoot) << i;
+    EXPECT_EQ(cache.TablesHeld(), budget->Charged()) << i;
+  }
+  held[10].package.reset();
+  EXPECT_EQ(cache.Reclaim(~std::uint64_t{0}), oneRoot);
+  EXPECT_EQ(budget->Charged(), 0u);
+  EXPECT_EQ(cache.TablesHeld(), 0u);
+  EXPECT_TRUE(PageReads(cache, PathOf(0)));
+  EXPECT_EQ(budget->Charged(), oneRoot);
 }
 
 TEST_F(ChargedTablesTest, APackageTheBudgetCannotHoldIsRefusedAsSuch) {

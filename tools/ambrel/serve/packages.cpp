@@ -31,13 +31,16 @@ void TableRefusalWatch::Note(MemoryRefusal refusal) {
   if (tWatch != nullptr && tWatch->refusal_ == MemoryRefusal::kNone) tWatch->refusal_ = refusal;
 }
 
-// What one root's reader holds of its tables, charged to the budget; a root's
-// tables are one body to the budget, so that one too large for any body is
-// told from a budget that is full for now.
-class OpenPackageCache::RootTables final : public platform::TableAccount {
+// What the reader of one package holds of its tables, charged to the budget.
+// Every root of the package reads through that one reader (roots opened from
+// one descriptor share it), so the tables are charged once however many roots
+// are open, and given back as the last root goes. They are one body to the
+// budget, so that tables too large for any body are told from a budget that
+// is full for now.
+class OpenPackageCache::PackageTables final : public platform::TableAccount {
  public:
-  RootTables(std::shared_ptr<MemoryBudget> budget,
-             std::shared_ptr<std::atomic<std::uint64_t>> cacheHeld)
+  PackageTables(std::shared_ptr<MemoryBudget> budget,
+                std::shared_ptr<std::atomic<std::uint64_t>> cacheHeld)
       : budget_(std::move(budget)), cacheHeld_(std::move(cacheHeld)) {}
 
   bool TryCharge(std::uint64_t bytes) override {
@@ -65,10 +68,9 @@ class OpenPackageCache::RootTables final : public platform::TableAccount {
   std::atomic<std::uint64_t> held_ = 0;
 };
 
-// A root with the account of its tables, which it outlives: the reader gives
-// its charge back as the root goes.
+// A root: what one request reads the package through. The reader it shares
+// keeps the account it charges alive, and gives its charge back as it goes.
 struct OpenPackageCache::Root {
-  std::shared_ptr<RootTables> tables;
   std::unique_ptr<platform::Storage> storage;
 };
 
@@ -76,14 +78,15 @@ struct OpenPackageCache::Entry {
   FileVersion identity;
   platform::UniqueFd file;
   PackageSettings settings;
-  std::shared_ptr<MemoryBudget> budget;
-  std::shared_ptr<std::atomic<std::uint64_t>> tablesHeld;
+  std::shared_ptr<PackageTables> tables;
   std::mutex idleMutex;
   std::vector<Root> idleRoots;  // the most recently given back last
+  std::size_t leased = 0;       // roots that requests read through now
 
   Root TakeRoot() {
     {
       const std::lock_guard lock(idleMutex);
+      ++leased;
       if (!idleRoots.empty()) {
         Root root = std::move(idleRoots.back());
         idleRoots.pop_back();
@@ -91,27 +94,28 @@ struct OpenPackageCache::Entry {
       }
     }
     Root root;
-    root.tables = std::make_shared<RootTables>(budget, tablesHeld);
-    const platform::TableAccountScope charged(root.tables);
+    const platform::TableAccountScope charged(tables);
     if (FAILED(platform::OpenStorageDescriptor(file.Get(), kSharedRead, root.storage))) {
+      const std::lock_guard lock(idleMutex);
+      --leased;
       throw OpenFailure{};
     }
     return root;
   }
   void GiveBack(Root root, std::size_t maxIdle) {
     const std::lock_guard lock(idleMutex);
+    --leased;
     if (idleRoots.size() < maxIdle) idleRoots.push_back(std::move(root));
   }
-  // The idle roots that are the oldest, until their tables hold `wanted`.
-  void TakeIdle(std::uint64_t wanted, std::uint64_t& taken, std::vector<Root>& out) {
+  // The idle roots, when letting them go gives the package's tables back:
+  // while a request reads through another root of the package, the reader
+  // they share stays, and so do they.
+  void TakeIdle(std::uint64_t& taken, std::vector<Root>& out) {
     const std::lock_guard lock(idleMutex);
-    std::size_t kept = 0;
-    while (kept < idleRoots.size() && taken < wanted) {
-      taken += idleRoots[kept].tables->Held();
-      out.push_back(std::move(idleRoots[kept]));
-      ++kept;
-    }
-    idleRoots.erase(idleRoots.begin(), idleRoots.begin() + static_cast<std::ptrdiff_t>(kept));
+    if (leased != 0 || idleRoots.empty()) return;
+    taken += tables->Held();
+    std::move(idleRoots.begin(), idleRoots.end(), std::back_inserter(out));
+    idleRoots.clear();
   }
 };
 
@@ -155,7 +159,7 @@ std::uint64_t OpenPackageCache::Reclaim(std::uint64_t wanted) {
     const std::lock_guard lock(mutex_);
     for (auto it = std::make_reverse_iterator(entries_.end());
          it != std::make_reverse_iterator(entries_.begin()) && taken < wanted; ++it) {
-      it->second->TakeIdle(wanted, taken, going);
+      it->second->TakeIdle(taken, going);
     }
   }
   // Let go without the cache's lock: each reader gives its charge back.
@@ -220,8 +224,7 @@ std::shared_ptr<OpenPackageCache::Entry> OpenPackageCache::OpenEntry(
   auto entry = std::make_shared<Entry>();
   entry->file = std::move(file);
   entry->identity = identity;
-  entry->budget = std::move(budget);
-  entry->tablesHeld = tablesHeld_;
+  entry->tables = std::make_shared<PackageTables>(std::move(budget), tablesHeld_);
   Root root = entry->TakeRoot();
   LoadSettings(entry->settings, *root.storage);
   entry->GiveBack(std::move(root), maxIdleRoots_);

@@ -4,13 +4,15 @@
 // afresh. Requests for one package share the descriptor and never wait for
 // each other; each reads through a root of its own.
 //
-// Each root's tables (what the reader keeps of the package's allocation
-// tables and directory, see platform/common/compound_file.h) are charged to
-// the server's memory budget when one is given: when the budget is full the
-// idle roots go first, least recently used package first, and a read whose
-// tables still cannot grow fails, the refusal noted for the request
-// (TableRefusalWatch) so that it is answered 503, or 507 when one root's
-// tables alone pass what one body may hold.
+// The roots of one package share one reader, and with it the package's
+// tables (what the reader keeps of the allocation tables and directory, see
+// platform/common/compound_file.h): they are parsed, held and charged to the
+// server's memory budget (when one is given) once, whatever the number of
+// roots. When the budget is full the idle roots of packages no request reads
+// go first, least recently used package first, and a read whose tables still
+// cannot grow fails, the refusal noted for the request (TableRefusalWatch) so
+// that it is answered 503, or 507 when one package's tables alone pass what
+// one body may hold.
 #pragma once
 
 #include <sys/types.h>
@@ -96,7 +98,7 @@ class OpenPackageCache final {
  private:
   struct Entry;
   struct Root;
-  class RootTables;
+  class PackageTables;
   class Lease;
 
   std::shared_ptr<Entry> EntryFor(const std::string& path);
