@@ -29,8 +29,7 @@ void ServeRequest(RequestRun& run, const Request& request,
   if (!opened && !FileExists(filePath)) throw ErrorPage::kFileNotFound;
 
   if (url.isPackage) {
-    NarrowBuffer queryPassword(256);
-    queryPassword.AssignWide(url.queryPassword.c_str());
+    const NarrowBuffer queryPassword = QueryPasswordForAccess(url.queryPassword.c_str());
     ServePackageStream(run, filePath, queryPassword.Text(), std::move(openedPackage));
   } else if (!ServePlainFile(run, filePath)) {
     throw ErrorPage::kFileReadFailed;

@@ -49,6 +49,12 @@ PackageLock::PackageLock(const char* packagePath)
 
 PackageLock::~PackageLock() { mutex_.Unlock(); }
 
+NarrowBuffer QueryPasswordForAccess(const char16_t* queryPassword) {
+  NarrowBuffer password(256);
+  password.AssignWide(queryPassword);
+  return password;
+}
+
 PackageAccess CheckPackageAccess(RequestPolicy& policy, const char* packagePath,
                                  const char* queryPassword, std::u16string_view innerPath,
                                  std::unique_ptr<OpenedPackage> opened) {

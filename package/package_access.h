@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "codec/text_buffer.h"
 #include "platform/mutex.h"
 #include "platform/named_mutex.h"
 
@@ -82,6 +83,10 @@ struct PackageAccess {
 PackageAccess CheckPackageAccess(RequestPolicy& policy, const char* packagePath,
                                  const char* queryPassword, std::u16string_view innerPath,
                                  std::unique_ptr<OpenedPackage> opened = nullptr);
+
+// A URL's password as CheckPackageAccess takes it: in the narrow code page,
+// cut at 255 units, as the request core has always read it.
+NarrowBuffer QueryPasswordForAccess(const char16_t* queryPassword);
 
 // Opens the package under its lock, reads its settings and closes it again;
 // raises a PackageRefusal when the storage or its settings cannot be opened.

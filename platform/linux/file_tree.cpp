@@ -201,6 +201,20 @@ struct FolderBeneath::State {
     parent.fd = parent.walked.Get();
     return parent;
   }
+
+  // Opens `relative` for reading, into `file` (invalid, with errno saying
+  // why, when the open itself failed, for ReadCheckedFile to report); false,
+  // with `error`, when a folder on the way cannot be walked.
+  bool OpenForReading(const fs::path& relative, UniqueFd& file, std::string& error) const {
+    std::string name;
+    const ParentFolder parent = Parent(relative, name);
+    if (!parent) {
+      error = ErrorText();
+      return false;
+    }
+    file = UniqueFd{openat(parent.fd, name.c_str(), kReadFlags)};
+    return true;
+  }
 };
 
 std::unique_ptr<FolderBeneath> FolderBeneath::Open(const fs::path& root, std::string& error) {
@@ -347,27 +361,17 @@ void FolderBeneath::Remove(const fs::path& relative) {
 
 bool FolderBeneath::ReadFile(const fs::path& relative, std::vector<std::uint8_t>& bytes,
                              std::string& error, const std::optional<FileIdentity>& expected) {
-  std::string name;
-  const ParentFolder parent = state_->Parent(relative, name);
-  if (!parent) {
-    error = ErrorText();
-    return false;
-  }
-  return ReadCheckedFile(UniqueFd{openat(parent.fd, name.c_str(), kReadFlags)}, bytes, error,
-                         expected);
+  UniqueFd file;
+  return state_->OpenForReading(relative, file, error) &&
+         ReadCheckedFile(std::move(file), bytes, error, expected);
 }
 
 bool FolderBeneath::ReadFileInPieces(const fs::path& relative, std::size_t pieceBytes,
                                      const FilePieces& consume, std::string& error,
                                      const std::optional<FileIdentity>& expected) {
-  std::string name;
-  const ParentFolder parent = state_->Parent(relative, name);
-  if (!parent) {
-    error = ErrorText();
-    return false;
-  }
-  return ReadCheckedFile(UniqueFd{openat(parent.fd, name.c_str(), kReadFlags)}, pieceBytes, consume,
-                         error, expected);
+  UniqueFd file;
+  return state_->OpenForReading(relative, file, error) &&
+         ReadCheckedFile(std::move(file), pieceBytes, consume, error, expected);
 }
 
 bool FolderBeneath::Exists(const fs::path& relative) {

@@ -12,6 +12,7 @@
 
 #include "package/package_writer.h"
 #include "tests/serve/serve_process.h"
+#include "tests/support/package_settings.h"
 #include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -37,12 +38,7 @@ std::string LargeName(int i) { return "large" + std::to_string(i) + ".bin"; }
 void WritePackage(const fs::path& path, const std::u16string& password,
                   const std::vector<std::pair<std::u16string, std::string>>& small,
                   const std::vector<std::pair<std::u16string, std::string>>& large) {
-  PackageWriterSettings settings;
-  settings.settings.versionText = u"1.9";
-  settings.settings.startFile = u"index.htm";
-  settings.settings.passwordRequired = !password.empty();
-  settings.settings.password = password;
-  PackageWriter writer(path.u16string().c_str(), settings);
+  PackageWriter writer(path.u16string().c_str(), TestPackageSettings(u"index.htm", password));
   for (const auto& [inner, text] : small) {
     ASSERT_EQ(writer.AddStream(inner, Bytes(text), StreamEncoding::Both), S_OK);
   }

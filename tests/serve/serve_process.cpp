@@ -25,6 +25,7 @@
 #include <tuple>
 
 #include "package/package_writer.h"
+#include "tests/support/package_settings.h"
 #include "tests/support/temp_dir.h"
 
 extern char** environ;
@@ -221,12 +222,7 @@ ChildProcess::~ChildProcess() {
 void WriteServedPackage(const std::filesystem::path& path, const std::u16string& startFile,
                         const std::vector<std::pair<std::u16string, std::string>>& streams,
                         const std::u16string& password) {
-  PackageWriterSettings settings;
-  settings.settings.versionText = u"1.9";
-  settings.settings.startFile = startFile;
-  settings.settings.passwordRequired = !password.empty();
-  settings.settings.password = password;
-  PackageWriter writer(path.u16string().c_str(), settings);
+  PackageWriter writer(path.u16string().c_str(), TestPackageSettings(startFile, password));
   for (const auto& [inner, text] : streams) {
     ASSERT_EQ(writer.AddStream(inner, Bytes(text), StreamEncoding::Both), S_OK);
   }

@@ -27,7 +27,6 @@
 #include <thread>
 #include <vector>
 
-#include "package/package_writer.h"
 #include "tests/serve/serve_checks.h"
 #include "tests/serve/serve_process.h"
 #include "tests/support/compound_file_bytes.h"
@@ -50,20 +49,11 @@ std::string NoiseOf(std::uint32_t seed, std::size_t size) {
   return bytes;
 }
 
-void WritePackage(const fs::path& path,
-                  const std::vector<std::pair<std::u16string, std::string>>& streams,
+// A package of `streams` beside a small start page, each both encoded.
+void WritePackage(const fs::path& path, std::vector<std::pair<std::u16string, std::string>> streams,
                   const std::u16string& password = u"") {
-  PackageWriterSettings settings;
-  settings.settings.versionText = u"1.9";
-  settings.settings.startFile = u"index.htm";
-  settings.settings.passwordRequired = !password.empty();
-  settings.settings.password = password;
-  PackageWriter writer(path.u16string().c_str(), settings);
-  ASSERT_EQ(writer.AddStream(u"index.htm", Bytes("<p>small</p>"), StreamEncoding::Both), S_OK);
-  for (const auto& [name, text] : streams) {
-    ASSERT_EQ(writer.AddStream(name, Bytes(text), StreamEncoding::Both), S_OK);
-  }
-  ASSERT_EQ(writer.Commit(), S_OK);
+  streams.insert(streams.begin(), {u"index.htm", "<p>small</p>"});
+  WriteServedPackage(path, u"index.htm", streams, password);
 }
 
 // Ends the chain of sectors of stream `name` after `keptSectors`, as a

@@ -62,9 +62,7 @@ int SessionRequestPolicy::AnswerFromSession(const char* expectedPassword) {
 }
 
 NarrowBuffer AccessCheckPassword(const std::string& queryPassword) {
-  NarrowBuffer password(256);
-  password.AssignWide(Text16FromUtf8(queryPassword).c_str());
-  return password;
+  return QueryPasswordForAccess(Text16FromUtf8(queryPassword).c_str());
 }
 
 bool PasswordLetsThrough(SessionRequestPolicy& policy, const std::string& packagePath,
